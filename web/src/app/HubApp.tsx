@@ -1,0 +1,3 @@
+export function HubApp() {
+  return <div className="shell plain" />;
+}
