@@ -1,3 +1,156 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { DownloadsProvider } from "../features/downloads/DownloadsProvider";
+import { DownloadsView } from "../features/downloads/DownloadsView";
+import { ProductsView } from "../features/library/ProductsView";
+import { PreferencesDialog, type ShownProfile } from "../features/preferences/PreferencesDialog";
+import { SignInScreen } from "../features/sign-in/SignInScreen";
+import { HubVersion } from "../features/status/HubVersion";
+import { Sidebar, type View } from "../features/status/Sidebar";
+import { appVersion, hubApi, toHubError } from "../shared/hubApi";
+import type { Account, Profile, ResolvedSettings } from "../shared/types";
+import { useTheme } from "./useTheme";
+
+export type SignInState = "checking" | "signed-in" | "signed-out";
+
+export const CHECKING_TEXT = "Checking your account…";
+export const OFFLINE_NOTICE =
+  "Could not check your account — you appear to be offline. Sign in once you are connected.";
+export const SESSION_ENDED_NOTICE = "Your session has ended. Please sign in again.";
+
 export function HubApp() {
-  return <div className="shell plain" />;
+  const [signInState, setSignInState] = useState<SignInState>("checking");
+  const [account, setAccount] = useState<Account | null>(null);
+  const [profile, setProfile] = useState<Profile | null>(null);
+  const [settings, setSettings] = useState<ResolvedSettings | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [version, setVersion] = useState("");
+  const [view, setView] = useState<View>("products");
+  const [preferencesOpen, setPreferencesOpen] = useState(false);
+  // Counts entries into the signed-in state, so that a profile answer meant
+  // for an earlier session can be told apart from the current one.
+  const [session, setSession] = useState(0);
+  const started = useRef(false);
+
+  useTheme(settings);
+
+  useEffect(() => {
+    // Strict mode runs mount effects twice in development; the requests must not be sent twice.
+    if (started.current) return;
+    started.current = true;
+    appVersion().then(
+      (text) => setVersion(typeof text === "string" ? text : ""),
+      () => setVersion(""),
+    );
+    hubApi.getSettings().then(setSettings, () => setSettings(null));
+    hubApi.restoreSession().then(
+      (restored) => {
+        if (restored) {
+          setAccount(restored);
+          setSession((n) => n + 1);
+          setSignInState("signed-in");
+        } else {
+          setSignInState("signed-out");
+        }
+      },
+      (reason) => {
+        const error = toHubError(reason);
+        setNotice(error.kind === "offline" ? OFFLINE_NOTICE : error.message);
+        setSignInState("signed-out");
+      },
+    );
+  }, []);
+
+  useEffect(() => {
+    if (signInState !== "signed-in") {
+      setProfile(null);
+      return;
+    }
+    // An answer that arrives after this session has ended, or after another
+    // sign-in, belongs to someone else's window and is dropped.
+    let current = true;
+    hubApi.profile().then(
+      (answer) => {
+        if (current) setProfile(answer);
+      },
+      () => {
+        if (current) setProfile(null);
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [signInState, session]);
+
+  const onSignedIn = useCallback((signedIn: Account) => {
+    setAccount(signedIn);
+    setNotice(null);
+    setView("products");
+    setSession((n) => n + 1);
+    setSignInState("signed-in");
+  }, []);
+
+  const onSessionEnded = useCallback(() => {
+    setAccount(null);
+    setPreferencesOpen(false);
+    setNotice(SESSION_ENDED_NOTICE);
+    setSignInState("signed-out");
+  }, []);
+
+  const onSignOut = useCallback(async () => {
+    try {
+      await hubApi.signOut();
+    } finally {
+      setAccount(null);
+      setProfile(null);
+      setPreferencesOpen(false);
+      setNotice(null);
+      setSignInState("signed-out");
+    }
+  }, []);
+
+  const onPreferences = useCallback(() => setPreferencesOpen(true), []);
+  const onClose = useCallback(() => setPreferencesOpen(false), []);
+
+  if (signInState !== "signed-in") {
+    return (
+      <div className="shell plain">
+        <main className="content">
+          {signInState === "checking" ? (
+            <p className="label centred">{CHECKING_TEXT}</p>
+          ) : (
+            <SignInScreen onSignedIn={onSignedIn} notice={notice} />
+          )}
+        </main>
+      </div>
+    );
+  }
+
+  const shownProfile: ShownProfile | null = profile ?? (account ? { email: account.email, full_name: null } : null);
+
+  return (
+    <DownloadsProvider onSessionEnded={onSessionEnded}>
+      <div className="shell">
+        <Sidebar view={view} onView={setView} onPreferences={onPreferences} />
+        <div className="pane">
+          <main className="content">
+            <div className="column">
+              {view === "products" ? <ProductsView onSessionEnded={onSessionEnded} /> : <DownloadsView />}
+            </div>
+          </main>
+          <footer className="statusbar">
+            <HubVersion version={version} />
+          </footer>
+        </div>
+        {preferencesOpen ? (
+          <PreferencesDialog
+            profile={shownProfile}
+            settings={settings}
+            onSettings={setSettings}
+            onClose={onClose}
+            onSignOut={onSignOut}
+          />
+        ) : null}
+      </div>
+    </DownloadsProvider>
+  );
 }
