@@ -1,0 +1,36 @@
+# `make run`: set up, build, start the development backend and the app against it.
+# `make test`: set up, build, run every test (ctest: unit, integration, platform, end to end; vitest).
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps configure build run test test-native test-web bench clean
+
+all: build
+
+deps:
+	bash scripts/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: configure
+	cmake --build $(BUILD) -j$(JOBS)
+
+run: build
+	bash scripts/run-dev.sh $(BUILD)
+
+test: build
+	$(MAKE) --no-print-directory test-web
+	$(MAKE) --no-print-directory test-native
+
+test-web:
+	cd web && npm test
+
+test-native:
+	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+bench: build
+	bash scripts/bench-startup.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD) web/dist

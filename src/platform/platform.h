@@ -1,0 +1,102 @@
+#pragma once
+
+// The narrow interfaces through which the core reaches the operating system. The core takes a
+// Platform by reference and never includes toolkit headers; src/platform/linux implements each
+// interface once, and tests pass fakes. Every method may be called from any worker thread unless
+// it says otherwise.
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+namespace hub::platform {
+
+// Reads the process environment; tests substitute their own HOME.
+class Environment {
+ public:
+  virtual ~Environment() = default;
+  virtual std::optional<std::string> get(const std::string& name) const = 0;
+};
+
+// Pushes named events with JSON payloads to the page. Never blocks the caller; a failure to
+// deliver is dropped.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+};
+
+// Generic-password items (service, account) of the system's secret store.
+class Keychain {
+ public:
+  virtual ~Keychain() = default;
+  // The secret, none when no item matches; the error is the store's own description.
+  virtual tl::expected<std::optional<std::string>, std::string> read(const std::string& service,
+                                                                     const std::string& account) = 0;
+  // Adds the item or replaces its secret.
+  virtual tl::expected<void, std::string> write(const std::string& service, const std::string& account,
+                                                const std::string& secret) = 0;
+  // Deletes the item; true when one was deleted, false when none matched.
+  virtual tl::expected<bool, std::string> remove(const std::string& service, const std::string& account) = 0;
+};
+
+// The native folder chooser. Blocks the calling worker until the user picks or cancels.
+class FolderPicker {
+ public:
+  virtual ~FolderPicker() = default;
+  struct Picked {
+    // A local path, or none when the picked item has no local path (the error text says why).
+    tl::expected<std::filesystem::path, std::string> path;
+  };
+  // None when the user cancelled.
+  virtual std::optional<Picked> pick_folder(const std::string& title) = 0;
+};
+
+// Hands URLs and files to the desktop.
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // Opens an https URL in the default browser; the error is the opener's own text.
+  virtual tl::expected<void, std::string> open_url(const std::string& url) = 0;
+  // Shows a file or folder, selected, in the file manager.
+  virtual tl::expected<void, std::string> reveal(const std::filesystem::path& path) = 0;
+};
+
+// Where the external tools live: the macOS system paths in a macOS build, the project's
+// stand-ins in the Linux build, scripted fakes in tests.
+struct ToolPaths {
+  std::filesystem::path spctl;
+  std::filesystem::path pkgutil;
+  std::filesystem::path codesign;
+  std::filesystem::path plistbuddy;
+  std::filesystem::path cp;
+
+  static ToolPaths in_directory(const std::filesystem::path& dir);
+  static ToolPaths for_this_build();
+};
+
+// The application itself, as far as the core asks anything of it.
+class AppControl {
+ public:
+  virtual ~AppControl() = default;
+  // Starts the application anew (after a self-update); does not return on success.
+  virtual void restart() = 0;
+};
+
+// Everything the core needs of the platform. The referenced objects outlive every command.
+struct Platform {
+  Environment& env;
+  EventSink& events;
+  Keychain& keychain;
+  FolderPicker& picker;
+  Opener& opener;
+  AppControl& app;
+  ToolPaths tools;
+};
+
+}  // namespace hub::platform

@@ -1,0 +1,38 @@
+#pragma once
+
+// Atomic replacement of a file the Hub owns: the contents go to a temporary file beside the
+// target, which is then renamed over it, so a reader sees the old file or the new one, never a
+// torn one. The temporary name is the target's with its extension replaced by
+// "<ext>.<pid>.tmp" (settings.json -> settings.json.<pid>.tmp): every write of one process to one
+// target uses the same temporary file, so callers that may write the same target from several
+// threads must serialise those writes. A failed write leaves the temporary file; a failed rename
+// removes it. No flush to stable storage is requested.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+namespace hub::support {
+
+enum class AtomicStep { write, rename };
+
+struct AtomicWriteError {
+  AtomicStep step;
+  std::string detail;  // the system's description of the error
+};
+
+std::filesystem::path temporary_name_for(const std::filesystem::path& target);
+
+// Writes `contents` to `target` atomically. `mode` sets the permission bits of the new file
+// (0644 minus the umask when not given).
+tl::expected<void, AtomicWriteError> write_atomic(const std::filesystem::path& target, std::string_view contents,
+                                                  std::optional<mode_t> mode = std::nullopt);
+
+// Reads a whole file; the error is the system's description.
+tl::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace hub::support

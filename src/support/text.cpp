@@ -1,0 +1,75 @@
+#include "support/text.h"
+
+#include <cctype>
+
+namespace hub::support {
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0;
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  while (i < n) {
+    unsigned char c = p[i];
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07;
+    } else {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    size_t j = 1;
+    for (; j < len && i + j < n && (p[i + j] & 0xC0) == 0x80; ++j) cp = (cp << 6) | (p[i + j] & 0x3F);
+    bool valid = j == len && !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) &&
+                 !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (valid) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      // Replace the maximal invalid prefix, then resynchronise on the next byte.
+      out.append(kReplacement);
+      i += j == 0 ? 1 : j;
+    }
+  }
+  return out;
+}
+
+std::string strip_query(std::string_view url) {
+  size_t cut = url.find_first_of("?#");
+  return std::string(url.substr(0, cut));
+}
+
+std::string redact_urls(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t a = text.find("http://", i);
+    size_t b = text.find("https://", i);
+    size_t start = std::min(a, b);
+    if (start == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, start - i));
+    size_t end = start;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != ')' &&
+           text[end] != '"' && text[end] != '\'')
+      ++end;
+    out.append(strip_query(text.substr(start, end - start)));
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace hub::support

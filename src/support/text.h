@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace hub::support {
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// `url` without its query and fragment; pre-signed addresses carry their secret there.
+std::string strip_query(std::string_view url);
+
+// Every http(s) address inside a free text loses its query and fragment.
+std::string redact_urls(std::string_view text);
+
+}  // namespace hub::support
