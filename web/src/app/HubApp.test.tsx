@@ -1,0 +1,172 @@
+import { StrictMode } from "react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import { deferred, installFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import type { Account, Profile, ResolvedSettings } from "../shared/types";
+import { HubApp, OFFLINE_NOTICE } from "./HubApp";
+
+let bridge: FakeBridge;
+afterEach(() => {
+  bridge?.remove();
+  document.documentElement.removeAttribute("data-theme");
+});
+
+const ada: Account = { id: "u1", email: "ada.lovelace@example.com", email_confirmed: true };
+const bob: Account = { id: "u2", email: "bob@example.com", email_confirmed: true };
+const settings = (theme: ResolvedSettings["theme"]): ResolvedSettings => ({
+  theme,
+  download_dir: "/cache/staging",
+  plugin_dir: "/home/u/Library/Audio/Plug-Ins/VST3",
+  content_dir: "/home/u/Library/Application Support/KAVRO Labs/Content",
+  locations_are_default: true,
+});
+
+async function mount() {
+  await act(async () => {
+    render(
+      <StrictMode>
+        <HubApp />
+      </StrictMode>,
+    );
+  });
+}
+
+async function openPreferences() {
+  await act(async () => fireEvent.click(screen.getByRole("button", { name: "Preferences" })));
+  return screen.getByRole("dialog", { name: "Preferences" });
+}
+
+describe("start-up", () => {
+  it("sends each start-up request once, even under strict mode, and opens on the library", async () => {
+    bridge = installFakeBridge({
+      "plugin:app|version": () => "0.1.11",
+      get_settings: () => settings("light"),
+      restore_session: () => ada,
+      profile: () => ({ email: ada.email, full_name: "Ada Lovelace" }),
+    });
+    await mount();
+    for (const cmd of ["plugin:app|version", "get_settings", "restore_session", "profile"]) {
+      expect(bridge.callsOf(cmd)).toHaveLength(1);
+    }
+    expect(screen.getByRole("heading", { name: "My Products" })).toBeTruthy();
+    expect(screen.getByText("KAVRO Hub 0.1.11")).toBeTruthy();
+    expect(document.documentElement.getAttribute("data-theme")).toBe("light");
+  });
+
+  it.each([
+    ["nothing to restore", () => null, null],
+    ["offline", () => Promise.reject({ kind: "offline", message: "Could not reach KAVRO Labs." }), OFFLINE_NOTICE],
+    [
+      "an unreadable keychain",
+      () => Promise.reject({ kind: "keychain", message: "Could not use the system keychain: locked" }),
+      "Could not use the system keychain: locked",
+    ],
+  ])("shows the sign-in screen after %s", async (_case, restore, notice) => {
+    bridge = installFakeBridge({ restore_session: restore });
+    await mount();
+    expect(screen.getByRole("heading", { name: "Sign in" })).toBeTruthy();
+    expect(screen.queryByRole("status")?.textContent ?? null).toBe(notice);
+  });
+
+  it("shows the check until the session restore answers, whatever else arrives first", async () => {
+    const restore = deferred<Account | null>();
+    bridge = installFakeBridge({ restore_session: () => restore.promise, get_settings: () => settings("dark") });
+    await mount();
+    expect(screen.getByText("Checking your account…")).toBeTruthy();
+    await act(async () => restore.resolve(null));
+    expect(screen.queryByText("Checking your account…")).toBeNull();
+  });
+});
+
+describe("signed-in layout", () => {
+  it("drops a profile answer that arrives after sign-out and another sign-in", async () => {
+    const adaProfile = deferred<Profile>();
+    const bobProfile = deferred<Profile>();
+    const profiles = [adaProfile.promise, bobProfile.promise];
+    bridge = installFakeBridge({
+      restore_session: () => ada,
+      profile: () => profiles.shift(),
+      sign_out: () => null,
+      sign_in: () => bob,
+    });
+    await mount();
+    await act(async () => fireEvent.click(within(await openPreferences()).getByRole("button", { name: "Log out" })));
+    expect(screen.getByRole("heading", { name: "Sign in" })).toBeTruthy();
+    expect(screen.queryByRole("status")).toBeNull();
+
+    fireEvent.change(screen.getByLabelText("Email"), { target: { value: bob.email } });
+    fireEvent.change(screen.getByLabelText("Password"), { target: { value: "pw" } });
+    await act(async () => fireEvent.submit(screen.getByLabelText("Email").closest("form")!));
+    await act(async () => adaProfile.resolve({ email: ada.email, full_name: "Ada Lovelace" }));
+
+    const dialog = await openPreferences();
+    expect(within(dialog).queryByText("Ada Lovelace")).toBeNull();
+    expect(within(dialog).getByText("No name set")).toBeTruthy();
+    expect(within(dialog).getAllByText(bob.email)).toHaveLength(2);
+    await act(async () => bobProfile.resolve({ email: bob.email, full_name: "Bob Stone" }));
+    expect(within(dialog).getByText("Bob Stone")).toBeTruthy();
+  });
+
+  it("applies a chosen theme when the answer arrives, and closes the dialog by Escape and by the dimmed area only", async () => {
+    bridge = installFakeBridge({
+      restore_session: () => ada,
+      get_settings: () => settings("system"),
+      profile: () => Promise.reject({ kind: "session_expired", message: "Your session has ended. Please sign in again." }),
+      set_theme: (args) => settings(args.theme as ResolvedSettings["theme"]),
+    });
+    await mount();
+    let dialog = await openPreferences();
+    // A failed profile never signs out; the account's address stands in for it.
+    expect(within(dialog).getAllByText(ada.email)).toHaveLength(2);
+    expect(within(dialog).getByText("AL")).toBeTruthy();
+
+    fireEvent.click(within(dialog).getByRole("button", { name: "General" }));
+    expect(within(dialog).getByRole("radio", { name: /System/ }).getAttribute("aria-checked")).toBe("true");
+    await act(async () => fireEvent.click(within(dialog).getByRole("radio", { name: /Light/ })));
+    expect(bridge.callsOf("set_theme")[0].args).toEqual({ theme: "light" });
+    expect(document.documentElement.getAttribute("data-theme")).toBe("light");
+    expect(within(dialog).getByRole("radio", { name: /Light/ }).getAttribute("aria-checked")).toBe("true");
+
+    fireEvent.click(dialog.querySelector(".modal")!);
+    expect(screen.queryByRole("dialog")).not.toBeNull();
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+
+    dialog = await openPreferences();
+    expect(within(dialog).getByRole("button", { name: "My Account" }).getAttribute("aria-current")).toBe("page");
+    fireEvent.click(dialog);
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("shows a failed folder choice in every pane until the next command starts", async () => {
+    const changed = { ...settings("dark"), plugin_dir: "/Volumes/Big/VST3", locations_are_default: false };
+    const answers: Array<() => unknown> = [
+      () => Promise.reject({ kind: "internal", message: "Something went wrong: /ro is not writable: denied" }),
+      () => changed,
+    ];
+    bridge = installFakeBridge({
+      restore_session: () => ada,
+      profile: () => ({ email: ada.email, full_name: null }),
+      choose_location: () => answers.shift()!(),
+      set_theme: () => settings("dark"),
+    });
+    await mount();
+    const dialog = await openPreferences();
+    fireEvent.click(within(dialog).getByRole("button", { name: "File management" }));
+    // The start-up settings read was refused, so there is nothing to show yet.
+    expect(within(dialog).getAllByText("—")).toHaveLength(3);
+    expect(within(dialog).queryByText("Already the defaults.")).toBeNull();
+
+    await act(async () => fireEvent.click(within(dialog).getAllByRole("button", { name: "Change…" })[1]));
+    fireEvent.click(within(dialog).getByRole("button", { name: "General" }));
+    expect(within(dialog).getByRole("alert").textContent).toBe("Something went wrong: /ro is not writable: denied");
+    await act(async () => fireEvent.click(within(dialog).getByRole("radio", { name: /Dark/ })));
+    expect(within(dialog).queryByRole("alert")).toBeNull();
+
+    fireEvent.click(within(dialog).getByRole("button", { name: "File management" }));
+    await act(async () => fireEvent.click(within(dialog).getAllByRole("button", { name: "Change…" })[1]));
+    expect(bridge.callsOf("choose_location").map((c) => c.args)).toEqual([{ location: "plugin" }, { location: "plugin" }]);
+    expect(within(dialog).getByText("/Volumes/Big/VST3")).toBeTruthy();
+    expect(within(dialog).getByRole<HTMLButtonElement>("button", { name: "Restore defaults" }).disabled).toBe(false);
+  });
+});

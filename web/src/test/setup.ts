@@ -1,0 +1,5 @@
+import { cleanup } from "@testing-library/react";
+import { afterEach } from "vitest";
+
+// Unmount whatever a test rendered, so the next test starts from an empty page.
+afterEach(() => cleanup());
