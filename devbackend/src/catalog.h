@@ -1,0 +1,73 @@
+#pragma once
+
+// The demo data the backend serves: accounts with their passwords, owned and pending products,
+// and the product catalogue with releases and the package file of each component.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util.h"
+
+namespace devbackend {
+
+struct Artifact {
+  std::string component;     // "plugin" or "factory_library"
+  std::string content_slug;  // what the file installs ("merlox_factory" for the factory library)
+  std::string file_name;     // name in the packages folder and in the ticket
+  std::string version;
+  std::filesystem::path path;
+  std::optional<FileDigest> digest;  // absent when the file is missing
+};
+
+struct Release {
+  std::string version;
+  std::optional<std::string> released_at;
+  std::optional<std::string> release_notes_md;
+  Json download_sizes = Json::object();  // platform name -> bytes
+};
+
+struct Product {
+  std::string slug;
+  std::string name;
+  std::string kind;
+  std::optional<Release> release;
+  std::vector<Artifact> artifacts;
+
+  // The artifact of a component that can be downloaded now: the product has a release and the
+  // file exists. Null otherwise, which the download function reports as "no_artifact".
+  const Artifact* downloadable(std::string_view component) const;
+};
+
+struct Ownership {
+  std::string product_slug;
+  std::string purchased_at;
+};
+
+struct Account {
+  std::string id;
+  std::string email;
+  std::string password;
+  std::optional<std::string> email_confirmed_at;
+  std::optional<std::string> full_name;
+  std::string created_at;
+  std::vector<Ownership> owned;
+  std::vector<std::string> pending;  // product slugs the claim turns into ownership
+};
+
+struct Catalog {
+  std::vector<Account> accounts;
+  std::vector<Product> products;
+  std::vector<std::string> missing_packages;
+
+  Account* account_by_id(std::string_view id);
+  Account* account_by_email(std::string_view email);  // e-mail compared without case
+  const Product* product(std::string_view slug) const;
+};
+
+// Reads the data file and hashes every package file it names that exists in `packages_dir`.
+Result<Catalog> load_catalog(const std::filesystem::path& data_file,
+                             const std::filesystem::path& packages_dir);
+
+}  // namespace devbackend
