@@ -1,7 +1,95 @@
 #include "app/run.h"
 
+#include <pthread.h>
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "app/access.h"
+#include "app/bridge.h"
+#include "app/dispatcher.h"
+#include "app/embedded_files.h"
+#include "app/setup.h"
+#include "app_config.h"
+#include "build_config.h"
+#include "platform/linux/linux_platform.h"
+#include "platform/linux/window_shell.h"
+#include "support/log.h"
+
 namespace hub::app {
 
-int run(int, char**) { return 0; }
+namespace {
+
+// What the shell starts with: the page's files and the access table, built once.
+struct ShellContext {
+  EmbeddedAssets assets;
+  const AccessTable* access = nullptr;
+};
+
+constexpr size_t kConfigStackSize = 8 * 1024 * 1024;
+
+void* build_context(void* out) {
+  try {
+    auto* context = static_cast<ShellContext*>(out);
+    context->assets = embedded_assets();
+    context->access = &access_table();
+    return out;
+  } catch (...) {
+    support::log_line("the generated configuration failed during its creation");
+    std::_Exit(101);
+  }
+}
+
+ShellContext build_context_on_its_own_thread() {
+  ShellContext context;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigStackSize);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context, &context);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    support::log_line(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+    std::_Exit(101);
+  }
+  pthread_setname_np(thread, "hub-config");
+  pthread_join(thread, nullptr);
+  return context;
+}
+
+bool wants_automation(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  const bool automation = build::kDevelopmentBuild && wants_automation(argc, argv);
+  ShellContext shell_context = build_context_on_its_own_thread();
+
+  platform::linux_impl::WindowShell shell(shell_context.assets, platform::linux_impl::ShellOptions{automation});
+  platform::linux_impl::ProcessEnvironment env;
+  auto desktop = platform::linux_impl::make_desktop_services();
+  platform::Platform platform{env,
+                              shell,
+                              *desktop.keychain,
+                              *desktop.picker,
+                              *desktop.opener,
+                              shell,
+                              platform::ToolPaths::for_this_build()};
+  AppContext context(platform);
+  Dispatcher dispatcher(context, build_command_table(), thread_per_task());
+  EventRegistry events;
+  Bridge bridge(dispatcher, events);
+  shell.set_bridge(&bridge, &events);
+  shell.set_setup_hook([&context]() { return setup_shell(context); });
+  return shell.run(argc > 0 ? argv[0] : "kavro-hub");
+}
 
 }  // namespace hub::app

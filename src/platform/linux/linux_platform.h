@@ -12,3 +12,54 @@ class ProcessEnvironment : public Environment {
 };
 
 }  // namespace hub::platform::linux_impl
+
+#include <memory>
+
+namespace hub::platform::linux_impl {
+
+// The desktop services of this platform, made once at start-up.
+struct DesktopServices {
+  std::unique_ptr<Keychain> keychain;
+  std::unique_ptr<FolderPicker> picker;
+  std::unique_ptr<Opener> opener;
+};
+DesktopServices make_desktop_services();
+
+}  // namespace hub::platform::linux_impl
+
+namespace hub::platform::linux_impl {
+
+// The toolkit's native folder chooser. It runs on the GTK main thread, whose loop must be running;
+// the calling worker waits until the user picks or cancels. Never call it from the main thread
+// while that thread's loop is needed for something else: it then runs the dialog modally.
+class GtkFolderPicker : public FolderPicker {
+ public:
+  std::optional<Picked> pick_folder(const std::string& title) override;
+};
+
+// Opens URLs with the desktop's default handler and reveals files through the file manager's
+// D-Bus interface (falling back to opening the enclosing folder). No shell is ever involved.
+class DesktopOpener : public Opener {
+ public:
+  tl::expected<void, std::string> open_url(const std::string& url) override;
+  tl::expected<void, std::string> reveal(const std::filesystem::path& path) override;
+};
+
+}  // namespace hub::platform::linux_impl
+
+namespace hub::platform::linux_impl {
+
+// Generic-password items in the Secret Service (the desktop's keyring) through libsecret: one
+// item per (service, account) in the default collection. There is no fallback: when no secret
+// service answers, every call fails with the service's own description, and nothing is ever
+// written to a file. Calls block on D-Bus; run them on workers.
+class SecretServiceKeychain : public Keychain {
+ public:
+  tl::expected<std::optional<std::string>, std::string> read(const std::string& service,
+                                                             const std::string& account) override;
+  tl::expected<void, std::string> write(const std::string& service, const std::string& account,
+                                        const std::string& secret) override;
+  tl::expected<bool, std::string> remove(const std::string& service, const std::string& account) override;
+};
+
+}  // namespace hub::platform::linux_impl

@@ -1,0 +1,40 @@
+#pragma once
+
+// Answers the window's requests for the page's files from the embedded table. Every request is
+// answered: a path that names no file receives the page itself. Files are decompressed anew for
+// each request; nothing is cached.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/embedded_files.h"
+
+namespace hub::app {
+
+// The origin the page is served from, and the scheme the shell registers for it.
+inline constexpr std::string_view kPageScheme = "hub";
+inline constexpr std::string_view kPageOrigin = "hub://localhost";
+
+struct ServedFile {
+  std::string key;  // the table entry that answered
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The request path after the scheme and host, e.g. "/", "/assets/x.js", "/library".
+ServedFile serve_page_file(const EmbeddedAssets& assets, std::string_view request_path);
+
+// The content-security policy sent with an HTML answer: the release policy with the bridge
+// script's hash added to script-src.
+std::string page_policy(std::string_view bridge_script_hash);
+
+// Looks a key up and decompresses it; none when missing or broken.
+std::optional<std::string> embedded_file(const EmbeddedAssets& assets, std::string_view key);
+
+std::string content_type_for(std::string_view key);
+
+}  // namespace hub::app

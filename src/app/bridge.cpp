@@ -1,0 +1,103 @@
+#include "app/bridge.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "app_config.h"
+#include "build_config.h"
+#include "support/json.h"
+
+namespace hub::app {
+
+uint32_t EventRegistry::listen(const std::string& event, uint32_t handler) {
+  std::scoped_lock lock(mutex_);
+  uint32_t id = next_id_++;
+  listeners_[event].push_back(Listener{id, handler});
+  return id;
+}
+
+void EventRegistry::unlisten(const std::string& event, uint32_t id) {
+  std::scoped_lock lock(mutex_);
+  auto it = listeners_.find(event);
+  if (it == listeners_.end()) return;
+  std::erase_if(it->second, [id](const Listener& l) { return l.id == id; });
+}
+
+std::vector<EventRegistry::Listener> EventRegistry::listeners(const std::string& event) const {
+  std::scoped_lock lock(mutex_);
+  auto it = listeners_.find(event);
+  if (it == listeners_.end()) return {};
+  return it->second;
+}
+
+std::string event_delivery_script(uint32_t handler, const std::string& event, uint32_t id, const std::string& payload_json) {
+  return fmt::format("window.__HUB_BRIDGE__&&window.__HUB_BRIDGE__.runCallback({},{{\"event\":{},\"id\":{},\"payload\":{}}});",
+                     handler, json::dump_compact(json::Json(event)), id, payload_json);
+}
+
+std::string reply_text(const Answer& answer) {
+  return fmt::format("{{\"ok\":{},\"value\":{}}}", answer.ok ? "true" : "false", answer.json);
+}
+
+namespace {
+
+Answer refuse(std::string text) { return Answer{false, json::dump_compact(json::Json(std::move(text)))}; }
+
+Answer invalid(const std::string& command, std::string_view key, std::string_view reason) {
+  return refuse(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
+}
+
+}  // namespace
+
+Answer Bridge::shell_command(const std::string& command, const Json& args) {
+  const std::string name = command.substr(command.find('|') + 1);
+  if (command == "plugin:event|listen" || command == "plugin:event|unlisten") {
+    Args reader(name, args);
+    auto event = reader.text("event");
+    if (!event) return refuse(event.error().text);
+    if (command == "plugin:event|listen") {
+      auto handler = args.is_object() && args.contains("handler") ? json::as_uint(args["handler"])
+                                                                    : tl::unexpected(std::string("missing"));
+      if (!handler || *handler > UINT32_MAX) return invalid(name, "handler", "expected a callback id");
+      uint32_t id = events_.listen(*event, static_cast<uint32_t>(*handler));
+      return Answer{true, std::to_string(id)};
+    }
+    auto id = args.is_object() && args.contains("eventId") ? json::as_uint(args["eventId"])
+                                                            : tl::unexpected(std::string("missing"));
+    if (!id || *id > UINT32_MAX) return invalid(name, "eventId", "expected an event id");
+    events_.unlisten(*event, static_cast<uint32_t>(*id));
+    return Answer{true, "null"};
+  }
+  if (command == "plugin:app|version") return Answer{true, json::dump_compact(json::Json(config::kVersion))};
+  if (command == "plugin:app|name") return Answer{true, json::dump_compact(json::Json(config::kProductName))};
+  if (command == "plugin:app|identifier") return Answer{true, json::dump_compact(json::Json(build::kAppIdentifier))};
+  if (command == "plugin:window|title") return Answer{true, json::dump_compact(json::Json(config::kMainWindow.title))};
+  if (command == "plugin:window|is_resizable") return Answer{true, config::kMainWindow.resizable ? "true" : "false"};
+  return refuse(fmt::format("Command {} not found", command));
+}
+
+void Bridge::handle(const std::string& message, const Caller& caller, std::function<void(Answer)> respond) {
+  auto parsed = json::parse_strict(message);
+  if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+    respond(refuse("invalid message from the page"));
+    return;
+  }
+  std::string command = (*parsed)["cmd"].get<std::string>();
+  Json args = parsed->contains("args") ? (*parsed)["args"] : Json::object();
+  if (auto refusal = refuse_call(access_table(), command, caller)) {
+    respond(refuse(*refusal));
+    return;
+  }
+  if (command.starts_with("plugin:")) {
+    respond(shell_command(command, args));
+    return;
+  }
+  // The dispatcher drops what it does not know; the shell refuses it in its own words.
+  std::function<void(Answer)> shared = respond;
+  if (!dispatcher_.dispatch(Invocation{command, std::move(args), std::move(respond)})) {
+    shared(refuse(fmt::format("Command {} not found", command)));
+  }
+}
+
+}  // namespace hub::app

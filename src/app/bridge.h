@@ -1,0 +1,58 @@
+#pragma once
+
+// The toolkit-independent half of the page bridge: it reads a message of the page, decides it
+// against the access table, answers the shell's own commands (event subscriptions, the version
+// query) and hands the application's commands to the dispatcher. The window shell only carries
+// messages, answers and event scripts between the web view and this class.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/access.h"
+#include "app/dispatcher.h"
+
+namespace hub::app {
+
+// The page's event subscriptions. Thread-safe.
+class EventRegistry {
+ public:
+  struct Listener {
+    uint32_t id;
+    uint32_t handler;  // the page callback to run
+  };
+  uint32_t listen(const std::string& event, uint32_t handler);
+  void unlisten(const std::string& event, uint32_t id);
+  std::vector<Listener> listeners(const std::string& event) const;
+
+ private:
+  mutable std::mutex mutex_;
+  uint32_t next_id_ = 1;
+  std::map<std::string, std::vector<Listener>, std::less<>> listeners_;
+};
+
+// The script that runs one page callback with an event object {event, id, payload}.
+std::string event_delivery_script(uint32_t handler, const std::string& event, uint32_t id, const std::string& payload_json);
+
+// The text the page-side bridge receives for an answer: {"ok":..,"value":..}.
+std::string reply_text(const Answer& answer);
+
+class Bridge {
+ public:
+  Bridge(Dispatcher& dispatcher, EventRegistry& events) : dispatcher_(dispatcher), events_(events) {}
+
+  // `message` is the page's JSON text {"cmd": ..., "args": {...}}. `respond` is called exactly
+  // once, possibly from another thread.
+  void handle(const std::string& message, const Caller& caller, std::function<void(Answer)> respond);
+
+ private:
+  Answer shell_command(const std::string& command, const Json& args);
+
+  Dispatcher& dispatcher_;
+  EventRegistry& events_;
+};
+
+}  // namespace hub::app

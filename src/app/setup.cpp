@@ -1,0 +1,27 @@
+#include "app/setup.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "app_config.h"
+#include "support/log.h"
+
+namespace hub::app {
+
+void watch_for_a_dead_ui(AppContext& context, std::chrono::milliseconds delay) {
+  std::this_thread::sleep_for(delay);
+  if (context.alive.value.load(std::memory_order_relaxed)) return;
+  support::log_hub("The interface has not loaded after six seconds.");
+  support::log_hub(fmt::format(
+      "The bundled interface failed to start \xE2\x80\x94 check the content-security policy in {}.",
+      config::kConfigFileName));
+}
+
+Result<void> setup_shell(AppContext& context) {
+  context.alive.value.store(false, std::memory_order_relaxed);
+  std::thread([&context] { watch_for_a_dead_ui(context); }).detach();
+  return {};
+}
+
+}  // namespace hub::app

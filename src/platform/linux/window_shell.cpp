@@ -1,0 +1,303 @@
+#include "platform/linux/window_shell.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+
+#include "app/asset_server.h"
+#include "app_config.h"
+#include "build_config.h"
+#include "support/json.h"
+#include "support/log.h"
+
+namespace hub::platform::linux_impl {
+
+struct WindowShell::State {
+  app::EmbeddedAssets assets;
+  ShellOptions options;
+  std::function<Result<void>()> setup_hook;
+  app::Bridge* bridge = nullptr;
+  app::EventRegistry* events = nullptr;
+
+  GtkApplication* application = nullptr;
+  WebKitWebContext* context = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool started = false;
+  int exit_status = 0;
+  std::string program;
+};
+
+namespace {
+
+constexpr const char* kMessageChannel = "hub";
+
+bool is_page_uri(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view u(uri);
+  std::string prefix = std::string(app::kPageOrigin) + "/";
+  return u.starts_with(prefix) || u == app::kPageOrigin;
+}
+
+void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* state = static_cast<WindowShell::State*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  app::ServedFile file = app::serve_page_file(state->assets, path ? path : "/");
+  GBytes* bytes = g_bytes_new(file.body.data(), file.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(file.body.size()));
+  webkit_uri_scheme_response_set_content_type(response, file.content_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : file.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// Refuses every navigation that would leave the application's own page, in any frame, and every
+// new window.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (!is_page_uri(uri) && g_strcmp0(uri, "about:blank") != 0) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;  // the default: allow
+}
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  std::string text;
+};
+
+gboolean deliver_reply(gpointer data) {
+  auto* pending = static_cast<PendingReply*>(data);
+  JSCValue* value = jsc_value_new_string(pending->js, pending->text.c_str());
+  webkit_script_message_reply_return_value(pending->reply, value);
+  g_object_unref(value);
+  return G_SOURCE_REMOVE;
+}
+
+void free_reply(gpointer data) {
+  auto* pending = static_cast<PendingReply*>(data);
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->js);
+  delete pending;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* state = static_cast<WindowShell::State*>(data);
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : g_strdup("");
+  std::string message(text);
+  g_free(text);
+  app::Caller caller{std::string(config::kMainWindow.label),
+                     state->view != nullptr && is_page_uri(webkit_web_view_get_uri(state->view))};
+  webkit_script_message_reply_ref(reply);
+  JSCContext* js = jsc_value_get_context(value);
+  g_object_ref(js);
+  auto respond = [reply, js](app::Answer answer) {
+    auto* pending = new PendingReply{reply, js, app::reply_text(answer)};
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_reply, pending, free_reply);
+  };
+  if (state->bridge == nullptr) {
+    respond(app::Answer{false, "\"the application is not ready\""});
+    return TRUE;
+  }
+  state->bridge->handle(message, caller, std::move(respond));
+  return TRUE;
+}
+
+WebKitWebView* make_view(WindowShell::State* state) {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  std::string bridge_source(state->assets.bridge_script);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageChannel, nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::hub", G_CALLBACK(on_script_message), state);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state->context,
+                                            "user-content-manager", ucm, "is-controlled-by-automation",
+                                            state->options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, build::kDevelopmentBuild);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_zoom_text_only(settings, FALSE);
+  if (g_getenv("HUB_PAGE_CONSOLE") != nullptr) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), state);
+  return view;
+}
+
+void raise_main_window(WindowShell::State* state) {
+  if (state->window == nullptr) return;
+  gtk_window_deiconify(GTK_WINDOW(state->window));
+  gtk_widget_show(state->window);
+  gtk_window_present(GTK_WINDOW(state->window));
+}
+
+void on_window_destroyed(GtkWidget*, gpointer data) {
+  auto* state = static_cast<WindowShell::State*>(data);
+  state->window = nullptr;
+  state->view = nullptr;
+}
+
+void create_main_window(WindowShell::State* state) {
+  const auto& w = config::kMainWindow;
+  state->window = gtk_application_window_new(state->application);
+  gtk_window_set_title(GTK_WINDOW(state->window), std::string(w.title).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(state->window), static_cast<int>(w.width), static_cast<int>(w.height));
+  gtk_window_set_resizable(GTK_WINDOW(state->window), w.resizable ? TRUE : FALSE);
+  gtk_window_set_decorated(GTK_WINDOW(state->window), w.decorations ? TRUE : FALSE);
+  gtk_window_set_deletable(GTK_WINDOW(state->window), w.closable ? TRUE : FALSE);
+  state->view = make_view(state);
+  gtk_container_add(GTK_CONTAINER(state->window), GTK_WIDGET(state->view));
+  g_signal_connect(state->window, "destroy", G_CALLBACK(on_window_destroyed), state);
+  g_signal_connect_swapped(state->view, "close", G_CALLBACK(gtk_widget_destroy), state->window);
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  auto* state = static_cast<WindowShell::State*>(data);
+  if (state->view == nullptr) {
+    create_main_window(state);
+    std::string start = std::string(app::kPageOrigin) + "/index.html";
+    webkit_web_view_load_uri(state->view, start.c_str());
+    gtk_widget_show_all(state->window);
+  }
+  return state->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "kavro-hub");
+  webkit_application_info_set_version(info, config::kParsedVersion.major, config::kParsedVersion.minor,
+                                      config::kParsedVersion.patch);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+
+void on_activate(GApplication*, gpointer data) {
+  auto* state = static_cast<WindowShell::State*>(data);
+  if (state->started) {
+    // A second launch was handed over to this instance.
+    raise_main_window(state);
+    return;
+  }
+  state->started = true;
+
+  state->context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(state->context, std::string(app::kPageScheme).c_str(), serve_scheme_request,
+                                         state, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(state->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(app::kPageScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(app::kPageScheme).c_str());
+  if (state->options.automation) {
+    webkit_web_context_set_automation_allowed(state->context, TRUE);
+    g_signal_connect(state->context, "automation-started", G_CALLBACK(on_automation_started), state);
+  }
+
+  create_main_window(state);
+  if (state->setup_hook) {
+    Result<void> setup = state->setup_hook();
+    if (!setup) {
+      support::log_line(fmt::format("error while running the application: setup failed: {}", setup.error().message()));
+      state->exit_status = 101;
+      g_application_quit(G_APPLICATION(state->application));
+      return;
+    }
+  }
+  std::string start = std::string(app::kPageOrigin) + "/index.html";
+  webkit_web_view_load_uri(state->view, start.c_str());
+  gtk_widget_show_all(state->window);
+}
+
+struct EmitJob {
+  WindowShell::State* state;
+  std::vector<std::string> scripts;
+};
+
+gboolean run_emit(gpointer data) {
+  auto* job = static_cast<EmitJob*>(data);
+  if (job->state->view != nullptr) {
+    for (const auto& script : job->scripts) {
+      webkit_web_view_evaluate_javascript(job->state->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_emit(gpointer data) { delete static_cast<EmitJob*>(data); }
+
+}  // namespace
+
+WindowShell::WindowShell(app::EmbeddedAssets assets, ShellOptions options) : state_(std::make_unique<State>()) {
+  state_->assets = assets;
+  state_->options = options;
+}
+
+WindowShell::~WindowShell() {
+  if (state_->application != nullptr) g_object_unref(state_->application);
+}
+
+void WindowShell::set_setup_hook(std::function<Result<void>()> hook) { state_->setup_hook = std::move(hook); }
+
+void WindowShell::set_bridge(app::Bridge* bridge, app::EventRegistry* events) {
+  state_->bridge = bridge;
+  state_->events = events;
+}
+
+int WindowShell::run(const std::string& program) {
+  state_->program = program;
+  GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
+  if (state_->options.automation) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  state_->application = gtk_application_new(build::kAppIdentifier, flags);
+  g_signal_connect(state_->application, "activate", G_CALLBACK(on_activate), state_.get());
+  // The Hub's own options are not the toolkit's: hand it the program name alone.
+  char* argv[] = {state_->program.data(), nullptr};
+  int status = g_application_run(G_APPLICATION(state_->application), 1, argv);
+  return state_->exit_status != 0 ? state_->exit_status : status;
+}
+
+void WindowShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  if (state_->events == nullptr) return;
+  std::string name(event);
+  auto listeners = state_->events->listeners(name);
+  if (listeners.empty()) return;
+  auto* job = new EmitJob{state_.get(), {}};
+  std::string payload_json = json::dump_compact(payload);
+  for (const auto& l : listeners) job->scripts.push_back(app::event_delivery_script(l.handler, name, l.id, payload_json));
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_emit, job, free_emit);
+}
+
+void WindowShell::restart() {
+  // Start the (replaced) executable afresh in place of this process.
+  char* argv[] = {state_->program.data(), nullptr};
+  ::execv("/proc/self/exe", argv);
+  support::log_hub(fmt::format("could not restart: {}", g_strerror(errno)));
+}
+
+}  // namespace hub::platform::linux_impl

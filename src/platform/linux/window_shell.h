@@ -1,0 +1,49 @@
+#pragma once
+
+// The window shell on GTK 3 and WebKitGTK: the single-instance application, the window "main",
+// the custom scheme that serves the embedded page, the page bridge and the events pushed to the
+// page. Everything here runs on the GTK main thread except emit() and restart(), which may be
+// called from any thread and hop to the main thread themselves.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/bridge.h"
+#include "app/embedded_files.h"
+#include "error/error.h"
+#include "platform/platform.h"
+
+namespace hub::platform::linux_impl {
+
+struct ShellOptions {
+  // Lets WebKitWebDriver drive the window. Development builds only; such an instance is never
+  // the unique one, so a test run cannot hand itself over to a running app.
+  bool automation = false;
+};
+
+class WindowShell : public EventSink, public AppControl {
+ public:
+  WindowShell(app::EmbeddedAssets assets, ShellOptions options);
+  ~WindowShell() override;
+  WindowShell(const WindowShell&) = delete;
+  WindowShell& operator=(const WindowShell&) = delete;
+
+  // Called once on the main thread after the window exists and before the page loads; a failure
+  // stops start-up.
+  void set_setup_hook(std::function<Result<void>()> hook);
+  void set_bridge(app::Bridge* bridge, app::EventRegistry* events);
+
+  // Runs the event loop; returns the process's exit status.
+  int run(const std::string& program);
+
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  void restart() override;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace hub::platform::linux_impl

@@ -1,0 +1,223 @@
+// The toolkit-independent half of the window shell: serving the page, the access table and the
+// bridge's own commands.
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/access.h"
+#include "app/asset_server.h"
+#include "app/bridge.h"
+#include "app_config.h"
+#include "support/fake_platform.h"
+#include "support/temp_dir.h"
+
+namespace hub::app {
+namespace {
+
+std::string compress(const std::string& data) {
+  size_t size = BrotliEncoderMaxCompressedSize(data.size()) + 16;
+  std::string out(size, '\0');
+  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                        reinterpret_cast<const uint8_t*>(data.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+struct Table {
+  std::vector<std::string> blobs;
+  std::vector<EmbeddedFile> files;
+  Table() {
+    add("/index.html", "<!doctype html><title>KAVRO Hub</title>");
+    add("/assets/index-abc.css", "body{}");
+    add("/assets/index-abc.js", "export{}");
+    add("/assets/cover.jpg", "\xFF\xD8jpeg");
+    add("/about.html", "about");
+    add("/docs/index.html", "docs");
+    blobs.push_back("not brotli at all");
+    files.push_back(EmbeddedFile{"/broken.css", reinterpret_cast<const unsigned char*>(blobs.back().data()), blobs.back().size()});
+    // Pointers into blobs must stay valid: rebuild after all pushes.
+    for (size_t i = 0; i < files.size(); ++i) {
+      files[i].data = reinterpret_cast<const unsigned char*>(blobs[i].data());
+      files[i].size = blobs[i].size();
+    }
+  }
+  void add(std::string_view key, const std::string& body) {
+    blobs.push_back(compress(body));
+    files.push_back(EmbeddedFile{key, nullptr, 0});
+  }
+  EmbeddedAssets assets() { return EmbeddedAssets{files, "", "'sha256-AAAA'"}; }
+};
+
+std::optional<std::string> header(const ServedFile& f, const std::string& name) {
+  for (const auto& [k, v] : f.headers) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+TEST(PageFiles, path_resolution) {
+  Table t;
+  auto assets = t.assets();
+  struct Case {
+    const char* path;
+    const char* key;
+  } cases[] = {
+      {"/", "/index.html"},
+      {"", "/index.html"},
+      {"/index.html", "/index.html"},
+      {"/library", "/index.html"},                // a view name gets the page
+      {"/assets/index-abd.js", "/index.html"},    // a mistyped asset too
+      {"/assets/index-abc.css", "/assets/index-abc.css"},
+      {"/assets/index-abc.css/", "/assets/index-abc.css"},
+      {"/assets/index%2Dabc.css", "/assets/index-abc.css"},
+      {"/about", "/about.html"},
+      {"/docs", "/docs/index.html"},
+      {"/broken.css", "/index.html"},             // a stream that does not decompress counts as missing
+      {"/%FF", "/index.html"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serve_page_file(assets, c.path).key, c.key) << c.path;
+}
+
+TEST(PageFiles, headers_and_content_types) {
+  Table t;
+  auto assets = t.assets();
+  ServedFile html = serve_page_file(assets, "/");
+  EXPECT_EQ(html.content_type, "text/html");
+  EXPECT_EQ(html.body, "<!doctype html><title>KAVRO Hub</title>");
+  auto policy = header(html, "Content-Security-Policy");
+  ASSERT_TRUE(policy);
+  EXPECT_EQ(*policy, page_policy("'sha256-AAAA'"));
+  EXPECT_NE(policy->find("script-src 'self' 'sha256-AAAA';"), std::string::npos);
+  EXPECT_EQ(policy->find("nonce"), std::string::npos);
+  EXPECT_EQ(header(html, "Access-Control-Allow-Origin"), std::string(kPageOrigin));
+  // The fallback answer for an unknown path is the page and carries the policy too.
+  EXPECT_TRUE(header(serve_page_file(assets, "/nothing"), "Content-Security-Policy"));
+
+  ServedFile css = serve_page_file(assets, "/assets/index-abc.css");
+  EXPECT_EQ(css.content_type, "text/css");
+  EXPECT_FALSE(header(css, "Content-Security-Policy"));
+  EXPECT_EQ(serve_page_file(assets, "/assets/index-abc.js").content_type, "text/javascript");
+  EXPECT_EQ(serve_page_file(assets, "/assets/cover.jpg").content_type, "image/jpeg");
+  EXPECT_EQ(content_type_for("/a.png"), "image/png");
+  EXPECT_EQ(content_type_for("/a.svg"), "image/svg+xml");
+}
+
+TEST(Policies, the_development_policy_differs_in_three_points_only) {
+  std::string release(config::kReleasePolicy), dev(config::kDevelopmentPolicy);
+  EXPECT_EQ(release.size(), 220u);
+  EXPECT_EQ(dev.size(), 274u);
+  auto replace = [](std::string s, const std::string& from, const std::string& to) {
+    auto at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return s.replace(at, from.size(), to);
+  };
+  std::string derived = replace(release, "script-src 'self';", "script-src 'self' 'unsafe-inline';");
+  derived = replace(derived, "style-src 'self';", "style-src 'self' 'unsafe-inline';");
+  derived = replace(derived, "http://ipc.localhost;", "http://ipc.localhost ws://localhost:1420 http://localhost:1420;");
+  derived = replace(derived, " form-action 'none';", "");
+  EXPECT_EQ(derived, dev);
+}
+
+TEST(AccessTable, grants_exactly_the_core_default_sets) {
+  const AccessTable& table = access_table();
+  EXPECT_EQ(table.allowed.size(), 92u);
+  EXPECT_TRUE(table.denied.empty());
+  std::map<std::string, int> per_plugin;
+  for (const auto& [key, grants] : table.allowed) {
+    per_plugin[key.substr(7, key.find('|') - 7)]++;
+    ASSERT_EQ(grants.size(), 1u);
+    EXPECT_EQ(grants[0].window_labels, std::vector<std::string>{"main"});
+  }
+  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 8}, {"event", 4}, {"image", 5}, {"menu", 22}, {"path", 8},
+                                                   {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 28}}));
+}
+
+TEST(AccessTable, decisions) {
+  const Caller main{"main", true}, other_window{"other", true}, remote{"main", false};
+  struct Case {
+    std::string command;
+    Caller caller;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"plugin:event|listen", main, std::nullopt},
+      {"plugin:event|unlisten", main, std::nullopt},
+      {"plugin:app|version", main, std::nullopt},
+      {"plugin:window|close", main, "Command plugin:window|close not allowed by ACL"},
+      {"plugin:window|set_title", main, "Command plugin:window|set_title not allowed by ACL"},
+      {"plugin:webview|create_webview_window", main, "Command plugin:webview|create_webview_window not allowed by ACL"},
+      {"plugin:app|app_hide", main, "Command plugin:app|app_hide not allowed by ACL"},
+      {"plugin:dialog|open", main, "Command plugin:dialog|open not allowed by ACL"},
+      {"plugin:opener|open_url", main, "Command plugin:opener|open_url not allowed by ACL"},
+      {"plugin:updater|check", main, "Command plugin:updater|check not allowed by ACL"},
+      {"plugin:nothing|x", main, "plugin nothing not found"},
+      {"plugin:app|version", other_window, "Command plugin:app|version not allowed by ACL"},
+      {"plugin:app|version", remote, "Command plugin:app|version not allowed by ACL"},
+      {"get_settings", main, std::nullopt},
+      {"ui_log", main, std::nullopt},
+      {"get_settings", remote, "Command get_settings not allowed by ACL"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refuse_call(access_table(), c.command, c.caller), c.refusal) << c.command;
+}
+
+struct BridgeFixture {
+  test::TempDir home;
+  test::FakePlatform fake{home.path()};
+  platform::Platform platform = fake.platform();
+  AppContext context{platform};
+  Dispatcher dispatcher{context, build_command_table(), [](std::function<void()> t) { t(); }};
+  EventRegistry events;
+  Bridge bridge{dispatcher, events};
+
+  Answer call(const std::string& message, Caller caller = {"main", true}) {
+    std::promise<Answer> answer;
+    bridge.handle(message, caller, [&](Answer a) { answer.set_value(a); });
+    return answer.get_future().get();
+  }
+};
+
+TEST(Bridge, answers_shell_and_application_commands) {
+  BridgeFixture f;
+  struct Case {
+    std::string message;
+    bool ok;
+    std::string json;
+  } cases[] = {
+      {R"({"cmd":"plugin:app|version","args":{}})", true, R"("0.1.11")"},
+      {R"({"cmd":"no_such_command","args":{}})", false, R"("Command no_such_command not found")"},
+      {R"({"cmd":"plugin:window|close","args":{}})", false, R"("Command plugin:window|close not allowed by ACL")"},
+      {R"({"cmd":"ui_log","args":{"level":"boot","message":"hello"}})", true, "null"},
+      {R"({"cmd":"ui_log","args":{"level":1,"message":"x"}})", false,
+       R"("invalid args `level` for command `ui_log`: invalid type: integer `1`, expected a string")"},
+      {R"(not json)", false, R"("invalid message from the page")"},
+  };
+  testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    Answer a = f.call(c.message);
+    EXPECT_EQ(a.ok, c.ok) << c.message;
+    EXPECT_EQ(a.json, c.json) << c.message;
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ui/boot] hello\n");
+}
+
+TEST(Bridge, event_subscriptions) {
+  BridgeFixture f;
+  Answer first = f.call(R"({"cmd":"plugin:event|listen","args":{"event":"download://progress","target":{"kind":"Any"},"handler":7}})");
+  Answer second = f.call(R"({"cmd":"plugin:event|listen","args":{"event":"download://progress","target":{"kind":"Any"},"handler":9}})");
+  ASSERT_TRUE(first.ok && second.ok);
+  EXPECT_NE(first.json, second.json);
+  EXPECT_EQ(f.events.listeners("download://progress").size(), 2u);
+  Answer off = f.call(R"({"cmd":"plugin:event|unlisten","args":{"event":"download://progress","eventId":)" + first.json + "}}");
+  EXPECT_TRUE(off.ok);
+  auto left = f.events.listeners("download://progress");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].handler, 9u);
+  EXPECT_FALSE(f.call(R"({"cmd":"plugin:event|listen","args":{"handler":1}})").ok);
+  EXPECT_EQ(event_delivery_script(9, "download://progress", 2, R"({"received":1})"),
+            R"(window.__HUB_BRIDGE__&&window.__HUB_BRIDGE__.runCallback(9,{"event":"download://progress","id":2,"payload":{"received":1}});)");
+  EXPECT_EQ(reply_text(Answer{false, R"({"kind":"server","message":"m"})"}), R"({"ok":false,"value":{"kind":"server","message":"m"}})");
+}
+
+}  // namespace
+}  // namespace hub::app
