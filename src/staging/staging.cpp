@@ -1,0 +1,138 @@
+#include "staging/staging.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "settings/settings.h"
+
+namespace hub::staging {
+namespace {
+
+constexpr auto kStaleAfter = std::chrono::seconds(3600);
+
+// The registry lives as long as the process. A leaked heap object keeps it usable from guards
+// destroyed during static destruction.
+struct Registry {
+  std::mutex mutex;
+  std::vector<std::filesystem::path> paths;
+};
+
+Registry& registry() {
+  static Registry* instance = new Registry();
+  return *instance;
+}
+
+// Paths are the same when their components are, ignoring repeated and trailing separators and
+// "." components after the first; ".." is compared as written, since resolving it would need the disk.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto components = [](const std::filesystem::path& p) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& part : p) {
+      if (part.empty() || (part == "." && !out.empty())) continue;
+      out.push_back(part);
+    }
+    return out;
+  };
+  return components(a) == components(b);
+}
+
+// A partial file's extension is exactly "partial": the text after the last dot of the name, where
+// a name whose only dot is its first character has no extension.
+bool is_partial_name(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  return name.compare(dot + 1, std::string::npos, "partial") == 0;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> staging_dir(const platform::Environment& env) {
+  auto dir = HUB_TRY(settings::download_dir(env));
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(HubError::internal(fmt::format("could not create {}: {}", dir.string(), ec.message())));
+  HUB_TRY_VOID(restrict(dir));
+  return dir;
+}
+
+Result<void> restrict(const std::filesystem::path& path) {
+  if (::chmod(path.c_str(), 0700) != 0) {
+    int err = errno;
+    return fail(HubError::internal(fmt::format("could not lock down {}: {}", path.string(), std::strerror(err))));
+  }
+  return {};
+}
+
+void sweep_partials(const std::filesystem::path& folder) { sweep_partials_at(folder, std::chrono::system_clock::now()); }
+
+void sweep_partials_at(const std::filesystem::path& folder, std::chrono::system_clock::time_point now) {
+  auto& reg = registry();
+  std::scoped_lock lock(reg.mutex);
+
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (true) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;  // the end, or an unreadable rest of the listing
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    auto path = folder / name;
+    if (std::any_of(reg.paths.begin(), reg.paths.end(), [&](const auto& p) { return same_path(p, path); })) continue;
+    if (!is_partial_name(name)) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (modified > now) continue;
+    if (now - modified > kStaleAfter) {
+      // unlink refuses folders, which therefore stay; a symbolic link goes, never its target.
+      (void)::unlink(path.c_str());
+    }
+  }
+  ::closedir(dir);
+}
+
+std::string hex(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+ActivePartial::ActivePartial(std::filesystem::path path) : path_(std::move(path)) {
+  auto& reg = registry();
+  std::scoped_lock lock(reg.mutex);
+  reg.paths.push_back(path_);
+}
+
+ActivePartial::ActivePartial(ActivePartial&& other) noexcept : path_(std::move(other.path_)), owns_(other.owns_) {
+  other.owns_ = false;
+}
+
+ActivePartial::~ActivePartial() {
+  if (!owns_) return;
+  auto& reg = registry();
+  std::scoped_lock lock(reg.mutex);
+  std::erase_if(reg.paths, [&](const auto& p) { return same_path(p, path_); });
+}
+
+std::vector<std::filesystem::path> active_partials_for_testing() {
+  auto& reg = registry();
+  std::scoped_lock lock(reg.mutex);
+  return reg.paths;
+}
+
+}  // namespace hub::staging

@@ -1,0 +1,61 @@
+#pragma once
+
+// The staging folder: the one folder every installer package passes through on its way from the
+// network to the disk. It holds finished downloads named "<sha256>.pkg" and the ".partial" files
+// of running downloads, directly (never in subfolders). This module yields the folder (created
+// and restricted to its owner on every call), restricts other private folders the same way,
+// sweeps partial files that a dead download left behind, and keeps the process-wide registry of
+// partial files that running downloads still own, so that a sweep never removes one of them.
+// Everything here is synchronous and may be called from any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error/error.h"
+#include "platform/platform.h"
+
+namespace hub::staging {
+
+// The staging folder (the download folder of the settings), created with its missing parents and
+// set to mode 0700. The folder's parents keep the mode they were created with.
+Result<std::filesystem::path> staging_dir(const platform::Environment& env);
+
+// Sets the permission bits of `path` (following a symbolic link, not recursively) to 0700.
+Result<void> restrict(const std::filesystem::path& path);
+
+// Removes the "*.partial" files directly in `folder` that were last modified more than an hour
+// ago and that no running download has registered. Never fails: whatever cannot be read or
+// removed is left alone. Holds the registry's lock for the whole scan.
+void sweep_partials(const std::filesystem::path& folder);
+// The same with the current time given, so the age boundary can be pinned in tests.
+void sweep_partials_at(const std::filesystem::path& folder, std::chrono::system_clock::time_point now);
+
+// Lower-case hexadecimal text of `bytes`, high half of each byte first.
+std::string hex(std::span<const uint8_t> bytes);
+
+// Registers a partial file's path for as long as the guard lives, so the sweep leaves the file
+// alone. The guard never creates, opens or deletes the file. A moved-from guard registers nothing.
+class ActivePartial {
+ public:
+  explicit ActivePartial(std::filesystem::path path);
+  ~ActivePartial();
+  ActivePartial(ActivePartial&& other) noexcept;
+  ActivePartial& operator=(ActivePartial&&) = delete;
+  ActivePartial(const ActivePartial&) = delete;
+  ActivePartial& operator=(const ActivePartial&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  bool owns_ = true;
+};
+
+// A copy of the registry, in registration order.
+std::vector<std::filesystem::path> active_partials_for_testing();
+
+}  // namespace hub::staging

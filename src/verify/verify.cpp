@@ -1,0 +1,311 @@
+#include "verify/verify.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "support/text.h"
+
+extern char** environ;
+
+namespace hub::verify {
+namespace {
+
+constexpr std::string_view kNotTrustedReason = "it is not signed by a developer macOS trusts";
+
+std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// The code point that starts at `s[i]` and its length in bytes; invalid sequences count as one
+// byte that is no white space.
+std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
+  char32_t cp = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  return {cp, len};
+}
+
+// Unicode's White_Space property.
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    auto [cp, len] = decode_at(s, begin);
+    if (!is_space(cp)) break;
+    begin += len;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the last code point.
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    auto [cp, len] = decode_at(s, start);
+    if (start + len != end || !is_space(cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+// Lines split at line feeds; a carriage return before a line feed belongs to the break, and a
+// last line without a line feed counts.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = nl == std::string_view::npos ? text.substr(pos) : text.substr(pos, nl - pos);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+HubError untrusted(std::string message) { return HubError::make(ErrorKind::untrusted, std::move(message)); }
+
+// The reason an assessment gave for refusing a file.
+std::string refusal_reason(std::string_view spctl_text) {
+  static constexpr std::string_view kSource = "source=";
+  for (auto line : lines_of(spctl_text)) {
+    auto trimmed = trim(line);
+    if (!trimmed.starts_with(kSource)) continue;
+    while (trimmed.starts_with(kSource)) trimmed.remove_prefix(kSource.size());
+    return std::string(trimmed);
+  }
+  return std::string(kNotTrustedReason);
+}
+
+class Pipe {
+ public:
+  Pipe() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) error_ = errno;
+  }
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int error() const { return error_; }
+  int read_end() const { return fds_[0]; }
+  int write_end() const { return fds_[1]; }
+  void close_read() { close_fd(fds_[0]); }
+  void close_write() { close_fd(fds_[1]); }
+
+ private:
+  static void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fds_[2] = {-1, -1};
+  int error_ = 0;
+};
+
+class FileActions {
+ public:
+  FileActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+// Reads both pipes to their end. Polling both keeps a child that fills one pipe while we wait on
+// the other from blocking forever.
+int drain(Pipe& out_pipe, Pipe& err_pipe, std::string& out, std::string& err) {
+  std::array<pollfd, 2> fds{pollfd{out_pipe.read_end(), POLLIN, 0}, pollfd{err_pipe.read_end(), POLLIN, 0}};
+  std::array<std::string*, 2> sinks{&out, &err};
+  std::array<char, 65536> buffer{};
+  int open_count = 2;
+  while (open_count > 0) {
+    int ready = ::poll(fds.data(), fds.size(), -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+      if (n > 0) {
+        sinks[i]->append(buffer.data(), static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i].fd = -1;  // poll ignores negative descriptors
+        --open_count;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string quoted_program(const std::filesystem::path& program) {
+  std::string text = support::lossy_utf8(program.native());
+  std::string out = "\"";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Result<RunOutput> run(const Command& command) {
+  auto failure = [&](int err) {
+    return fail(HubError::internal(fmt::format("could not run {}: {}", quoted_program(command.program), os_error(err))));
+  };
+
+  Pipe out_pipe, err_pipe;
+  if (out_pipe.error() != 0) return failure(out_pipe.error());
+  if (err_pipe.error() != 0) return failure(err_pipe.error());
+
+  FileActions actions;
+  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(actions.get(), out_pipe.write_end(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(actions.get(), err_pipe.write_end(), STDERR_FILENO);
+
+  std::vector<std::string> argv_storage;
+  argv_storage.push_back(command.program.string());
+  argv_storage.insert(argv_storage.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argv_storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, argv_storage[0].c_str(), actions.get(), nullptr, argv.data(), environ);
+  if (rc != 0) return failure(rc);
+  out_pipe.close_write();
+  err_pipe.close_write();
+
+  std::string out, err;
+  int drain_error = drain(out_pipe, err_pipe, out, err);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return failure(errno);
+  }
+  if (drain_error != 0) return failure(drain_error);
+
+  RunOutput result;
+  result.out = support::lossy_utf8(out);
+  result.err = support::lossy_utf8(err);
+  result.text = result.out + "\n" + result.err;
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.success = result.exit_code == 0;
+  return result;
+}
+
+Result<Verified> verify_installer(const platform::ToolPaths& tools, const std::filesystem::path& package,
+                                  std::string_view expected_team_id) {
+  auto assessment = HUB_TRY(run(Command{tools.spctl,
+                                        {"--assess", "--type", "install", "--verbose=4", "--ignore-cache",
+                                         "--no-cache", package.string()}}));
+  if (!assessment.success) {
+    return fail(untrusted(fmt::format(
+        "macOS refused this file: {}. It was deleted. This is not something to retry \u2014 please contact support.",
+        refusal_reason(assessment.text))));
+  }
+  auto signature = HUB_TRY(run(Command{tools.pkgutil, {"--check-signature", package.string()}}));
+  if (!signature.success) return fail(untrusted("The installer's signature could not be read."));
+  return classify_macos_installer(assessment.text, signature.text, expected_team_id);
+}
+
+Result<Verified> classify_macos_installer(std::string_view spctl_text, std::string_view pkgutil_text,
+                                          std::string_view expected_team_id) {
+  static constexpr std::string_view kChainUnreadable = "The installer's certificate chain could not be read.";
+  auto leaf = leaf_identity(pkgutil_text);
+  if (!leaf) return fail(untrusted(std::string(kChainUnreadable)));
+  auto team = team_id_in(*leaf);
+  if (!team) return fail(untrusted(std::string(kChainUnreadable)));
+  if (*team != expected_team_id) {
+    return fail(untrusted(
+        fmt::format("This file is signed by someone else ({}). It was deleted and has not been installed.", *team)));
+  }
+  auto origin = value_after(spctl_text, "origin=");
+  if (!origin) return Verified{*team, *leaf};
+  auto origin_team = team_id_in(*origin);
+  if (!origin_team) return fail(untrusted("The file is signed, but the signing identity could not be read."));
+  if (*origin_team != *team) {
+    return fail(untrusted(fmt::format(
+        "macOS and the installer certificate disagree about who signed this file ({} versus {}). It was deleted and "
+        "has not been installed.",
+        *origin_team, *team)));
+  }
+  return Verified{*team, *origin};
+}
+
+std::optional<std::string> value_after(std::string_view text, std::string_view key) {
+  for (auto line : lines_of(text)) {
+    auto trimmed = trim(line);
+    if (trimmed.starts_with(key)) return std::string(trim(trimmed.substr(key.size())));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> leaf_identity(std::string_view text) {
+  auto lines = lines_of(text);
+  size_t i = 0;
+  while (i < lines.size() && !trim(lines[i]).starts_with("Certificate Chain:")) ++i;
+  if (i == lines.size()) return std::nullopt;
+  for (++i; i < lines.size(); ++i) {
+    auto trimmed = trim(lines[i]);
+    if (trimmed.empty()) continue;
+    if (!trimmed.starts_with("1.")) return std::nullopt;
+    auto identity = trim(trimmed.substr(2));
+    if (identity.empty()) return std::nullopt;
+    return std::string(identity);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> team_id_in(std::string_view identity) {
+  auto text = trim(identity);
+  while (!text.empty() && (text.back() == '.' || text.back() == ',')) text.remove_suffix(1);
+  auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  auto open = text.rfind('(', close);
+  if (open == std::string_view::npos) return std::nullopt;
+  auto inside = text.substr(open + 1, close - open - 1);
+  if (inside.size() != 10) return std::nullopt;
+  for (char c : inside) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) return std::nullopt;
+  }
+  return std::string(inside);
+}
+
+}  // namespace hub::verify

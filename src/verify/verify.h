@@ -1,0 +1,76 @@
+#pragma once
+
+// Installer verification: no installer package stays in the staging folder or gets installed
+// unless the system's assessment tool accepts it for installation and its signing certificate
+// names the maker's team. This module also runs external tools for the install step.
+//
+// The functions keep no state; they may run on any thread at the same time. `run` and
+// `verify_installer` block while their child processes run, so callers keep them off the
+// threads that must stay responsive.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "build_config.h"
+#include "error/error.h"
+#include "platform/platform.h"
+
+namespace hub::verify {
+
+// A program and its arguments. It is started directly, never through a shell.
+struct Command {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+};
+
+struct RunOutput {
+  // Standard output, one line feed, then standard error; invalid UTF-8 becomes U+FFFD.
+  std::string text;
+  // True exactly when the program exited normally with status 0.
+  bool success = false;
+  // The two streams on their own (decoded the same way), for callers that read just one.
+  std::string out;
+  std::string err;
+  // The exit status when the program exited; the signal's number when a signal ended it.
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+};
+
+struct Verified {
+  std::string team_id;  // the signer's team identifier, always the expected one
+  std::string origin;   // the assessment's "origin=" identity, else the certificate's leaf identity
+};
+
+// Runs the program with standard input empty and the process's own environment and working
+// folder, and collects both output streams completely. Fails only when the program cannot be
+// started or waited for (internal, "could not run "<program>": <reason>"); a program that fails
+// or is killed is a RunOutput with `success` false.
+Result<RunOutput> run(const Command& command);
+
+// Checks one package file with spctl and then pkgutil and insists that its signer is
+// `expected_team_id`. Reads the file only through the tools and never changes or removes it.
+Result<Verified> verify_installer(const platform::ToolPaths& tools, const std::filesystem::path& package,
+                                  std::string_view expected_team_id = build::kExpectedTeamId);
+
+// The judgement on the two tools' texts once both succeeded: the certificate's team and the
+// assessment's origin must both name `expected_team_id`.
+Result<Verified> classify_macos_installer(std::string_view spctl_text, std::string_view pkgutil_text,
+                                          std::string_view expected_team_id = build::kExpectedTeamId);
+
+// The rest of the first trimmed line that begins with `key`, trimmed; none when no line does.
+std::optional<std::string> value_after(std::string_view text, std::string_view key);
+
+// The first entry of the certificate chain that `pkgutil --check-signature` prints.
+std::optional<std::string> leaf_identity(std::string_view text);
+
+// The 10-character team identifier in the last pair of parentheses of a signing identity such
+// as "Developer ID Installer: Name (ABCDE12345)".
+std::optional<std::string> team_id_in(std::string_view identity);
+
+// The program name as it appears in messages: in double quotes, special characters escaped.
+std::string quoted_program(const std::filesystem::path& program);
+
+}  // namespace hub::verify

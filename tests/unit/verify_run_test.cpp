@@ -1,0 +1,173 @@
+// Running external tools, and verify_installer against scripted fakes of spctl and pkgutil.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "support/temp_dir.h"
+#include "verify/verify.h"
+
+namespace hub::verify {
+namespace {
+
+std::filesystem::path script(const test::TempDir& dir, const std::string& name, const std::string& body) {
+  auto path = dir / name;
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+TEST(VerifyRun, joins_both_streams_with_one_line_feed) {
+  test::TempDir dir;
+  struct Case {
+    const char* body;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"printf 'out\\n'; printf 'err\\n' >&2", "out\n\nerr\n"},
+      {"printf out; printf err >&2", "out\nerr"},
+      {"true", "\n"},
+      {"printf 'bad \\377 byte'", "bad \xEF\xBF\xBD byte\n"},
+  };
+  for (const auto& c : cases) {
+    auto result = run({script(dir, "tool", c.body), {}});
+    ASSERT_TRUE(result) << c.body;
+    EXPECT_EQ(result->text, c.text) << c.body;
+    EXPECT_TRUE(result->success);
+  }
+}
+
+TEST(VerifyRun, passes_arguments_unchanged_and_stdin_is_empty) {
+  test::TempDir dir;
+  auto tool = script(dir, "args", "for a in \"$@\"; do printf '[%s]' \"$a\"; done; cat; echo end");
+  auto result = run({tool, {"two words", "$HOME", "'q'", ";ls", ""}});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->out, "[two words][$HOME]['q'][;ls][]end\n");
+}
+
+TEST(VerifyRun, tells_exit_codes_and_signals_apart) {
+  test::TempDir dir;
+  auto ok = run({script(dir, "ok", "exit 0"), {}});
+  auto three = run({script(dir, "three", "echo refused >&2; exit 3"), {}});
+  auto killed = run({script(dir, "killed", "echo partial; kill -KILL $$"), {}});
+  ASSERT_TRUE(ok && three && killed);
+  EXPECT_TRUE(ok->success);
+  EXPECT_EQ(ok->exit_code, 0);
+  EXPECT_FALSE(three->success);
+  EXPECT_EQ(three->exit_code, 3);
+  EXPECT_EQ(three->text, "\nrefused\n");
+  EXPECT_FALSE(killed->success);
+  EXPECT_EQ(killed->exit_code, std::nullopt);
+  EXPECT_EQ(killed->signal, SIGKILL);
+  EXPECT_EQ(killed->out, "partial\n");
+}
+
+TEST(VerifyRun, a_program_that_cannot_start_is_an_internal_failure_naming_it) {
+  test::TempDir dir;
+  auto missing = run({dir / "no such tool", {}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::internal);
+  EXPECT_EQ(missing.error().message(),
+            "Something went wrong: could not run \"" + (dir / "no such tool").string() + "\": No such file or directory");
+
+  std::ofstream(dir / "not-executable") << "#!/bin/sh\n";
+  auto denied = run({dir / "not-executable", {}});
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().message(), "Something went wrong: could not run \"" + (dir / "not-executable").string() +
+                                          "\": Permission denied");
+}
+
+TEST(VerifyRun, quoted_program_escapes_special_characters) {
+  EXPECT_EQ(quoted_program("/usr/sbin/spctl"), "\"/usr/sbin/spctl\"");
+  EXPECT_EQ(quoted_program("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u{1}\"");
+}
+
+TEST(VerifyRun, large_output_on_both_streams_does_not_deadlock) {
+  test::TempDir dir;
+  // Both streams far beyond a pipe's buffer, written interleaved.
+  auto tool = script(dir, "loud", "i=0; while [ $i -lt 2000 ]; do "
+                                   "printf '%0500d\\n' $i; printf '%0500d\\n' $i >&2; i=$((i+1)); done");
+  auto result = run({tool, {}});
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->success);
+  EXPECT_EQ(result->out.size(), 2000u * 501);
+  EXPECT_EQ(result->err.size(), 2000u * 501);
+  EXPECT_EQ(result->text.size(), 2u * 2000 * 501 + 1);
+}
+
+// spctl and pkgutil fakes that print canned texts and log their arguments.
+struct FakeTools {
+  test::TempDir dir;
+  platform::ToolPaths tools = platform::ToolPaths::in_directory(dir.path());
+
+  void spctl(const std::string& body) { script(dir, "spctl", "echo \"$@\" >> \"$0.args\"\n" + body); }
+  void pkgutil(const std::string& body) { script(dir, "pkgutil", "echo \"$@\" >> \"$0.args\"\n" + body); }
+  std::string args(const std::string& tool) {
+    std::ifstream in(dir / (tool + ".args"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+constexpr const char* kGoodChain =
+    "cat <<'EOF'\nPackage \"p.pkg\":\n   Status: signed\n   Certificate Chain:\n"
+    "    1. Developer ID Installer: KAVRO Labs (KVR7LABS42)\n    2. Root\nEOF";
+
+TEST(VerifyInstaller, runs_both_tools_with_the_exact_arguments) {
+  FakeTools fake;
+  fake.spctl("echo 'p.pkg: accepted' >&2; echo 'source=Developer ID' >&2; "
+             "echo 'origin=Developer ID Installer: KAVRO Labs (KVR7LABS42)' >&2");
+  fake.pkgutil(kGoodChain);
+  auto result = verify_installer(fake.tools, "/staging/p q.pkg", "KVR7LABS42");
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->team_id, "KVR7LABS42");
+  EXPECT_EQ(result->origin, "Developer ID Installer: KAVRO Labs (KVR7LABS42)");
+  EXPECT_EQ(fake.args("spctl"), "--assess --type install --verbose=4 --ignore-cache --no-cache /staging/p q.pkg\n");
+  EXPECT_EQ(fake.args("pkgutil"), "--check-signature /staging/p q.pkg\n");
+}
+
+TEST(VerifyInstaller, failures_of_the_tools) {
+  const std::string refused_prefix = "macOS refused this file: ";
+  const std::string refused_suffix = ". It was deleted. This is not something to retry \u2014 please contact support.";
+  struct Case {
+    const char* name;
+    const char* spctl;
+    const char* pkgutil;
+    std::string message;
+    bool pkgutil_runs;
+  };
+  const Case cases[] = {
+      {"refusal with a source", "echo 'p.pkg: rejected' >&2; echo '  source=source=no usable signature ' >&2; exit 3",
+       kGoodChain, refused_prefix + "no usable signature" + refused_suffix, false},
+      {"refusal without a source", "echo 'p.pkg: rejected'; exit 3", kGoodChain,
+       refused_prefix + "it is not signed by a developer macOS trusts" + refused_suffix, false},
+      {"refusal by a signal", "kill -TERM $$", kGoodChain,
+       refused_prefix + "it is not signed by a developer macOS trusts" + refused_suffix, false},
+      {"signature unreadable", "echo 'p.pkg: accepted'", "echo 'Status: no signature'; exit 1",
+       "The installer's signature could not be read.", true},
+  };
+  for (const auto& c : cases) {
+    FakeTools fake;
+    fake.spctl(c.spctl);
+    fake.pkgutil(c.pkgutil);
+    auto result = verify_installer(fake.tools, "/p.pkg", "KVR7LABS42");
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().kind(), ErrorKind::untrusted) << c.name;
+    EXPECT_EQ(result.error().message(), c.message) << c.name;
+    EXPECT_EQ(!fake.args("pkgutil").empty(), c.pkgutil_runs) << c.name;
+  }
+}
+
+TEST(VerifyInstaller, a_missing_spctl_is_internal) {
+  test::TempDir dir;
+  auto tools = platform::ToolPaths::in_directory(dir.path());
+  auto result = verify_installer(tools, "/p.pkg", "KVR7LABS42");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::internal);
+  EXPECT_EQ(result.error().message(), "Something went wrong: could not run \"" + tools.spctl.string() +
+                                          "\": No such file or directory");
+}
+
+}  // namespace
+}  // namespace hub::verify
