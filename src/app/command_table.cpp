@@ -1,4 +1,5 @@
 #include "app/dispatcher.h"
+#include "auth/commands.h"
 
 namespace hub::app {
 
@@ -18,6 +19,7 @@ CommandTable build_command_table() {
   CommandTable table;
   table.emplace("ui_log", ui_log_command);
   // Each module adds its own commands here.
+  auth::register_commands(table);
   return table;
 }
 

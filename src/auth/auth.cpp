@@ -1,0 +1,292 @@
+#include "auth/auth.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+
+#include "auth/keychain.h"
+#include "http/charset.h"
+#include "support/log.h"
+
+namespace hub::auth {
+
+namespace {
+
+constexpr std::string_view kConfirmEmailMessage =
+    "Confirm your email address first \xE2\x80\x94 check your inbox for the link we sent.";
+constexpr std::string_view kWrongCredentialsMessage = "That email and password do not match an account.";
+constexpr std::string_view kTooManyAttemptsMessage = "Too many attempts. Wait a minute or two, then try again.";
+constexpr std::string_view kTroubleMessage = "KAVRO Labs is having trouble right now. Try again shortly.";
+
+// A token is renewed once this many seconds or fewer remain.
+constexpr int64_t kRefreshMargin = 120;
+
+HubError session_ended() { return HubError::make(ErrorKind::session_expired, std::string(kSessionEndedMessage)); }
+
+// The code point starting at `i`, and its length; a stray byte counts as U+FFFD.
+std::pair<uint32_t, size_t> code_point_at(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return {c, 1};
+  size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+  if (len == 1 || i + len > s.size()) return {0xFFFD, 1};
+  uint32_t cp = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+  return {cp, len};
+}
+
+bool is_white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// The text without leading and trailing Unicode white space.
+std::string trim_white_space(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    auto [cp, len] = code_point_at(s, start);
+    if (!is_white_space(cp)) break;
+    start += len;
+  }
+  size_t end = start;
+  for (size_t i = start; i < s.size();) {
+    auto [cp, len] = code_point_at(s, i);
+    i += len;
+    if (!is_white_space(cp)) end = i;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
+struct AuthErrorBody {
+  std::optional<std::string> error, error_code, error_description, msg, message;
+};
+
+// An unreadable body counts as one with every field absent.
+AuthErrorBody read_auth_error(std::string_view body) {
+  auto parsed = json::parse_strict(body);
+  if (!parsed || !parsed->is_object()) return {};
+  AuthErrorBody out;
+  std::pair<std::string_view, std::optional<std::string>*> fields[] = {
+      {"error", &out.error}, {"error_code", &out.error_code}, {"error_description", &out.error_description},
+      {"msg", &out.msg},     {"message", &out.message}};
+  for (auto& [key, target] : fields) {
+    auto value = json::get_optional_string(*parsed, key);
+    if (!value) return {};
+    *target = std::move(*value);
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+json::OJson Account::to_json() const {
+  json::OJson out;
+  out["id"] = id;
+  out["email"] = email;
+  out["email_confirmed"] = email_confirmed;
+  return out;
+}
+
+int64_t system_now() {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return std::max<int64_t>(0, seconds.count());
+}
+
+int64_t session_lifetime(std::optional<int64_t> expires_in) {
+  if (!expires_in) return 3600;
+  return std::clamp<int64_t>(*expires_in, 60, 86400);
+}
+
+tl::expected<Session, std::string> read_token_response(std::string_view body, int64_t now) {
+  auto parsed = json::parse_strict(body);
+  if (!parsed) return tl::unexpected(parsed.error());
+  const json::Json& root = *parsed;
+  auto access_token = json::get_string(root, "access_token");
+  if (!access_token) return tl::unexpected(access_token.error());
+  auto refresh_token = json::get_string(root, "refresh_token");
+  if (!refresh_token) return tl::unexpected(refresh_token.error());
+  auto expires_in = json::get_optional_int(root, "expires_in");
+  if (!expires_in) return tl::unexpected(expires_in.error());
+  auto user = json::field(root, "user");
+  if (!user) return tl::unexpected(user.error());
+  auto id = json::get_string(**user, "id");
+  if (!id) return tl::unexpected(id.error());
+  auto email = json::get_optional_string(**user, "email");
+  if (!email) return tl::unexpected(email.error());
+  auto confirmed_at = json::get_optional_string(**user, "email_confirmed_at");
+  if (!confirmed_at) return tl::unexpected(confirmed_at.error());
+
+  Session session;
+  session.access_token = std::move(*access_token);
+  session.refresh_token = std::move(*refresh_token);
+  session.account = Account{std::move(*id), email->value_or(""), confirmed_at->has_value()};
+  session.expires_at = now + session_lifetime(*expires_in);
+  return session;
+}
+
+HubError classify_auth_failure(uint16_t status, std::string_view body, bool is_refresh) {
+  AuthErrorBody error = read_auth_error(body);
+  std::string code = ascii_lower(error.error_code ? *error.error_code : error.error ? *error.error : "");
+  if (code.find("email_not_confirmed") != std::string::npos || code.find("email not confirmed") != std::string::npos) {
+    return HubError::make(ErrorKind::credentials, std::string(kConfirmEmailMessage));
+  }
+  if (status == 400 || status == 401 || status == 403 || status == 422) {
+    if (is_refresh) return session_ended();
+    return HubError::make(ErrorKind::credentials, std::string(kWrongCredentialsMessage));
+  }
+  if (status == 429) return HubError::server(std::string(kTooManyAttemptsMessage));
+  if (status >= 500 && status <= 599) return HubError::server(std::string(kTroubleMessage));
+  for (const auto* text : {&error.error_description, &error.msg, &error.message}) {
+    if (*text) return HubError::server(**text);
+  }
+  return HubError::server(fmt::format("Unexpected response from the server ({}).", status));
+}
+
+Auth::Options Auth::Options::for_this_build(const platform::Environment& env) {
+  return Options{http::BackendSettings::for_this_build(env), system_now};
+}
+
+Result<std::shared_ptr<Auth>> Auth::create(platform::Keychain& keychain, Options options) {
+  if (!options.now) options.now = system_now;
+  auto client = HUB_TRY(http::Client::create(http::backend_client_options(options.backend)));
+  return std::shared_ptr<Auth>(new Auth(keychain, std::move(options), std::move(client)));
+}
+
+Result<Session> Auth::token_request(std::string_view grant_type, const json::OJson& body, bool is_refresh) const {
+  http::Request request;
+  request.method = http::Method::post;
+  request.url = fmt::format("{}/auth/v1/token?grant_type={}", options_.backend.base_url, grant_type);
+  request.headers.push_back(http::Header{"Content-Type", "application/json"});
+  request.body = json::dump_compact(body);
+  auto response = client_->send(request);
+  if (!response) return fail(HubError::from(response.error()));
+  std::string text = http::decode_text(response->body, response->head.header("content-type"));
+  const uint16_t status = response->head.status;
+  if (status < 200 || status > 299) return fail(classify_auth_failure(status, text, is_refresh));
+  auto session = read_token_response(text, options_.now());
+  if (!session) return fail(HubError::server(std::string(kUnreadableSignInMessage)));
+  return std::move(*session);
+}
+
+Result<std::string> Auth::refresh_locked(std::optional<Session>& session) {
+  if (!session) return fail(session_ended());
+  json::OJson body;
+  body["refresh_token"] = session->refresh_token;
+  auto renewed = token_request("refresh_token", body, true);
+  if (renewed) {
+    std::string token = renewed->access_token;
+    session = std::move(*renewed);
+    if (auto saved = keychain_write(keychain_, session->refresh_token); !saved) {
+      support::log_hub(fmt::format("refreshed, but could not save the session: {}", saved.error().message()));
+    }
+    return token;
+  }
+  if (renewed.error().kind() == ErrorKind::session_expired) {
+    // The service has ended the session; a later launch must not try the dead token again.
+    session.reset();
+    (void)keychain_delete(keychain_);
+  }
+  return fail(std::move(renewed).error());
+}
+
+Result<std::string> Auth::access_token() {
+  std::scoped_lock lock(mutex_);
+  if (!session_) return fail(session_ended());
+  const int64_t remaining = session_->expires_at - options_.now();
+  if (remaining > kRefreshMargin) return session_->access_token;
+  return refresh_locked(session_);
+}
+
+Result<std::string> Auth::refresh_now() {
+  std::scoped_lock lock(mutex_);
+  return refresh_locked(session_);
+}
+
+Result<std::optional<Account>> Auth::restore() {
+  std::scoped_lock lock(mutex_);
+  if (session_) return std::optional<Account>(session_->account);
+  auto stored = HUB_TRY(keychain_read(keychain_));
+  if (!stored) return std::optional<Account>();
+  json::OJson body;
+  body["refresh_token"] = *stored;
+  auto restored = token_request("refresh_token", body, true);
+  if (!restored) {
+    if (restored.error().kind() == ErrorKind::session_expired) {
+      (void)keychain_delete(keychain_);
+      return std::optional<Account>();
+    }
+    // Offline, a server fault and the like keep the stored token for the next attempt.
+    return fail(std::move(restored).error());
+  }
+  Account account = restored->account;
+  session_ = std::move(*restored);
+  if (auto saved = keychain_write(keychain_, session_->refresh_token); !saved) {
+    support::log_hub(fmt::format("signed in, but staying signed in will not work: {}", saved.error().message()));
+  }
+  return std::optional<Account>(std::move(account));
+}
+
+Result<Account> Auth::sign_in(std::string_view email, std::string_view password) {
+  json::OJson body;
+  body["email"] = trim_white_space(email);
+  body["password"] = std::string(password);
+  std::scoped_lock lock(mutex_);
+  auto session = HUB_TRY(token_request("password", body, false));
+  Account account = session.account;
+  session_ = std::move(session);
+  if (auto saved = keychain_write(keychain_, session_->refresh_token); !saved) {
+    support::log_hub(fmt::format("signed in, but staying signed in will not work: {}", saved.error().message()));
+  }
+  return account;
+}
+
+Result<void> Auth::sign_out() {
+  std::optional<Session> taken;
+  {
+    std::scoped_lock lock(mutex_);
+    taken = std::exchange(session_, std::nullopt);
+  }
+  if (taken) {
+    // The backend is told as a courtesy: a slow or failing logout must not keep the user signed
+    // in, so its outcome is ignored and its answer is not read.
+    http::Request request;
+    request.method = http::Method::post;
+    request.url = fmt::format("{}/auth/v1/logout", options_.backend.base_url);
+    request.headers.push_back(http::Header{"Authorization", fmt::format("Bearer {}", taken->access_token)});
+    http::Handlers handlers;
+    handlers.on_head = [](const http::ResponseHead&) { return http::Flow::stop; };
+    (void)client_->perform(request, handlers);
+  }
+  std::scoped_lock lock(mutex_);
+  // A sign-in that finished while the logout was under way stored its own refresh token; that
+  // one belongs to the new session and stays.
+  if (session_) return {};
+  return keychain_delete(keychain_);
+}
+
+std::optional<Account> Auth::current_account() {
+  std::scoped_lock lock(mutex_);
+  if (!session_) return std::nullopt;
+  return session_->account;
+}
+
+void Auth::set_session_for_testing(std::optional<Session> session) {
+  std::scoped_lock lock(mutex_);
+  session_ = std::move(session);
+}
+
+std::optional<Session> Auth::session_for_testing() {
+  std::scoped_lock lock(mutex_);
+  return session_;
+}
+
+}  // namespace hub::auth
