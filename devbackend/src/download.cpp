@@ -173,7 +173,7 @@ void handle_function(Server::Impl& s, const httplib::Request& req, httplib::Resp
 }
 
 void handle_signed_object(Server::Impl& s, const httplib::Request& req, httplib::Response& res) {
-  if (req.method != "GET") {
+  if (req.method != "GET" && req.method != "HEAD") {
     storage_error(res, 405, "method_not_allowed", "Method not allowed");
     return;
   }
@@ -226,7 +226,7 @@ void handle_public_object(Server::Impl& s, const httplib::Request& req, httplib:
   }
   std::error_code ec;
   const auto file = s.options.public_dir / relative;
-  if (req.method != "GET" || !safe || !std::filesystem::is_regular_file(file, ec)) {
+  if ((req.method != "GET" && req.method != "HEAD") || !safe || !std::filesystem::is_regular_file(file, ec)) {
     storage_error(res, 404, "not_found", "Object not found");
     return;
   }

@@ -309,7 +309,17 @@ Result<std::unique_ptr<Server>> Server::start(Options options) {
     }
     impl->port = options.port;
   }
-  impl->thread = std::thread([self] { self->http->listen_after_bind(); });
+  auto listen_ended = std::make_shared<std::atomic<bool>>(false);
+  impl->thread = std::thread([self, listen_ended] {
+    self->http->listen_after_bind();
+    *listen_ended = true;
+  });
+  // httplib ignores stop() until its loop runs; returning earlier would let a quick stop hang.
+  while (!http.is_running() && !*listen_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (*listen_ended) {
+    impl->thread.join();
+    return tl::unexpected(std::string("the server stopped as soon as it started"));
+  }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
