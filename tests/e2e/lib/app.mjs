@@ -1,0 +1,210 @@
+// Launches the real application through WebKitWebDriver and drives it over the W3C protocol
+// with plain fetch. Each launch gets its own driver, HOME and standard-error capture.
+
+import { spawn } from "node:child_process";
+import { mkdtempSync, writeFileSync, mkdirSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+
+export const BUILD_DIR = process.env.HUB_BUILD_DIR;
+export const APP_BINARY = path.join(BUILD_DIR, "src", "kavro-hub");
+export const ARTIFACTS = path.join(BUILD_DIR, "e2e-artifacts");
+export const BACKEND_ADDRESS = process.env.HUB_DEV_BACKEND_ADDRESS;
+export const ADMIN_URL = process.env.HUB_E2E_ADMIN_URL;
+
+export function tempHome() {
+  return mkdtempSync(path.join(tmpdir(), "hub-e2e-home-"));
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on("error", reject);
+  });
+}
+
+// The environment the app needs besides HOME: the development backend's loopback address and
+// no accessibility bus.
+export function appEnvironment(home, extra = {}) {
+  return {
+    ...process.env,
+    HOME: home,
+    NO_AT_BRIDGE: "1",
+    HUB_DEV_BACKEND_ADDRESS: BACKEND_ADDRESS ?? "",
+    ...extra,
+  };
+}
+
+export async function waitFor(predicate, { timeout = 15000, interval = 100, message = "condition" } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await predicate();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(interval);
+  }
+  throw new Error(`timed out waiting for ${message}${last instanceof Error ? `: ${last.message}` : ""}`);
+}
+
+class Output {
+  constructor() {
+    this.text = "";
+  }
+  attach(stream) {
+    stream.setEncoding("utf8");
+    stream.on("data", (chunk) => {
+      this.text += chunk;
+    });
+  }
+  lines() {
+    return this.text.split("\n");
+  }
+  has(pattern) {
+    return this.lines().some((l) => (typeof pattern === "string" ? l.includes(pattern) : pattern.test(l)));
+  }
+}
+
+export class App {
+  static async launch({ home = tempHome(), env = {} } = {}) {
+    const port = await freePort();
+    const output = new Output();
+    const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+      env: appEnvironment(home, env),
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    output.attach(driver.stdout);
+    output.attach(driver.stderr);
+    const app = new App(driver, `http://127.0.0.1:${port}`, output, home);
+    await waitFor(async () => (await fetch(`${app.base}/status`)).ok, { message: "the driver" });
+    const session = await app.request("POST", "/session", {
+      capabilities: {
+        alwaysMatch: {
+          "webkitgtk:browserOptions": { binary: APP_BINARY, args: ["--automation"] },
+        },
+      },
+    });
+    app.session = session.sessionId;
+    return app;
+  }
+
+  constructor(driver, base, output, home) {
+    this.driver = driver;
+    this.base = base;
+    this.output = output;
+    this.home = home;
+  }
+
+  async request(method, route, body) {
+    const response = await fetch(`${this.base}${route}`, {
+      method,
+      headers: body === undefined ? {} : { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const answer = await response.json();
+    if (!response.ok) throw new Error(`${method} ${route}: ${JSON.stringify(answer.value ?? answer)}`);
+    return answer.value;
+  }
+
+  sessionRoute(route) {
+    return `/session/${this.session}${route}`;
+  }
+
+  execute(script, ...args) {
+    return this.request("POST", this.sessionRoute("/execute/sync"), { script, args });
+  }
+
+  // Runs `body` (an async function's source taking the arguments) in the page; resolves with
+  // what it returns.
+  run(body, ...args) {
+    const script = `const done = arguments[arguments.length - 1];
+      (${body})(...Array.from(arguments).slice(0, -1)).then((v) => done({ ok: true, v }), (e) => done({ ok: false, v: e instanceof Error ? String(e) : e }));`;
+    return this.request("POST", this.sessionRoute("/execute/async"), { script, args });
+  }
+
+  // Invokes a command through the page bridge; resolves with {ok, v}.
+  invoke(command, args = {}) {
+    return this.run(`(c, a) => window.__HUB_BRIDGE__.invoke(c, a)`, command, args);
+  }
+
+  async find(css, { timeout = 15000 } = {}) {
+    return waitFor(
+      async () => {
+        const el = await this.request("POST", this.sessionRoute("/element"), { using: "css selector", value: css });
+        return Object.values(el)[0];
+      },
+      { timeout, message: css },
+    );
+  }
+
+  async findAll(css) {
+    const els = await this.request("POST", this.sessionRoute("/elements"), { using: "css selector", value: css });
+    return els.map((e) => Object.values(e)[0]);
+  }
+
+  async text(css) {
+    const id = await this.find(css);
+    return this.request("GET", this.sessionRoute(`/element/${id}/text`));
+  }
+
+  async click(css) {
+    const id = await this.find(css);
+    await this.request("POST", this.sessionRoute(`/element/${id}/click`), {});
+  }
+
+  async type(css, text) {
+    const id = await this.find(css);
+    await this.request("POST", this.sessionRoute(`/element/${id}/clear`), {});
+    await this.request("POST", this.sessionRoute(`/element/${id}/value`), { text });
+  }
+
+  async screenshot(name) {
+    const png = await this.request("GET", this.sessionRoute("/screenshot"));
+    mkdirSync(ARTIFACTS, { recursive: true });
+    const file = path.join(ARTIFACTS, `${name}.png`);
+    writeFileSync(file, Buffer.from(png, "base64"));
+    return file;
+  }
+
+  async waitForOutput(pattern, options = {}) {
+    return waitFor(() => this.output.has(pattern), { message: `output ${pattern}`, ...options });
+  }
+
+  async close() {
+    try {
+      if (this.session) await this.request("DELETE", this.sessionRoute(""));
+    } catch {
+      // The app may already be gone.
+    }
+    this.driver.kill("SIGTERM");
+    await new Promise((resolve) => {
+      if (this.driver.exitCode !== null) resolve();
+      else this.driver.once("exit", resolve);
+    });
+  }
+}
+
+// Talks to the development backend's admin endpoint.
+export async function admin(route, body) {
+  const response = await fetch(`${ADMIN_URL}${route}`, {
+    method: body === undefined ? "GET" : "POST",
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  if (!response.ok) throw new Error(`admin ${route}: ${response.status} ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
+export function writeJson(file, value) {
+  writeFileSync(file, JSON.stringify(value, null, 2));
+}

@@ -1,0 +1,77 @@
+// The window shell: boot, policy, the bridge's refusals, the version query, single instance.
+
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { after, before, describe, it } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
+
+import { App, APP_BINARY, appEnvironment, tempHome, waitFor } from "./lib/app.mjs";
+
+describe("the window shell", () => {
+  let app;
+  before(async () => {
+    app = await App.launch();
+    await app.waitForOutput("[ui/boot]");
+  });
+  after(async () => app?.close());
+
+  it("boots the page without a watchdog warning", async () => {
+    assert.equal(await app.execute("return document.title"), "KAVRO Hub");
+    await sleep(6500);
+    assert.ok(app.output.has("[ui/boot]"));
+    assert.ok(!app.output.has("[hub] The interface has not loaded"), app.output.text);
+  });
+
+  it("serves the page under the release policy and refuses inline script", async () => {
+    const policy = await app.run(`async () => (await fetch("/index.html")).headers.get("content-security-policy")`);
+    assert.equal(policy.ok, true);
+    assert.match(policy.v, /^default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='; style-src 'self';/);
+    assert.match(policy.v, /form-action 'none'; frame-ancestors 'none'$/);
+    const inline = await app.run(`async () => {
+      const s = document.createElement("script");
+      s.textContent = "window.__inlineRan = true";
+      document.body.appendChild(s);
+      await new Promise((r) => setTimeout(r, 100));
+      return window.__inlineRan === true;
+    }`);
+    assert.deepEqual(inline, { ok: true, v: false });
+  });
+
+  it("refuses bad calls with the shell's texts", async () => {
+    const cases = [
+      ["no_such_command", {}, "Command no_such_command not found"],
+      ["set_theme", { theme: "Dark" }, "invalid args `theme` for command `set_theme`: unknown variant `Dark`, expected one of `dark`, `light` or `system`"],
+      ["ui_log", { message: "m" }, "invalid args `level` for command `ui_log`: command ui_log missing required key level"],
+      ["plugin:window|close", {}, "Command plugin:window|close not allowed by ACL"],
+      ["plugin:dialog|open", {}, "Command plugin:dialog|open not allowed by ACL"],
+    ];
+    for (const [command, args, text] of cases) {
+      assert.deepEqual(await app.invoke(command, args), { ok: false, v: text }, command);
+    }
+  });
+
+  it("answers the version query", async () => {
+    assert.deepEqual(await app.invoke("plugin:app|version"), { ok: true, v: "0.1.11" });
+  });
+});
+
+describe("single instance", () => {
+  it("hands a second launch to the running app, which stays up", async () => {
+    const home = tempHome();
+    const env = appEnvironment(home);
+    const first = spawn(APP_BINARY, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+    let firstErr = "";
+    first.stderr.on("data", (d) => (firstErr += d));
+    try {
+      await waitFor(() => firstErr.includes("[ui/boot]"), { message: "the first instance" });
+      const started = Date.now();
+      const second = spawn(APP_BINARY, [], { env, stdio: "ignore" });
+      const code = await new Promise((resolve) => second.on("exit", resolve));
+      assert.equal(code, 0);
+      assert.ok(Date.now() - started < 10000);
+      assert.equal(first.exitCode, null, "the first instance is still running");
+    } finally {
+      first.kill("SIGTERM");
+    }
+  });
+});
