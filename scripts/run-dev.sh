@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# `make run`: starts the development backend and the app against it, with a throw-away HOME
+# under the build folder so nothing of the user's own folders is touched. Without a display the
+# app runs under Xvfb for a while and a screenshot is saved.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+
+if [ -z "${HUB_RUN_INSIDE:-}" ]; then
+  # A private session bus with a throw-away keyring, so signing in can be remembered.
+  exec env HUB_RUN_INSIDE=1 bash "$root/scripts/with-session.sh" bash "$0" "$build"
+fi
+
+home="$build/run-home"
+mkdir -p "$home" "$build/packages"
+work=$(mktemp -d "${TMPDIR:-/tmp}/hub-run.XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$build/devbackend/kavro-devbackend" --port 0 --port-file "$work/port" --certs "$build/devcerts" \
+  --data "$root/devbackend/data/demo.json" --packages "$build/packages" &
+pids+=($!)
+for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+export HUB_DEV_BACKEND_ADDRESS="127.0.0.1:$(cat "$work/port")"
+export HOME="$home"
+export NO_AT_BRIDGE=1
+
+echo "[run] development backend on $HUB_DEV_BACKEND_ADDRESS; demo account demo@kavrolabs.test / kavro-demo-2026"
+echo "[run] HOME for this run: $home"
+
+if [ -n "${DISPLAY:-}" ] && [ -z "${HUB_RUN_HEADLESS:-}" ]; then
+  "$build/src/kavro-hub"
+  exit 0
+fi
+
+# No display: run under Xvfb, take a screenshot, and stop after a while.
+seconds=${HUB_RUN_SECONDS:-20}
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -n1 "$work/display")"
+"$build/src/kavro-hub" &
+app=$!
+pids+=($app)
+sleep 6
+import -window root "$build/run-screenshot.png"
+echo "[run] no display: screenshot saved to $build/run-screenshot.png; stopping in $((seconds - 6)) s"
+sleep $((seconds - 6))
