@@ -1,0 +1,29 @@
+#pragma once
+
+// The maker's account site (profile, sign-up, password reset), opened in the default browser:
+// the Hub itself manages no account details.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/command.h"
+#include "error/error.h"
+#include "platform/platform.h"
+
+namespace hub::account_pages {
+
+// The address of a page of the site at `site` (an https origin without a trailing slash): "account",
+// "sign-up" or "reset-password", matched exactly; none for any other name.
+std::optional<std::string> page_url(std::string_view page, std::string_view site);
+
+// `text` in double quotes, with quotes, backslashes and control characters escaped.
+std::string quoted(std::string_view text);
+
+// Hands the page's address to the opener, which returns once the browser has it.
+Result<void> open_page(platform::Opener& opener, std::string_view page);
+
+// Adds the command open_page.
+void register_commands(app::CommandTable& table);
+
+}  // namespace hub::account_pages

@@ -1,0 +1,118 @@
+// The folder picker and the desktop opener on Linux: GTK's native file chooser, GIO's default
+// handlers and the file manager's D-Bus interface.
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/linux/linux_platform.h"
+
+namespace hub::platform::linux_impl {
+
+namespace {
+
+// One pick, shared between the waiting worker and the main thread. It lives on the worker's stack,
+// which stays until `done` is set.
+struct PickRequest {
+  std::string title;
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::optional<FolderPicker::Picked> result;
+};
+
+std::optional<FolderPicker::Picked> picked_of(GtkFileChooser* chooser, int response) {
+  if (response != GTK_RESPONSE_ACCEPT) return std::nullopt;
+  g_autoptr(GFile) file = gtk_file_chooser_get_file(chooser);
+  if (file == nullptr) return FolderPicker::Picked{tl::unexpected(std::string("no folder was picked"))};
+  g_autofree char* path = g_file_get_path(file);
+  if (path == nullptr) {
+    g_autofree char* uri = g_file_get_uri(file);
+    return FolderPicker::Picked{tl::unexpected(std::string("it is not a local folder: ") + (uri ? uri : "?"))};
+  }
+  return FolderPicker::Picked{std::filesystem::path(path)};
+}
+
+void on_response(GtkNativeDialog* dialog, int response, gpointer data) {
+  auto* request = static_cast<PickRequest*>(data);
+  auto result = picked_of(GTK_FILE_CHOOSER(dialog), response);
+  gtk_native_dialog_destroy(dialog);
+  g_object_unref(dialog);
+  {
+    std::scoped_lock lock(request->mutex);
+    request->result = std::move(result);
+    request->done = true;
+  }
+  request->finished.notify_one();
+}
+
+GtkFileChooserNative* new_chooser(const std::string& title) {
+  return gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
+                                     nullptr);
+}
+
+gboolean show_chooser(gpointer data) {
+  auto* request = static_cast<PickRequest*>(data);
+  GtkFileChooserNative* chooser = new_chooser(request->title);
+  g_signal_connect(chooser, "response", G_CALLBACK(on_response), request);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  return G_SOURCE_REMOVE;
+}
+
+tl::expected<void, std::string> launch_default(const char* uri) {
+  g_autoptr(GError) error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+    return tl::unexpected(std::string(error ? error->message : "no application could open it"));
+  }
+  return {};
+}
+
+// The file manager's own interface selects the item in its folder's window.
+bool show_in_file_manager(const char* uri) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) return false;
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&uris, "s", uri);
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+      "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  return reply != nullptr;
+}
+
+}  // namespace
+
+std::optional<FolderPicker::Picked> GtkFolderPicker::pick_folder(const std::string& title) {
+  GMainContext* main_context = g_main_context_default();
+  if (g_main_context_is_owner(main_context)) {
+    // Already on the main thread: waiting for the loop here would never end, so run it modally.
+    GtkFileChooserNative* chooser = new_chooser(title);
+    int response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+    auto result = picked_of(GTK_FILE_CHOOSER(chooser), response);
+    g_object_unref(chooser);
+    return result;
+  }
+  PickRequest request;
+  request.title = title;
+  g_main_context_invoke(main_context, show_chooser, &request);
+  std::unique_lock lock(request.mutex);
+  request.finished.wait(lock, [&] { return request.done; });
+  return std::move(request.result);
+}
+
+tl::expected<void, std::string> DesktopOpener::open_url(const std::string& url) { return launch_default(url.c_str()); }
+
+tl::expected<void, std::string> DesktopOpener::reveal(const std::filesystem::path& path) {
+  g_autoptr(GFile) file = g_file_new_for_path(path.c_str());
+  g_autofree char* uri = g_file_get_uri(file);
+  if (show_in_file_manager(uri)) return {};
+  std::filesystem::path enclosing = path.has_relative_path() ? path.parent_path() : path;
+  g_autoptr(GFile) folder = g_file_new_for_path(enclosing.c_str());
+  g_autofree char* folder_uri = g_file_get_uri(folder);
+  return launch_default(folder_uri);
+}
+
+}  // namespace hub::platform::linux_impl

@@ -1,0 +1,109 @@
+#include "settings/commands.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <vector>
+
+#include "account_pages/account_pages.h"
+#include "support/text.h"
+
+namespace hub::settings {
+
+namespace fs = std::filesystem;
+using app::Args;
+using app::AppContext;
+using app::OJson;
+using app::Outcome;
+
+namespace {
+
+// The page's names, in the order of the enumerations.
+const std::vector<std::string_view> kThemeNames{"dark", "light", "system"};
+const std::vector<std::string_view> kLocationNames{"download", "plugin", "content"};
+
+Outcome answer_resolved(const platform::Environment& env) {
+  return app::outcome_of(resolved(env), [](const ResolvedSettings& r) { return to_json(r); });
+}
+
+std::optional<std::string>& field_of(Settings& settings, Location location) {
+  switch (location) {
+    case Location::download: return settings.download_dir;
+    case Location::plugin: return settings.plugin_dir;
+    case Location::content: return settings.content_dir;
+  }
+  return settings.download_dir;
+}
+
+Outcome get_settings(const Args&, AppContext& context) { return answer_resolved(context.platform.env); }
+
+Outcome set_theme(const Args& args, AppContext& context) {
+  const auto theme = static_cast<Theme>(HUB_ARG(args.one_of("theme", kThemeNames)));
+  const platform::Environment& env = context.platform.env;
+  auto saved = update(env, [theme](Settings& s) { s.theme = theme; });
+  if (!saved) return saved.error();
+  return answer_resolved(env);
+}
+
+Outcome choose_location(const Args& args, AppContext& context) {
+  const auto location = static_cast<Location>(HUB_ARG(args.one_of("location", kLocationNames)));
+  const platform::Environment& env = context.platform.env;
+
+  auto picked = context.platform.picker.pick_folder(std::string(picker_title(location)));
+  if (!picked) return answer_resolved(env);
+  if (!picked->path) return HubError::internal(fmt::format("that folder could not be used: {}", picked->path.error()));
+  const fs::path& path = *picked->path;
+
+  if (auto usable = usable_folder(path); !usable) return usable.error();
+  const std::string chosen = support::lossy_utf8(path.native());
+  auto saved = update(env, [&](Settings& s) { field_of(s, location) = chosen; });
+  if (!saved) return saved.error();
+  if (auto published = publish_locations(env); !published) return published.error();
+  return answer_resolved(env);
+}
+
+Outcome restore_default_locations(const Args&, AppContext& context) {
+  const platform::Environment& env = context.platform.env;
+  auto saved = update(env, [](Settings& s) {
+    s.download_dir.reset();
+    s.plugin_dir.reset();
+    s.content_dir.reset();
+  });
+  if (!saved) return saved.error();
+  if (auto published = publish_locations(env); !published) return published.error();
+  return answer_resolved(env);
+}
+
+Outcome reveal_location(const Args& args, AppContext& context) {
+  const auto location = static_cast<Location>(HUB_ARG(args.one_of("location", kLocationNames)));
+  auto dir = folder(context.platform.env, location);
+  if (!dir) return dir.error();
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return HubError::internal(fmt::format("could not open that folder: {}", ec.message()));
+  if (auto shown = context.platform.opener.reveal(*dir); !shown) return HubError::internal(shown.error());
+  return OJson(nullptr);
+}
+
+}  // namespace
+
+std::string_view picker_title(Location location) {
+  switch (location) {
+    case Location::download: return "Where should downloads be kept?";
+    case Location::plugin: return "Where should plug-ins be installed?";
+    case Location::content: return "Where should content be installed?";
+  }
+  return "Where should downloads be kept?";
+}
+
+void register_commands(app::CommandTable& table) {
+  table.emplace("get_settings", get_settings);
+  table.emplace("set_theme", set_theme);
+  table.emplace("choose_location", choose_location);
+  table.emplace("restore_default_locations", restore_default_locations);
+  table.emplace("reveal_location", reveal_location);
+  // The account pane of the preferences opens the account site; its one command comes with these.
+  account_pages::register_commands(table);
+}
+
+}  // namespace hub::settings

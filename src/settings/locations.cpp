@@ -1,0 +1,89 @@
+// locations.json, which tells the maker's plug-ins where content lies, and the check of a folder
+// the user picked.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "settings/save_lock.h"
+#include "settings/settings.h"
+#include "support/atomic_file.h"
+#include "support/text.h"
+
+namespace hub::settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shown(const fs::path& path) { return support::lossy_utf8(path.native()); }
+
+// Two checks of the same folder in this process would share the probe's name.
+std::mutex& probe_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// An empty regular file of ours under the probe's name can only be a probe this process failed to
+// remove earlier; anything else under that name belongs to someone else and is left alone.
+bool is_leftover_probe(const fs::path& probe) {
+  struct stat st {};
+  if (::lstat(probe.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_size == 0;
+}
+
+int create_probe(const fs::path& probe) {
+  return ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
+Result<void> publish_locations(const platform::Environment& env) {
+  fs::path shared = HUB_TRY(shared_dir(env));
+  std::error_code ec;
+  fs::create_directories(shared, ec);
+  if (ec) return fail(HubError::internal(fmt::format("could not create {}: {}", shown(shared), ec.message())));
+
+  // The reads happen under the lock too, so the last publication always names the folders of the
+  // last save.
+  std::scoped_lock lock(detail::save_lock());
+  fs::path content = HUB_TRY(content_dir(env));
+  fs::path plugin = HUB_TRY(plugin_dir(env));
+  auto written = support::write_atomic(shared / "locations.json", locations_text(content, plugin), 0600);
+  if (!written) {
+    return fail(HubError::internal(fmt::format("could not record the locations: {}", written.error().detail)));
+  }
+  return {};
+}
+
+Result<void> usable_folder(const fs::path& path) {
+  if (!path.is_absolute()) return fail(HubError::internal("that folder could not be used"));
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fail(HubError::internal(fmt::format("{} cannot be used: {}", shown(path), ec.message())));
+
+  // Created exclusively and without following a link, so the probe never writes through a link
+  // or truncates a file that someone else put there.
+  const fs::path probe = path / fmt::format(".kavro-write-test-{}", ::getpid());
+  std::scoped_lock lock(probe_lock());
+  int fd = create_probe(probe);
+  int err = errno;
+  if (fd < 0 && err == EEXIST && is_leftover_probe(probe) && ::unlink(probe.c_str()) == 0) {
+    fd = create_probe(probe);
+    err = errno;
+  }
+  if (fd < 0) return fail(HubError::internal(fmt::format("{} is not writable: {}", shown(path), std::strerror(err))));
+  ::close(fd);
+  // A probe that cannot be removed stays; the folder is still usable.
+  (void)::unlink(probe.c_str());
+  return {};
+}
+
+}  // namespace hub::settings

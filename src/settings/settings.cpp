@@ -1,0 +1,261 @@
+#include "settings/settings.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "build_config.h"
+#include "settings/save_lock.h"
+#include "support/atomic_file.h"
+#include "support/json.h"
+#include "support/text.h"
+
+namespace hub::settings {
+
+namespace fs = std::filesystem;
+using json::Json;
+using json::OJson;
+
+std::mutex& detail::save_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::string_view theme_name(Theme theme) {
+  switch (theme) {
+    case Theme::dark: return "dark";
+    case Theme::light: return "light";
+    case Theme::system: return "system";
+  }
+  return "system";
+}
+
+std::optional<Theme> theme_from_name(std::string_view name) {
+  if (name == "dark") return Theme::dark;
+  if (name == "light") return Theme::light;
+  if (name == "system") return Theme::system;
+  return std::nullopt;
+}
+
+std::string_view location_name(Location location) {
+  switch (location) {
+    case Location::download: return "download";
+    case Location::plugin: return "plugin";
+    case Location::content: return "content";
+  }
+  return "download";
+}
+
+OJson to_json(const ResolvedSettings& r) {
+  OJson out;
+  out["theme"] = theme_name(r.theme);
+  out["download_dir"] = support::lossy_utf8(r.download_dir);
+  out["plugin_dir"] = support::lossy_utf8(r.plugin_dir);
+  out["content_dir"] = support::lossy_utf8(r.content_dir);
+  out["locations_are_default"] = r.locations_are_default;
+  return out;
+}
+
+namespace {
+
+OJson optional_text(const std::optional<std::string>& value) {
+  return value ? OJson(support::lossy_utf8(*value)) : OJson(nullptr);
+}
+
+std::string path_text(const fs::path& path) { return support::lossy_utf8(path.native()); }
+
+// A theme is its name, or (an older form that is still accepted) an object whose only key is the
+// name and whose value is null.
+std::optional<Theme> read_theme(const Json& value) {
+  if (value.is_string()) return theme_from_name(value.get_ref<const std::string&>());
+  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+    return theme_from_name(value.begin().key());
+  }
+  return std::nullopt;
+}
+
+// null is "none chosen"; anything but a string or null makes the file unreadable.
+bool read_folder(const Json& value, std::optional<std::string>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!value.is_string()) return false;
+  out = value.get<std::string>();
+  return true;
+}
+
+// HOME as raw bytes; unset or empty counts as missing.
+std::optional<fs::path> home_value(const platform::Environment& env) {
+  std::optional<std::string> value = env.get("HOME");
+  if (!value || value->empty()) return std::nullopt;
+  return fs::path(*value);
+}
+
+Result<fs::path> home(const platform::Environment& env) {
+  auto value = home_value(env);
+  if (!value) return fail(HubError::internal("no home directory"));
+  return *value;
+}
+
+// The data and cache folders are resolved from HOME alone, never from the user database, so that
+// a process (or a test) with its own HOME never touches the real one. This is the resolver's
+// description of its one failure.
+constexpr std::string_view kResolverNoHome = "no home directory";
+
+Result<void> save_unlocked(const fs::path& path, const Settings& settings) {
+  auto written = support::write_atomic(path, serialise(settings));
+  if (!written) return fail(HubError::internal(fmt::format("could not save your preferences: {}", written.error().detail)));
+  return {};
+}
+
+}  // namespace
+
+std::string serialise(const Settings& s) {
+  OJson out;
+  out["theme"] = theme_name(s.theme);
+  out["download_dir"] = optional_text(s.download_dir);
+  out["plugin_dir"] = optional_text(s.plugin_dir);
+  out["content_dir"] = optional_text(s.content_dir);
+  return json::dump_pretty(out);
+}
+
+std::optional<Settings> parse(std::string_view text) {
+  // The JSON reader skips a byte-order mark; the file's form allows nothing but white space
+  // around the value.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  auto parsed = json::parse_strict(text);
+  if (!parsed) return std::nullopt;
+  const Json& value = *parsed;
+  Settings out;
+  if (value.is_object()) {
+    for (const auto& [key, field] : value.items()) {
+      if (key == "theme") {
+        auto theme = read_theme(field);
+        if (!theme) return std::nullopt;
+        out.theme = *theme;
+      } else if (key == "download_dir") {
+        if (!read_folder(field, out.download_dir)) return std::nullopt;
+      } else if (key == "plugin_dir") {
+        if (!read_folder(field, out.plugin_dir)) return std::nullopt;
+      } else if (key == "content_dir") {
+        if (!read_folder(field, out.content_dir)) return std::nullopt;
+      }
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    // The fields in declaration order; missing trailing elements take their defaults.
+    if (value.size() > 4) return std::nullopt;
+    if (value.size() > 0) {
+      auto theme = read_theme(value[0]);
+      if (!theme) return std::nullopt;
+      out.theme = *theme;
+    }
+    if (value.size() > 1 && !read_folder(value[1], out.download_dir)) return std::nullopt;
+    if (value.size() > 2 && !read_folder(value[2], out.plugin_dir)) return std::nullopt;
+    if (value.size() > 3 && !read_folder(value[3], out.content_dir)) return std::nullopt;
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::string locations_text(const fs::path& content, const fs::path& plugin) {
+  OJson out;
+  out["content_dir"] = path_text(content);
+  out["plugin_dir"] = path_text(plugin);
+  out["v"] = 1;
+  return json::dump_pretty(out);
+}
+
+Result<fs::path> data_dir(const platform::Environment& env) {
+  auto base = home_value(env);
+  if (!base) return fail(HubError::internal(fmt::format("no application data directory: {}", kResolverNoHome)));
+  fs::path dir = *base / "Library" / "Application Support" / build::kAppIdentifier;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(HubError::internal(fmt::format("could not create {}: {}", path_text(dir), ec.message())));
+  return dir;
+}
+
+Result<fs::path> cache_dir(const platform::Environment& env) {
+  auto base = home_value(env);
+  if (!base) return fail(HubError::internal(fmt::format("no cache directory: {}", kResolverNoHome)));
+  return *base / "Library" / "Caches" / build::kAppIdentifier;
+}
+
+Result<fs::path> settings_path(const platform::Environment& env) {
+  fs::path dir = HUB_TRY(data_dir(env));
+  return dir / "settings.json";
+}
+
+Settings load(const platform::Environment& env) {
+  auto path = settings_path(env);
+  if (!path) return Settings{};
+  auto text = support::read_file(*path);
+  if (!text) return Settings{};
+  return parse(*text).value_or(Settings{});
+}
+
+Result<void> save(const platform::Environment& env, const Settings& settings) {
+  fs::path path = HUB_TRY(settings_path(env));
+  std::scoped_lock lock(detail::save_lock());
+  return save_unlocked(path, settings);
+}
+
+Result<Settings> update(const platform::Environment& env, const std::function<void(Settings&)>& change) {
+  fs::path path = HUB_TRY(settings_path(env));
+  std::scoped_lock lock(detail::save_lock());
+  Settings settings = load(env);
+  change(settings);
+  HUB_TRY_VOID(save_unlocked(path, settings));
+  return settings;
+}
+
+Result<fs::path> download_dir(const platform::Environment& env) {
+  Settings s = load(env);
+  if (s.download_dir) return fs::path(*s.download_dir);
+  fs::path cache = HUB_TRY(cache_dir(env));
+  return cache / "staging";
+}
+
+Result<fs::path> plugin_dir(const platform::Environment& env) {
+  Settings s = load(env);
+  if (s.plugin_dir) return fs::path(*s.plugin_dir);
+  fs::path base = HUB_TRY(home(env));
+  return base / "Library" / "Audio" / "Plug-Ins" / "VST3";
+}
+
+Result<fs::path> content_dir(const platform::Environment& env) {
+  Settings s = load(env);
+  if (s.content_dir) return fs::path(*s.content_dir);
+  fs::path base = HUB_TRY(home(env));
+  return base / "Library" / "Application Support" / "KAVRO Labs" / "Content";
+}
+
+Result<fs::path> folder(const platform::Environment& env, Location location) {
+  switch (location) {
+    case Location::download: return download_dir(env);
+    case Location::plugin: return plugin_dir(env);
+    case Location::content: return content_dir(env);
+  }
+  return download_dir(env);
+}
+
+Result<ResolvedSettings> resolved(const platform::Environment& env) {
+  Settings s = load(env);
+  ResolvedSettings out;
+  out.theme = s.theme;
+  out.download_dir = path_text(HUB_TRY(download_dir(env)));
+  out.plugin_dir = path_text(HUB_TRY(plugin_dir(env)));
+  out.content_dir = path_text(HUB_TRY(content_dir(env)));
+  out.locations_are_default = !s.download_dir && !s.plugin_dir && !s.content_dir;
+  return out;
+}
+
+Result<fs::path> shared_dir(const platform::Environment& env) {
+  fs::path base = HUB_TRY(home(env));
+  return base / "Library" / "Application Support" / "KAVRO Labs";
+}
+
+}  // namespace hub::settings

@@ -1,0 +1,117 @@
+#pragma once
+
+// The user's stored choices (theme and three optional folders) and the effective folders the rest
+// of the Hub works with.
+//
+// Nothing is kept in memory: settings.json in the application's data folder is the only store, and
+// every call reads it afresh, so callers always see the latest saved state. A file that cannot be
+// read counts as absent and the defaults apply; reading never fails. Saves replace the file
+// atomically (readers see the old or the new file whole).
+//
+// The folders keep the macOS layout under HOME on every platform. HOME comes from the given
+// Environment; unset or empty counts as missing. No getter creates, checks or restricts the folder
+// it returns; only data_dir (and so every read of settings.json) creates the data folder.
+//
+// Every function is safe to call from any worker thread. Saves of settings.json and publications
+// of locations.json are serialised by one process-wide lock, since each target's temporary name
+// depends only on the process id. All file work is synchronous on the calling thread.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "error/error.h"
+#include "platform/platform.h"
+
+namespace hub::settings {
+
+enum class Theme { dark, light, system };
+
+// Names one of the three folders; only ever read from the page.
+enum class Location { download, plugin, content };
+
+std::string_view theme_name(Theme theme);
+std::optional<Theme> theme_from_name(std::string_view name);
+std::string_view location_name(Location location);
+
+// The stored choices, in the key order of settings.json. A chosen folder is an absolute path as
+// UTF-8 text, used exactly as stored.
+struct Settings {
+  Theme theme = Theme::system;
+  std::optional<std::string> download_dir;
+  std::optional<std::string> plugin_dir;
+  std::optional<std::string> content_dir;
+
+  bool operator==(const Settings&) const = default;
+};
+
+// The effective settings: the answer of every settings command.
+struct ResolvedSettings {
+  Theme theme = Theme::system;
+  std::string download_dir;
+  std::string plugin_dir;
+  std::string content_dir;
+  bool locations_are_default = true;
+
+  bool operator==(const ResolvedSettings&) const = default;
+};
+
+// {"theme", "download_dir", "plugin_dir", "content_dir", "locations_are_default"} in this order.
+nlohmann::ordered_json to_json(const ResolvedSettings& resolved);
+
+// The written form of settings.json: the four keys in order, two-space indentation, no final
+// line break.
+std::string serialise(const Settings& settings);
+
+// The read form of settings.json; none when the text is unreadable (not one JSON value, a key
+// given twice, a value of the wrong type, trailing text...).
+std::optional<Settings> parse(std::string_view text);
+
+// The text of locations.json for the two effective folders.
+std::string locations_text(const std::filesystem::path& content_dir, const std::filesystem::path& plugin_dir);
+
+// The application's data folder, ~/Library/Application Support/<identifier>; created with its
+// parents when missing.
+Result<std::filesystem::path> data_dir(const platform::Environment& env);
+
+// The application's cache folder, ~/Library/Caches/<identifier>; not created.
+Result<std::filesystem::path> cache_dir(const platform::Environment& env);
+
+// The path of settings.json; creates the data folder when missing.
+Result<std::filesystem::path> settings_path(const platform::Environment& env);
+
+// The stored choices; the defaults when the file is missing or unreadable. Never fails.
+Settings load(const platform::Environment& env);
+
+// Replaces settings.json whole. A failed save leaves the file as it was.
+Result<void> save(const platform::Environment& env, const Settings& settings);
+
+// Loads, changes and saves under the save lock, so concurrent changes never lose one another.
+// Returns the settings as saved.
+Result<Settings> update(const platform::Environment& env, const std::function<void(Settings&)>& change);
+
+// The effective folders: the chosen one, else the default. Each reads settings.json afresh.
+Result<std::filesystem::path> download_dir(const platform::Environment& env);  // default: cache/staging
+Result<std::filesystem::path> plugin_dir(const platform::Environment& env);    // default: ~/Library/Audio/Plug-Ins/VST3
+Result<std::filesystem::path> content_dir(const platform::Environment& env);   // default: .../KAVRO Labs/Content
+Result<std::filesystem::path> folder(const platform::Environment& env, Location location);
+
+// The theme and the three effective folders, resolved in the order download, plug-in, content.
+Result<ResolvedSettings> resolved(const platform::Environment& env);
+
+// The maker's shared folder, ~/Library/Application Support/KAVRO Labs.
+Result<std::filesystem::path> shared_dir(const platform::Environment& env);
+
+// Rewrites locations.json in the maker's shared folder with the effective content and plug-in
+// folders (mode 0600, atomically), creating the shared folder when missing.
+Result<void> publish_locations(const platform::Environment& env);
+
+// Checks that a picked folder can be used: absolute, created with its parents when missing, and
+// accepting a new file. The probe file is created exclusively and never through a link.
+Result<void> usable_folder(const std::filesystem::path& path);
+
+}  // namespace hub::settings

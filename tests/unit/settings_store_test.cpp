@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "settings/settings.h"
+#include "support/atomic_file.h"
+#include "support/fake_platform.h"
+#include "support/json.h"
+#include "support/temp_dir.h"
+
+namespace hub::settings {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) { return *support::read_file(path); }
+
+void put(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+struct Home {
+  test::TempDir dir;
+  test::FakeEnvironment env;
+  Home() { env.set("HOME", dir.path().string()); }
+  fs::path data() const { return dir.path() / "Library/Application Support/com.kavrolabs.hub"; }
+  fs::path settings_file() const { return data() / "settings.json"; }
+  fs::path shared() const { return dir.path() / "Library/Application Support/KAVRO Labs"; }
+  fs::path locations_file() const { return shared() / "locations.json"; }
+};
+
+TEST(SettingsRead, unreadable_texts_give_none) {
+  const std::string_view cases[] = {
+      "",
+      "not json",
+      R"({"theme":"dark","theme":"light"})",
+      R"({"theme":"Light","content_dir":"/c"})",
+      R"({"download_dir":5})",
+      R"({"plugin_dir":true})",
+      R"({"theme":null})",
+      R"({"theme":3})",
+      R"({"theme":{"light":1}})",
+      R"({"theme":"dark"} x)",
+      R"({"theme":"dark"}{})",
+      "\xEF\xBB\xBF{}",
+      "{\"content_dir\":\"/c\xff\"}",
+      R"("dark")",
+      R"(["dark",null,null,null,null])",
+      R"([null])",
+  };
+  for (auto text : cases) EXPECT_EQ(parse(text), std::nullopt) << text;
+}
+
+TEST(SettingsRead, readable_texts) {
+  struct Case {
+    std::string_view text;
+    Settings expected;
+  } cases[] = {
+      {"{}", {}},
+      {" \t\r\n{\"theme\":\"light\"} \r\n\t", {Theme::light, {}, {}, {}}},
+      {R"({"theme":"light","plugin_dir":null,"extra":[[1,{"y":2}],"z"]})", {Theme::light, {}, {}, {}}},
+      {R"({"content_dir":"/c","download_dir":"/d","plugin_dir":"/p"})", {Theme::system, "/d", "/p", "/c"}},
+      {R"({"theme":{"dark":null}})", {Theme::dark, {}, {}, {}}},
+      {R"([])", {}},
+      {R"(["dark","/d"])", {Theme::dark, "/d", {}, {}}},
+      {R"(["light",null,"/p","/c"])", {Theme::light, {}, "/p", "/c"}},
+      {R"({"content_dir":"/Ünïcödé/Content"})", {Theme::system, {}, {}, "/Ünïcödé/Content"}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(*parsed, c.expected) << c.text;
+  }
+}
+
+TEST(SettingsWrite, exact_bytes_in_key_order_without_final_line_break) {
+  EXPECT_EQ(serialise(Settings{Theme::dark, {}, {}, "/Volumes/Audio/Content"}),
+            "{\n"
+            "  \"theme\": \"dark\",\n"
+            "  \"download_dir\": null,\n"
+            "  \"plugin_dir\": null,\n"
+            "  \"content_dir\": \"/Volumes/Audio/Content\"\n"
+            "}");
+  // Quotes, backslashes and control characters are escaped; other characters stay UTF-8.
+  EXPECT_EQ(serialise(Settings{Theme::system, "/a\"b\\c\nd", "/é", {}}),
+            "{\n"
+            "  \"theme\": \"system\",\n"
+            "  \"download_dir\": \"/a\\\"b\\\\c\\nd\",\n"
+            "  \"plugin_dir\": \"/é\",\n"
+            "  \"content_dir\": null\n"
+            "}");
+  Settings round{Theme::light, "/d", {}, "/c"};
+  EXPECT_EQ(parse(serialise(round)), round);
+}
+
+TEST(LocationsWrite, exact_bytes_and_lossy_paths) {
+  EXPECT_EQ(locations_text("/Users/a/Library/Application Support/KAVRO Labs/Content",
+                           "/Users/a/Library/Audio/Plug-Ins/VST3"),
+            "{\n"
+            "  \"content_dir\": \"/Users/a/Library/Application Support/KAVRO Labs/Content\",\n"
+            "  \"plugin_dir\": \"/Users/a/Library/Audio/Plug-Ins/VST3\",\n"
+            "  \"v\": 1\n"
+            "}");
+  EXPECT_EQ(locations_text("/bad\xff", "/p"),
+            "{\n  \"content_dir\": \"/bad\xEF\xBF\xBD\",\n  \"plugin_dir\": \"/p\",\n  \"v\": 1\n}");
+}
+
+TEST(Settings, defaults_without_a_file_create_the_data_folder_only) {
+  Home h;
+  auto r = resolved(h.env);
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string home = h.dir.path().string();
+  EXPECT_EQ(*r, (ResolvedSettings{Theme::system, home + "/Library/Caches/com.kavrolabs.hub/staging",
+                                  home + "/Library/Audio/Plug-Ins/VST3",
+                                  home + "/Library/Application Support/KAVRO Labs/Content", true}));
+  EXPECT_TRUE(fs::is_directory(h.data()));
+  EXPECT_FALSE(fs::exists(h.settings_file()));
+  // No getter creates the folder it returns.
+  EXPECT_FALSE(fs::exists(r->download_dir));
+  EXPECT_FALSE(fs::exists(r->content_dir));
+  EXPECT_EQ(*data_dir(h.env), h.data());
+  EXPECT_EQ(*cache_dir(h.env), h.dir.path() / "Library/Caches/com.kavrolabs.hub");
+}
+
+TEST(Settings, chosen_folders_are_returned_as_stored) {
+  Home h;
+  put(h.settings_file(), R"({"theme":"dark","download_dir":"/d","plugin_dir":"relative/p","content_dir":"~/c"})");
+  EXPECT_EQ(*download_dir(h.env), "/d");
+  EXPECT_EQ(*plugin_dir(h.env), "relative/p");
+  EXPECT_EQ(*content_dir(h.env), "~/c");
+  auto r = resolved(h.env);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::dump_compact(to_json(*r)),
+            R"({"theme":"dark","download_dir":"/d","plugin_dir":"relative/p","content_dir":"~/c","locations_are_default":false})");
+}
+
+TEST(Settings, one_chosen_folder_equal_to_its_default_still_counts_as_chosen) {
+  Home h;
+  const std::string vst3 = (h.dir.path() / "Library/Audio/Plug-Ins/VST3").string();
+  ASSERT_TRUE(save(h.env, Settings{Theme::system, {}, vst3, {}}));
+  EXPECT_FALSE(resolved(h.env)->locations_are_default);
+}
+
+TEST(Settings, an_unreadable_file_discards_every_value) {
+  Home h;
+  put(h.settings_file(), R"({"theme":"Light","content_dir":"/chosen"})");
+  EXPECT_EQ(load(h.env), Settings{});
+  EXPECT_EQ(*content_dir(h.env), h.dir.path() / "Library/Application Support/KAVRO Labs/Content");
+}
+
+TEST(Settings, save_drops_foreign_keys_and_leaves_no_temporary_file) {
+  Home h;
+  put(h.settings_file(), R"({"theme":"light","plugin_dir":null,"extra":[[1]]})");
+  Settings s = load(h.env);
+  EXPECT_EQ(s.theme, Theme::light);
+  ASSERT_TRUE(save(h.env, s));
+  EXPECT_EQ(slurp(h.settings_file()),
+            "{\n  \"theme\": \"light\",\n  \"download_dir\": null,\n  \"plugin_dir\": null,\n  \"content_dir\": null\n}");
+  EXPECT_FALSE(fs::exists(support::temporary_name_for(h.settings_file())));
+}
+
+TEST(Settings, failed_rename_keeps_the_old_file_and_removes_the_temporary_one) {
+  Home h;
+  // A non-empty folder in the file's place refuses the rename.
+  fs::create_directories(h.settings_file() / "inside");
+  auto saved = save(h.env, Settings{Theme::dark, {}, {}, {}});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind(), ErrorKind::internal);
+  EXPECT_EQ(saved.error().message().rfind("Something went wrong: could not save your preferences: ", 0), 0u)
+      << saved.error().message();
+  EXPECT_TRUE(fs::is_directory(h.settings_file() / "inside"));
+  EXPECT_FALSE(fs::exists(support::temporary_name_for(h.settings_file())));
+}
+
+TEST(Settings, home_unset_or_empty) {
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    Home h;
+    h.env.set("HOME", value);
+    EXPECT_EQ(load(h.env), Settings{});
+    EXPECT_EQ(plugin_dir(h.env).error().message(), "Something went wrong: no home directory");
+    EXPECT_EQ(content_dir(h.env).error().message(), "Something went wrong: no home directory");
+    EXPECT_EQ(download_dir(h.env).error().message(), "Something went wrong: no cache directory: no home directory");
+    EXPECT_EQ(settings_path(h.env).error().message(),
+              "Something went wrong: no application data directory: no home directory");
+    EXPECT_EQ(save(h.env, Settings{}).error().message(),
+              "Something went wrong: no application data directory: no home directory");
+    EXPECT_EQ(publish_locations(h.env).error().message(), "Something went wrong: no home directory");
+    EXPECT_TRUE(fs::is_empty(h.dir.path()));
+  }
+}
+
+TEST(Settings, data_folder_that_cannot_be_created) {
+  Home h;
+  put(h.dir.path() / "Library", "a file where a folder belongs");
+  auto path = settings_path(h.env);
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().message().rfind("Something went wrong: could not create " + h.data().string() + ": ", 0), 0u)
+      << path.error().message();
+  EXPECT_EQ(load(h.env), Settings{});
+}
+
+TEST(Locations, defaults_are_published_with_mode_0600) {
+  Home h;
+  ::umask(022);
+  ASSERT_TRUE(publish_locations(h.env));
+  const std::string home = h.dir.path().string();
+  EXPECT_EQ(slurp(h.locations_file()), "{\n  \"content_dir\": \"" + home +
+                                           "/Library/Application Support/KAVRO Labs/Content\",\n  \"plugin_dir\": \"" +
+                                           home + "/Library/Audio/Plug-Ins/VST3\",\n  \"v\": 1\n}");
+  EXPECT_EQ(mode_of(h.locations_file()), 0600u);
+  EXPECT_FALSE(fs::exists(support::temporary_name_for(h.locations_file())));
+}
+
+TEST(Locations, chosen_folders_are_written_as_chosen_and_the_download_folder_never) {
+  Home h;
+  put(h.locations_file(), "old");
+  ::chmod(h.locations_file().c_str(), 0644);
+  ASSERT_TRUE(save(h.env, Settings{Theme::dark, "/downloads", "/p", "/Volumes/Ext/Content"}));
+  ASSERT_TRUE(publish_locations(h.env));
+  EXPECT_EQ(slurp(h.locations_file()),
+            "{\n  \"content_dir\": \"/Volumes/Ext/Content\",\n  \"plugin_dir\": \"/p\",\n  \"v\": 1\n}");
+  EXPECT_EQ(mode_of(h.locations_file()), 0600u);
+}
+
+TEST(Locations, failed_rename_keeps_the_previous_file_content) {
+  Home h;
+  fs::create_directories(h.locations_file() / "inside");
+  auto published = publish_locations(h.env);
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error().message().rfind("Something went wrong: could not record the locations: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(support::temporary_name_for(h.locations_file())));
+}
+
+class UsableFolder : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  fs::path probe_in(const fs::path& folder) const {
+    return folder / (".kavro-write-test-" + std::to_string(::getpid()));
+  }
+};
+
+TEST_F(UsableFolder, missing_folder_is_created_with_its_parents_and_no_probe_stays) {
+  const fs::path folder = dir / "a/b/c";
+  ASSERT_TRUE(usable_folder(folder));
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST_F(UsableFolder, relative_path_is_refused_and_nothing_is_created) {
+  const fs::path relative = "kavro-relative-" + std::to_string(::getpid()) + "/x";
+  auto r = usable_folder(relative);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Something went wrong: that folder could not be used");
+  EXPECT_FALSE(fs::exists(relative.parent_path()));
+}
+
+TEST_F(UsableFolder, folder_that_cannot_be_created) {
+  put(dir / "file", "x");
+  const fs::path folder = dir / "file/sub";
+  auto r = usable_folder(folder);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Something went wrong: " + folder.string() + " cannot be used: Not a directory");
+}
+
+TEST_F(UsableFolder, probe_never_writes_through_a_link) {
+  const fs::path folder = dir / "f";
+  fs::create_directories(folder);
+  put(dir / "precious", "keep me");
+  fs::create_symlink(dir / "precious", probe_in(folder));
+  auto r = usable_folder(folder);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Something went wrong: " + folder.string() + " is not writable: File exists");
+  EXPECT_EQ(slurp(dir / "precious"), "keep me");
+  EXPECT_TRUE(fs::is_symlink(probe_in(folder)));
+}
+
+TEST_F(UsableFolder, someone_elses_file_under_the_probe_name_is_left_alone) {
+  const fs::path folder = dir / "f";
+  put(probe_in(folder), "not a probe");
+  auto r = usable_folder(folder);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find(" is not writable: "), std::string::npos);
+  EXPECT_EQ(slurp(probe_in(folder)), "not a probe");
+}
+
+TEST_F(UsableFolder, a_leftover_probe_of_this_process_is_replaced) {
+  const fs::path folder = dir / "f";
+  put(probe_in(folder), "");
+  ASSERT_TRUE(usable_folder(folder));
+  EXPECT_FALSE(fs::exists(probe_in(folder)));
+}
+
+TEST_F(UsableFolder, folder_without_write_permission) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  const fs::path folder = dir / "ro";
+  fs::create_directories(folder);
+  ::chmod(folder.c_str(), 0555);
+  auto r = usable_folder(folder);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Something went wrong: " + folder.string() + " is not writable: Permission denied");
+}
+
+}  // namespace
+}  // namespace hub::settings
