@@ -1,5 +1,6 @@
 #include "app/dispatcher.h"
 #include "auth/commands.h"
+#include "settings/commands.h"
 
 namespace hub::app {
 
@@ -20,6 +21,7 @@ CommandTable build_command_table() {
   table.emplace("ui_log", ui_log_command);
   // Each module adds its own commands here.
   auth::register_commands(table);
+  settings::register_commands(table);
   return table;
 }
 
