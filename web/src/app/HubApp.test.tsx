@@ -43,6 +43,7 @@ describe("start-up", () => {
       get_settings: () => settings("light"),
       restore_session: () => ada,
       profile: () => ({ email: ada.email, full_name: "Ada Lovelace" }),
+      list_products: () => [],
     });
     await mount();
     for (const cmd of ["plugin:app|version", "get_settings", "restore_session", "profile"]) {

@@ -1,0 +1,194 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useDownloads } from "../../shared/downloads";
+import { formatLabels, hubApi, toHubError } from "../../shared/hubApi";
+import type { HubError, InstallState, Product, UpdateState } from "../../shared/types";
+import { ActionMenu, ActionMenuItem } from "./ActionMenu";
+import { InstallationDetailsDialog, ReleaseNotesDialog } from "./dialogs";
+import { formatSize, megabytes } from "./format";
+import { MERLOX, ProductCover } from "./ProductCover";
+
+/** Shown when neither an installed copy nor the catalogue names a version. */
+export const FALLBACK_VERSION = "1.0.0";
+
+/** The kinds the Hub knows how to install; any other product is listed only. */
+export const installableKinds: ReadonlySet<string> = new Set(["instrument", "expansion", "preset_pack", "sample_library"]);
+
+const NO_BREAK_SPACE = "\u00a0";
+
+export interface ProductCardProps {
+  product: Product;
+  onSessionEnded: () => void;
+}
+
+export function ProductCard({ product, onSessionEnded }: ProductCardProps) {
+  const { start, byslug, installed: installCount } = useDownloads();
+  const [installState, setInstallState] = useState<InstallState | null>(null);
+  const [updateState, setUpdateState] = useState<UpdateState | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [cardError, setCardError] = useState<HubError | null>(null);
+  const [notesOpen, setNotesOpen] = useState(false);
+  const [detailsOpen, setDetailsOpen] = useState(false);
+  // The busy flag as of this instant, so a second press before the redraw is ignored.
+  const busyNow = useRef(false);
+  const mounted = useRef(false);
+
+  const slug = product.product_slug;
+  const latest = product.latest_version;
+
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  // State loads are silent: a card that cannot read its state keeps showing
+  // what it had, and never signs anyone out. Answers are stored as they
+  // arrive, so overlapping reloads end with whichever answered last.
+  const reload = useCallback(async () => {
+    try {
+      const state = await hubApi.installState(slug);
+      if (mounted.current) setInstallState(state);
+      const update = await hubApi.updateState(slug, latest);
+      if (mounted.current) setUpdateState(update);
+    } catch {
+      // Deliberately silent; the next install or uninstall reloads again.
+    }
+  }, [slug, latest]);
+
+  useEffect(() => {
+    void reload();
+  }, [reload, installCount]);
+
+  const uninstall = useCallback(async () => {
+    if (busyNow.current) return;
+    busyNow.current = true;
+    setBusy(true);
+    setCardError(null);
+    try {
+      await hubApi.uninstallProduct(slug);
+      await reload();
+    } catch (reason) {
+      const error = toHubError(reason);
+      if (error.kind === "session_expired") {
+        onSessionEnded();
+      } else if (mounted.current) {
+        setCardError(error);
+        setDetailsOpen(true);
+      }
+    } finally {
+      busyNow.current = false;
+      if (mounted.current) setBusy(false);
+    }
+  }, [slug, reload, onSessionEnded]);
+
+  const job = byslug.get(slug);
+  const running = job !== undefined && !job.finished;
+  const record = installState?.installed ?? null;
+  const hasRelease = latest !== null;
+  const updateAvailable = updateState?.status === "update_available";
+  const shownVersion = record?.version ?? latest ?? FALLBACK_VERSION;
+  const bundles = record?.bundles ?? [];
+  const copies = installState?.system_wide_copies ?? [];
+  const attention = job?.stage === "failed" || cardError !== null;
+  const showPrimary = installableKinds.has(product.kind) && !running;
+
+  const primaryLabel = updateAvailable ? `Update to ${updateState.latest_version}` : record ? "Reinstall" : "Install";
+
+  return (
+    <li className="cover-card">
+      <ProductCover product={product} />
+      <div className="cover-body">
+        <div className="cover-title">
+          <h2>{product.product_name}</h2>
+          <p className="label" data-numeric="">
+            v{shownVersion}
+          </p>
+        </div>
+        <p className="pending card-size" data-numeric="">
+          {product.download_size === null ? NO_BREAK_SPACE : formatSize(product.download_size)}
+        </p>
+        {running ? (
+          <div className="progress-wrap">
+            <progress value={job.received} max={Math.max(job.total, 1)} />
+            <p className="pending">
+              {job.component === "factory_library" ? "Factory library — " : ""}
+              {job.stage === "downloading"
+                ? `${megabytes(job.received)} of ${megabytes(job.total)}`
+                : job.stage === "verifying"
+                  ? "Checking the signature…"
+                  : "Installing…"}
+            </p>
+          </div>
+        ) : null}
+        <div className="row between card-actions">
+          {showPrimary ? (
+            <button
+              type="button"
+              className="primary"
+              disabled={busy || !hasRelease}
+              onClick={() => void start(product, true)}
+            >
+              {primaryLabel}
+            </button>
+          ) : null}
+          <ActionMenu
+            attention={attention}
+            label={`More actions for ${product.product_name}${attention ? " — attention needed" : ""}`}
+          >
+            <ActionMenuItem onClick={() => setDetailsOpen(true)}>
+              {attention ? "Installation details · Attention" : "Installation details"}
+            </ActionMenuItem>
+            <ActionMenuItem onClick={() => setNotesOpen(true)} disabled={product.release_notes_md === null}>
+              Release notes
+            </ActionMenuItem>
+            {record ? (
+              <ActionMenuItem danger disabled={busy} onClick={() => void uninstall()}>
+                {busy ? "Uninstall…" : "Uninstall"}
+              </ActionMenuItem>
+            ) : null}
+          </ActionMenu>
+        </div>
+      </div>
+      <InstallationDetailsDialog name={product.product_name} open={detailsOpen} onClose={() => setDetailsOpen(false)}>
+        <p className="pending">
+          {record ? `Installed version: ${record.version}` : "Not installed on this computer."}
+        </p>
+        {bundles.length > 0 ? (
+          <ul className="installed-where">
+            {bundles.map((bundle) => (
+              <li key={bundle.path}>
+                <span className="format">{Object.hasOwn(formatLabels, bundle.format) ? formatLabels[bundle.format] : null}</span>
+                <span className="where">{bundle.path}</span>
+              </li>
+            ))}
+          </ul>
+        ) : null}
+        {slug === MERLOX && !running && installState !== null ? (
+          <p className="pending" role="status">
+            {installState.factory
+              ? `Factory library: ${installState.factory.path}`
+              : "Factory library missing or incomplete. Install/Reinstall includes it."}
+          </p>
+        ) : null}
+        {copies.length > 0 ? (
+          <p className="notice notice-warn" role="status">
+            There is also a machine-wide copy your DAW will show alongside this one: {copies.join(", ")}. The Hub did
+            not put it there and will not remove it.
+          </p>
+        ) : null}
+        {job?.stage === "failed" && job.error ? (
+          <p className="notice notice-error" role="alert">
+            {job.error.message}
+          </p>
+        ) : null}
+        {cardError ? (
+          <p className="notice notice-error" role="alert">
+            {cardError.message}
+          </p>
+        ) : null}
+      </InstallationDetailsDialog>
+      <ReleaseNotesDialog product={product} version={shownVersion} open={notesOpen} onClose={() => setNotesOpen(false)} />
+    </li>
+  );
+}
