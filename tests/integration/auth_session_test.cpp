@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <latch>
+#include <thread>
+
+#include "auth_fixture.h"
+#include "http/client.h"
+
+namespace hub::test {
+namespace {
+
+using auth::Account;
+
+constexpr const char* kEnded = "Your session has ended. Please sign in again.";
+constexpr const char* kTrouble = "KAVRO Labs is having trouble right now. Try again shortly.";
+
+class SessionTest : public BackendFixture {};
+
+TEST_F(SessionTest, sign_in_sends_the_trimmed_email_and_the_password_unchanged) {
+  auto wrong = auth->sign_in(" \t demo@kavrolabs.test \n", "  kavro-demo-2026 ");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), HubError::make(ErrorKind::credentials, "That email and password do not match an account."));
+
+  auto account = auth->sign_in("  demo@kavrolabs.test\t", kDemoPassword);
+  ASSERT_TRUE(account) << account.error().message();
+  EXPECT_EQ(*account, (Account{"7b1e4c52-3f0a-4d8e-9a61-2c5f8e0d4a17", kDemoEmail, true}));
+
+  auto grants = received("/auth/v1/token", "grant_type=password");
+  ASSERT_EQ(grants.size(), 2u);
+  EXPECT_EQ(grants[0].body, R"({"email":"demo@kavrolabs.test","password":"  kavro-demo-2026 "})");
+  EXPECT_EQ(grants[1].body, R"({"email":"demo@kavrolabs.test","password":"kavro-demo-2026"})");
+  for (const auto& r : grants) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.query, "grant_type=password");
+    EXPECT_EQ(r.header("apikey"), "dev-publishable-key");
+    EXPECT_EQ(r.header("user-agent"), "KAVRO-Hub/0.1.11");
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.header("authorization"), "");
+  }
+  // The refresh token, and nothing else, is stored.
+  auto session = auth->session_for_testing();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(stored(), session->refresh_token);
+  EXPECT_EQ(session->expires_at, clock + 3600);
+}
+
+TEST_F(SessionTest, a_failed_sign_in_keeps_the_earlier_session) {
+  ASSERT_TRUE(auth->sign_in(kDemoEmail, kDemoPassword));
+  const auto before = auth->session_for_testing();
+  const auto token_before = stored();
+
+  auto failed = auth->sign_in("second@kavrolabs.test", "wrong");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::credentials);
+  auto unconfirmed = auth->sign_in("unconfirmed@kavrolabs.test", "kavro-unconfirmed-2026");
+  ASSERT_FALSE(unconfirmed);
+  EXPECT_EQ(unconfirmed.error(),
+            HubError::make(ErrorKind::credentials,
+                           "Confirm your email address first \xE2\x80\x94 check your inbox for the link we sent."));
+
+  EXPECT_EQ(auth->session_for_testing()->access_token, before->access_token);
+  EXPECT_EQ(stored(), token_before);
+  EXPECT_EQ(auth->access_token().value(), before->access_token);
+}
+
+TEST_F(SessionTest, a_short_lifetime_is_raised_to_a_minute_and_refreshed_on_every_call) {
+  server->set_lifetimes(30, std::nullopt);
+  ASSERT_TRUE(auth->sign_in(kDemoEmail, kDemoPassword));
+  EXPECT_EQ(auth->session_for_testing()->expires_at, clock + 60);
+
+  std::string previous = auth->session_for_testing()->access_token;
+  for (int i = 1; i <= 2; ++i) {
+    auto token = auth->access_token();
+    ASSERT_TRUE(token) << token.error().message();
+    EXPECT_NE(*token, previous);
+    previous = *token;
+    EXPECT_EQ(refreshes(), static_cast<size_t>(i));
+    // Each refresh rotates the stored token.
+    EXPECT_EQ(stored(), auth->session_for_testing()->refresh_token);
+  }
+}
+
+TEST_F(SessionTest, the_token_is_refreshed_120_seconds_before_expiry_and_not_at_121) {
+  ASSERT_TRUE(auth->sign_in(kDemoEmail, kDemoPassword));
+  const std::string first = auth->session_for_testing()->access_token;
+  clock += 3600 - 121;
+  EXPECT_EQ(auth->access_token().value(), first);
+  EXPECT_EQ(refreshes(), 0u);
+  clock += 1;
+  auto renewed = auth->access_token();
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(*renewed, first);
+  EXPECT_EQ(refreshes(), 1u);
+  EXPECT_EQ(auth->session_for_testing()->expires_at, clock + 3600);
+}
+
+TEST_F(SessionTest, concurrent_callers_on_an_expiring_session_cause_one_refresh) {
+  ASSERT_TRUE(auth->sign_in(kDemoEmail, kDemoPassword));
+  clock += 3600;  // expired
+  constexpr int kCallers = 8;
+  std::latch start(kCallers);
+  std::vector<std::string> tokens(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto token = auth->access_token();
+      tokens[i] = token ? *token : "failed: " + token.error().message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refreshes(), 1u);
+  for (const auto& t : tokens) EXPECT_EQ(t, auth->session_for_testing()->access_token);
+}
+
+TEST_F(SessionTest, a_refused_refresh_ends_the_session_and_deletes_the_stored_token) {
+  ASSERT_TRUE(auth->sign_in(kDemoEmail, kDemoPassword));
+  ASSERT_TRUE(server->revoke_refresh_token(auth->session_for_testing()->refresh_token));
+  auto token = auth->refresh_now();
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error(), HubError::make(ErrorKind::session_expired, kEnded));
+  EXPECT_FALSE(auth->session_for_testing());
+  EXPECT_FALSE(stored());
+  // Every later call fails the same way without a request.
+  const size_t before = server->requests().size();
+  EXPECT_EQ(auth->access_token().error().kind(), ErrorKind::session_expired);
+  EXPECT_EQ(server->requests().size(), before);
+}
+
+TEST_F(SessionTest, a_refresh_answered_503_keeps_the_session_and_the_stored_token) {
+  ASSERT_TRUE(auth->sign_in(kDemoEmail, kDemoPassword));
+  const auto before = auth->session_for_testing();
+  server->script(devbackend::ScriptedAnswer{"POST", "/auth/v1/token", "grant_type=refresh_token", 1, 503, "", "text/plain"});
+  auto token = auth->refresh_now();
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error(), HubError::server(kTrouble));
+  EXPECT_EQ(auth->session_for_testing()->refresh_token, before->refresh_token);
+  EXPECT_EQ(stored(), before->refresh_token);
+  // The kept token still works.
+  EXPECT_TRUE(auth->refresh_now());
+}
+
+TEST_F(SessionTest, an_unreadable_success_reply_is_a_server_error) {
+  server->script(devbackend::ScriptedAnswer{"POST", "/auth/v1/token", "", 1, 200,
+                                            R"({"access_token":"a","refresh_token":"r","expires_in":1.5,"user":{"id":"u"}})"});
+  auto account = auth->sign_in(kDemoEmail, kDemoPassword);
+  ASSERT_FALSE(account);
+  EXPECT_EQ(account.error(), HubError::server("The sign-in server sent a reply we could not read."));
+  EXPECT_FALSE(stored());
+}
+
+TEST_F(SessionTest, a_failed_keychain_write_is_only_reported) {
+  keychain.fail_write = "Platform secure storage failure: locked";
+  testing::internal::CaptureStderr();
+  auto account = auth->sign_in(kDemoEmail, kDemoPassword);
+  auto token = auth->refresh_now();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(account);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(err,
+            "[hub] signed in, but staying signed in will not work: Could not use the system keychain: Platform secure "
+            "storage failure: locked\n"
+            "[hub] refreshed, but could not save the session: Could not use the system keychain: Platform secure "
+            "storage failure: locked\n");
+  EXPECT_EQ(err.find(auth->session_for_testing()->refresh_token), std::string::npos);
+}
+
+// restore_session across launches, through the state table.
+TEST_F(SessionTest, restore_after_a_restart_uses_and_rotates_the_stored_token) {
+  ASSERT_TRUE(auth->sign_in(kDemoEmail, kDemoPassword));
+  const std::string first = *stored();
+  auto relaunched = make_auth();
+  auto account = relaunched->restore();
+  ASSERT_TRUE(account) << account.error().message();
+  ASSERT_TRUE(*account);
+  EXPECT_EQ((*account)->email, kDemoEmail);
+  EXPECT_NE(stored(), first);
+  EXPECT_EQ(stored(), relaunched->session_for_testing()->refresh_token);
+  // A second restore answers from memory.
+  const size_t before = server->requests().size();
+  EXPECT_EQ(relaunched->restore().value(), account.value());
+  EXPECT_EQ(server->requests().size(), before);
+}
+
+TEST_F(SessionTest, restore_with_a_refused_token_deletes_it_and_answers_null) {
+  ASSERT_TRUE(keychain_write_for_test("no-such-token"));
+  auto account = auth->restore();
+  ASSERT_TRUE(account) << account.error().message();
+  EXPECT_FALSE(*account);
+  EXPECT_FALSE(stored());
+  EXPECT_FALSE(auth->current_account());
+}
+
+TEST_F(SessionTest, restore_keeps_the_stored_token_on_other_failures) {
+  struct Case {
+    int status;
+    std::string body;
+    ErrorKind kind;
+  } cases[] = {
+      {503, "", ErrorKind::server},
+      {429, "", ErrorKind::server},
+      {400, R"({"error_code":"email_not_confirmed"})", ErrorKind::credentials},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(keychain_write_for_test("kept-token"));
+    server->script(devbackend::ScriptedAnswer{"POST", "/auth/v1/token", "", 1, c.status, c.body});
+    auto account = auth->restore();
+    ASSERT_FALSE(account) << c.status;
+    EXPECT_EQ(account.error().kind(), c.kind);
+    EXPECT_EQ(stored(), "kept-token");
+    EXPECT_FALSE(auth->current_account());
+  }
+}
+
+TEST_F(SessionTest, sign_out_tells_the_backend_and_forgets_everything) {
+  ASSERT_TRUE(auth->sign_in(kDemoEmail, kDemoPassword));
+  const auto session = *auth->session_for_testing();
+  ASSERT_TRUE(auth->sign_out());
+  EXPECT_FALSE(auth->current_account());
+  EXPECT_FALSE(stored());
+  auto logouts = received("/auth/v1/logout");
+  ASSERT_EQ(logouts.size(), 1u);
+  EXPECT_EQ(logouts[0].header("authorization"), "Bearer " + session.access_token);
+  EXPECT_EQ(logouts[0].header("apikey"), "dev-publishable-key");
+  EXPECT_EQ(logouts[0].body, "");
+  // The backend ended the session: its refresh token is dead.
+  auth->set_session_for_testing(session);
+  EXPECT_EQ(auth->refresh_now().error().kind(), ErrorKind::session_expired);
+
+  // Without a session nothing is sent.
+  server->clear_requests();
+  EXPECT_TRUE(auth->sign_out());
+  EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(SessionTest, a_failing_logout_does_not_matter) {
+  ASSERT_TRUE(auth->sign_in(kDemoEmail, kDemoPassword));
+  server->script(devbackend::ScriptedAnswer{"POST", "/auth/v1/logout", "", 1, 500, "{}"});
+  EXPECT_TRUE(auth->sign_out());
+  EXPECT_FALSE(stored());
+}
+
+// The client against a real TLS server: time-outs by phase, and answers cut short on purpose.
+TEST_F(SessionTest, a_slow_answer_runs_into_the_total_time_out_as_offline) {
+  http::Options options = http::backend_client_options(settings());
+  options.total_timeout = std::chrono::milliseconds(300);
+  auto client = http::Client::create(options).value();
+  server->script(devbackend::ScriptedAnswer{"GET", "/rest/v1/accounts", "", 1, 200, "[]", "application/json", 3000});
+  auto response = client->send(http::Request{http::Method::get, server->base_url() + "/rest/v1/accounts", {}, {}});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().cls, HttpFailureClass::timeout);
+  EXPECT_EQ(HubError::from(response.error()).kind(), ErrorKind::offline);
+}
+
+TEST_F(SessionTest, an_untrusted_certificate_is_a_connect_failure) {
+  http::BackendSettings untrusted = settings();
+  untrusted.ca_file = "/etc/ssl/certs/ca-certificates.crt";
+  auto client = http::Client::create(http::backend_client_options(untrusted)).value();
+  auto response = client->send(http::Request{http::Method::get, server->base_url() + "/rest/v1/accounts", {}, {}});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().cls, HttpFailureClass::connect);
+}
+
+}  // namespace
+}  // namespace hub::test
