@@ -20,6 +20,7 @@ struct EmbeddedAssets {
   std::span<const EmbeddedFile> files;
   std::string_view bridge_script;       // injected before the page's own script
   std::string_view bridge_script_hash;  // "'sha256-<base64>'"
+  std::span<const unsigned char> window_icon;  // 32 x 32 PNG
 };
 
 // Defined by the generated code of the hub_web_assets library.

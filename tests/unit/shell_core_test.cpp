@@ -47,7 +47,7 @@ struct Table {
     blobs.push_back(compress(body));
     files.push_back(EmbeddedFile{key, nullptr, 0});
   }
-  EmbeddedAssets assets() { return EmbeddedAssets{files, "", "'sha256-AAAA'"}; }
+  EmbeddedAssets assets() { return EmbeddedAssets{files, "", "'sha256-AAAA'", {}}; }
 };
 
 std::optional<std::string> header(const ServedFile& f, const std::string& name) {

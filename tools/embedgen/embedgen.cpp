@@ -2,7 +2,7 @@
 // them (through the assembler's .incbin) together with the injected bridge script and its
 // Content-Security-Policy hash.
 //
-// Usage: hub_embedgen DIST_DIR BRIDGE_JS OUT_CPP
+// Usage: hub_embedgen DIST_DIR BRIDGE_JS WINDOW_ICON_PNG OUT_CPP
 
 #include <brotli/encode.h>
 #include <fmt/format.h>
@@ -61,13 +61,14 @@ std::string cpp_string_literal(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) try {
-  if (argc != 4) {
-    std::cerr << "usage: hub_embedgen DIST_DIR BRIDGE_JS OUT_CPP\n";
+  if (argc != 5) {
+    std::cerr << "usage: hub_embedgen DIST_DIR BRIDGE_JS WINDOW_ICON_PNG OUT_CPP\n";
     return 2;
   }
   const fs::path dist = argv[1];
   const fs::path bridge = argv[2];
-  const fs::path out_cpp = argv[3];
+  const fs::path icon = argv[3];
+  const fs::path out_cpp = argv[4];
   const fs::path blob_dir = out_cpp.parent_path() / "embedded";
   fs::create_directories(blob_dir);
 
@@ -97,6 +98,13 @@ int main(int argc, char** argv) try {
         i, fs::absolute(blob).string());
     table << fmt::format("    {{\"{}\", hub_embedded_{}, 0}},\n", key, i);
   }
+  // The window icon is stored as it is: PNG is compressed already.
+  code << fmt::format("// window icon {}\n", csp_hash(read_all(icon)));
+  code << fmt::format(
+      "asm(\".section .rodata\\n.balign 16\\n.global hub_window_icon\\nhub_window_icon:\\n.incbin \\\"{0}\\\"\\n"
+      ".global hub_window_icon_end\\nhub_window_icon_end:\\n.previous\\n\");\n"
+      "extern \"C\" const unsigned char hub_window_icon[];\nextern \"C\" const unsigned char hub_window_icon_end[];\n",
+      fs::absolute(icon).string());
   const std::string script = read_all(bridge);
   code << "\nnamespace hub::app {\n\nnamespace {\n\nconst EmbeddedFile* table() {\n  static EmbeddedFile files[] = {\n"
        << table.str() << "  };\n  static bool sized = [] {\n";
@@ -105,7 +113,9 @@ int main(int argc, char** argv) try {
   }
   code << "    return true;\n  }();\n  (void)sized;\n  return files;\n}\n\nconstexpr const char* kBridgeScript =\n"
        << cpp_string_literal(script) << ";\n\n}  // namespace\n\nEmbeddedAssets embedded_assets() {\n"
-       << fmt::format("  return EmbeddedAssets{{{{table(), {}}}, kBridgeScript, \"{}\"}};\n", files.size(), csp_hash(script))
+       << fmt::format("  return EmbeddedAssets{{{{table(), {}}}, kBridgeScript, \"{}\", "
+                      "{{hub_window_icon, static_cast<size_t>(hub_window_icon_end - hub_window_icon)}}}};\n",
+                      files.size(), csp_hash(script))
        << "}\n\n}  // namespace hub::app\n";
 
   // Only touch the output when it changes, so unchanged pages do not relink the app.

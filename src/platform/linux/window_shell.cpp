@@ -164,6 +164,16 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
   state->view = nullptr;
 }
 
+void set_window_icon(GtkWindow* window, std::span<const unsigned char> png) {
+  if (png.empty()) return;
+  GInputStream* stream = g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
+  GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+  g_object_unref(stream);
+  if (icon == nullptr) return;
+  gtk_window_set_icon(window, icon);
+  g_object_unref(icon);
+}
+
 void create_main_window(WindowShell::State* state) {
   const auto& w = config::kMainWindow;
   state->window = gtk_application_window_new(state->application);
@@ -172,6 +182,7 @@ void create_main_window(WindowShell::State* state) {
   gtk_window_set_resizable(GTK_WINDOW(state->window), w.resizable ? TRUE : FALSE);
   gtk_window_set_decorated(GTK_WINDOW(state->window), w.decorations ? TRUE : FALSE);
   gtk_window_set_deletable(GTK_WINDOW(state->window), w.closable ? TRUE : FALSE);
+  set_window_icon(GTK_WINDOW(state->window), state->assets.window_icon);
   state->view = make_view(state);
   gtk_container_add(GTK_CONTAINER(state->window), GTK_WIDGET(state->view));
   g_signal_connect(state->window, "destroy", G_CALLBACK(on_window_destroyed), state);
