@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "app_config.h"
+#include "auth/auth.h"
+#include "settings/settings.h"
 #include "support/log.h"
 
 namespace hub::app {
@@ -19,6 +21,10 @@ void watch_for_a_dead_ui(AppContext& context, std::chrono::milliseconds delay) {
 }
 
 Result<void> setup_shell(AppContext& context) {
+  if (auto published = settings::publish_locations(context.platform.env); !published) {
+    support::log_hub(fmt::format("could not record the content locations: {}", published.error().message()));
+  }
+  context.auth = HUB_TRY(auth::Auth::create(context.platform.keychain, auth::Auth::Options::for_this_build(context.platform.env)));
   context.alive.value.store(false, std::memory_order_relaxed);
   std::thread([&context] { watch_for_a_dead_ui(context); }).detach();
   return {};

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "app/setup.h"
+#include "support/fake_platform.h"
+#include "support/temp_dir.h"
+
+namespace hub::app {
+namespace {
+
+TEST(Watchdog, warns_once_when_the_page_never_reported) {
+  test::TempDir home;
+  test::FakePlatform fake(home.path());
+  auto platform = fake.platform();
+  AppContext context(platform);
+  testing::internal::CaptureStderr();
+  watch_for_a_dead_ui(context, std::chrono::milliseconds(1));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[hub] The interface has not loaded after six seconds.\n"
+            "[hub] The bundled interface failed to start \xE2\x80\x94 check the content-security policy in "
+            "config/app_config.h.\n");
+
+  context.alive.value = true;
+  testing::internal::CaptureStderr();
+  watch_for_a_dead_ui(context, std::chrono::milliseconds(1));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(Setup, registers_auth_and_only_logs_a_failed_locations_file) {
+  test::TempDir home;
+  test::FakePlatform fake(home.path());
+  // A file where the maker's folder should be: locations.json cannot be written.
+  std::filesystem::create_directories(home / "Library/Application Support");
+  std::ofstream(home / "Library/Application Support/KAVRO Labs") << "in the way";
+  auto platform = fake.platform();
+  AppContext context(platform);
+  testing::internal::CaptureStderr();
+  auto result = setup_shell(context);
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(context.auth);
+  EXPECT_TRUE(err.starts_with("[hub] could not record the content locations: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+}  // namespace
+}  // namespace hub::app
