@@ -1,0 +1,61 @@
+// Settings through the real app: the theme round-trips through settings.json, and
+// locations.json is published at start and again when the default folders are restored.
+
+import assert from "node:assert/strict";
+import { existsSync, readFileSync, statSync, unlinkSync } from "node:fs";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+
+import { App, tempHome } from "./lib/app.mjs";
+
+describe("settings", () => {
+  const home = tempHome();
+  const dataDir = path.join(home, "Library/Application Support/com.kavrolabs.hub");
+  const locations = path.join(home, "Library/Application Support/KAVRO Labs/locations.json");
+  let app;
+  before(async () => {
+    app = await App.launch({ home });
+    await app.waitForOutput("[ui/boot]");
+  });
+  after(async () => app?.close());
+
+  it("publishes locations.json at start, owner-only", () => {
+    assert.ok(existsSync(locations));
+    assert.equal(statSync(locations).mode & 0o777, 0o600);
+    const published = JSON.parse(readFileSync(locations, "utf8"));
+    assert.equal(published.content_dir, path.join(home, "Library/Application Support/KAVRO Labs/Content"));
+    assert.equal(published.plugin_dir, path.join(home, "Library/Audio/Plug-Ins/VST3"));
+    assert.equal(published.v, 1);
+  });
+
+  it("round-trips the theme through settings.json", async () => {
+    const set = await app.invoke("set_theme", { theme: "dark" });
+    assert.equal(set.ok, true);
+    assert.equal(set.v.theme, "dark");
+    const text = readFileSync(path.join(dataDir, "settings.json"), "utf8");
+    assert.equal(text, '{\n  "theme": "dark",\n  "download_dir": null,\n  "plugin_dir": null,\n  "content_dir": null\n}');
+    // Key order as the page receives it (WebDriver's own serialisation does not keep it).
+    const keys = await app.run(`async () => Object.keys(await window.__HUB_BRIDGE__.invoke("get_settings", {}))`);
+    assert.deepEqual(keys.v, ["theme", "download_dir", "plugin_dir", "content_dir", "locations_are_default"]);
+    const got = await app.invoke("get_settings");
+    assert.equal(got.v.theme, "dark");
+    assert.equal(got.v.download_dir, path.join(home, "Library/Caches/com.kavrolabs.hub/staging"));
+    assert.equal(got.v.locations_are_default, true);
+  });
+
+  it("republishes locations.json when the defaults are restored", async () => {
+    unlinkSync(locations);
+    const restored = await app.invoke("restore_default_locations");
+    assert.equal(restored.ok, true);
+    assert.equal(restored.v.locations_are_default, true);
+    assert.equal(restored.v.theme, "dark");
+    assert.ok(existsSync(locations));
+  });
+
+  it("refuses an unknown account page with its quoted name", async () => {
+    assert.deepEqual(await app.invoke("open_page", { page: "Account" }), {
+      ok: false,
+      v: { kind: "internal", message: 'Something went wrong: unknown page "Account"' },
+    });
+  });
+});
