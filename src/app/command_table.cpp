@@ -1,3 +1,4 @@
+#include "api/commands.h"
 #include "app/dispatcher.h"
 #include "auth/commands.h"
 #include "settings/commands.h"
@@ -21,6 +22,7 @@ CommandTable build_command_table() {
   table.emplace("ui_log", ui_log_command);
   // Each module adds its own commands here.
   auth::register_commands(table);
+  api::register_commands(table);
   settings::register_commands(table);
   return table;
 }
