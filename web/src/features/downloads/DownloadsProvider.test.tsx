@@ -1,0 +1,355 @@
+import { Component, StrictMode, type ReactNode } from "react";
+import { act, render } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { useDownloads, type DownloadJob, type DownloadsContextValue } from "../../shared/downloads";
+import type { Product, Staged } from "../../shared/types";
+import { deferred, installFakeBridge, type FakeBridge } from "../../test/fakeBridge";
+import { DownloadsProvider } from "./DownloadsProvider";
+import { FACTORY_NOT_RETURNED } from "./runInstall";
+
+let bridge: FakeBridge;
+afterEach(() => bridge?.remove());
+
+const product = (slug: string, kind = "instrument"): Product => ({
+  product_slug: slug,
+  product_name: `${slug[0].toUpperCase()}${slug.slice(1)}`,
+  kind,
+  latest_version: "1.0.0",
+  latest_released_at: null,
+  release_notes_md: null,
+  latest_download_sizes: {},
+  download_size: 1000,
+});
+
+const staged = (slug: string, sha256: string): Staged => ({
+  product_slug: slug,
+  version: "1.0.0",
+  file_name: `${slug}.pkg`,
+  sha256,
+  byte_size: 1000,
+  path: `/staging/${sha256}.pkg`,
+  team_id: "ABCDE12345",
+  origin: "Developer ID Installer",
+});
+
+const PLUGIN_SHA = "a".repeat(64);
+const FACTORY_SHA = "f".repeat(64);
+const expired = { kind: "session_expired", message: "Your session has ended. Please sign in again." };
+
+let context: DownloadsContextValue;
+function Probe() {
+  context = useDownloads();
+  return null;
+}
+
+async function mountProvider(onSessionEnded: () => void = vi.fn()) {
+  let unmount!: () => void;
+  await act(async () => {
+    ({ unmount } = render(
+      <StrictMode>
+        <DownloadsProvider onSessionEnded={onSessionEnded}>
+          <Probe />
+        </DownloadsProvider>
+      </StrictMode>,
+    ));
+  });
+  return { onSessionEnded, unmount };
+}
+
+const job = (slug: string) => context.byslug.get(slug);
+const stageOf = (slug: string) => {
+  const found = job(slug);
+  return found && [found.stage, found.component, found.received, found.total, found.finished];
+};
+const progress = (product_slug: string, received: number, total: number, component?: string) =>
+  act(async () => bridge.emit("download://progress", { product_slug, received, total, component }));
+
+/** Starts a run without waiting for it; hands back its promise, boxed so that awaiting the start does not await the run. */
+async function begin(p: Product) {
+  let run!: Promise<void>;
+  await act(async () => {
+    run = context.start(p, true);
+  });
+  return { run };
+}
+
+describe("a product's run", () => {
+  it("follows the download, the check and the install, and counts the install", async () => {
+    const download = deferred<Staged>();
+    const install = deferred<unknown>();
+    bridge = installFakeBridge({ download_product: () => download.promise, install_product: () => install.promise });
+    await mountProvider();
+
+    const { run } = await begin(product("kavro"));
+    expect(stageOf("kavro")).toEqual(["downloading", "plugin", 0, 0, false]);
+    await progress("kavro", 262_144, 1_000_000, "plugin");
+    expect(stageOf("kavro")).toEqual(["downloading", "plugin", 262_144, 1_000_000, false]);
+    await progress("kavro", 1_000_000, 1_000_000, "plugin");
+    expect(stageOf("kavro")).toEqual(["verifying", "plugin", 1_000_000, 1_000_000, false]);
+
+    await act(async () => download.resolve(staged("kavro", PLUGIN_SHA)));
+    expect(stageOf("kavro")).toEqual(["installing", "plugin", 1_000_000, 1_000_000, false]);
+    expect(bridge.callsOf("install_product")[0].args).toEqual({
+      productSlug: "kavro",
+      productKind: "instrument",
+      sha256: PLUGIN_SHA,
+    });
+    expect(context.installed).toBe(0);
+
+    await act(async () => install.resolve({}));
+    await run;
+    expect(stageOf("kavro")).toEqual(["done", "plugin", 1_000_000, 1_000_000, true]);
+    expect(context.installed).toBe(1);
+    expect(bridge.callsOf("download_product")).toHaveLength(1);
+  });
+
+  it("installs a staged factory library before the product, counting each install", async () => {
+    const factory = deferred<unknown>();
+    const installs: string[] = [];
+    bridge = installFakeBridge({
+      download_product: () => staged("merlox", PLUGIN_SHA),
+      download_factory: () => factory.promise,
+      install_product: (args) => {
+        installs.push(`${String(args.productSlug)} ${String(args.productKind)} ${String(args.sha256).slice(0, 1)}`);
+        return {};
+      },
+    });
+    await mountProvider();
+    const { run } = await begin(product("merlox"));
+    expect(stageOf("merlox")).toEqual(["downloading", "factory_library", 0, 0, false]);
+    expect(bridge.callsOf("download_factory")[0].args).toEqual({ productSlug: "merlox", reuseInstalled: true });
+
+    // A late event of the product's own installer no longer moves the counts.
+    await progress("merlox", 900, 1000, "plugin");
+    expect(stageOf("merlox")).toEqual(["downloading", "factory_library", 0, 0, false]);
+    await progress("merlox", 2_000_000_000, 2_000_000_000, "factory_library");
+    expect(stageOf("merlox")).toEqual(["verifying", "factory_library", 2_000_000_000, 2_000_000_000, false]);
+
+    await act(async () => factory.resolve({ status: "staged", installer: staged("merlox_factory", FACTORY_SHA) }));
+    await run;
+    expect(installs).toEqual(["merlox_factory sample_library f", "merlox instrument a"]);
+    expect(context.installed).toBe(2);
+    expect(job("merlox")?.stage).toBe("done");
+  });
+
+  it("waits at the factory step while a current library needs nothing, then installs only the product", async () => {
+    const install = deferred<unknown>();
+    bridge = installFakeBridge({
+      download_product: () => staged("merlox", PLUGIN_SHA),
+      download_factory: () => ({ status: "current", product_slug: "merlox_factory", version: "2.1.0" }),
+      install_product: () => install.promise,
+    });
+    await mountProvider();
+    const { run } = await begin(product("merlox"));
+    expect(stageOf("merlox")).toEqual(["installing", "plugin", 0, 0, false]);
+    await act(async () => install.resolve({}));
+    await run;
+    expect(bridge.callsOf("install_product").map((c) => c.args.productSlug)).toEqual(["merlox"]);
+    expect(context.installed).toBe(1);
+  });
+
+  it("moves a reused staged installer to the check only when the download answers", async () => {
+    const download = deferred<Staged>();
+    bridge = installFakeBridge({ download_product: () => download.promise, install_product: () => new Promise(() => {}) });
+    await mountProvider();
+    await begin(product("kavro"));
+    expect(stageOf("kavro")).toEqual(["downloading", "plugin", 0, 0, false]);
+    // A small file sends only its final event.
+    await progress("kavro", 1000, 1000, "plugin");
+    expect(job("kavro")?.stage).toBe("verifying");
+    await act(async () => download.resolve(staged("kavro", PLUGIN_SHA)));
+    expect(job("kavro")?.stage).toBe("installing");
+    // The same counts arriving again during the install leave the stage alone.
+    await progress("kavro", 1000, 1000, "plugin");
+    expect(stageOf("kavro")).toEqual(["installing", "plugin", 1000, 1000, false]);
+  });
+});
+
+describe("failures", () => {
+  const stagedFactory = { status: "staged", installer: staged("merlox_factory", FACTORY_SHA) };
+  const refusal = { kind: "untrusted", message: "The download does not match the authenticated release hash." };
+
+  it.each([
+    ["the product's download", { download_product: refusal }, "plugin", 0, 0],
+    ["the factory download", { download_factory: refusal }, "factory_library", 0, 0],
+    ["the factory library's install", { factory_install: refusal }, "factory_library", 0, 1],
+    ["the product's install", { product_install: refusal }, "plugin", 1, 2],
+    ["a refused command", { product_install: "Command install_product not found" }, "plugin", 1, 2],
+  ] as const)(
+    "of %s mark the job failed and stop the run there",
+    async (_case, failAt, component, counted, installCalls) => {
+      const fail = (step: string) => (step in failAt ? Promise.reject(failAt[step as keyof typeof failAt]) : undefined);
+      bridge = installFakeBridge({
+        download_product: () => fail("download_product") ?? staged("merlox", PLUGIN_SHA),
+        download_factory: () => fail("download_factory") ?? stagedFactory,
+        install_product: (args) =>
+          fail(args.productSlug === "merlox_factory" ? "factory_install" : "product_install") ?? {},
+      });
+      const { onSessionEnded } = await mountProvider();
+      await act(async () => context.start(product("merlox"), true));
+      const failed = job("merlox")!;
+      const expected = Object.values(failAt)[0];
+      expect(failed.stage).toBe("failed");
+      expect(failed.finished).toBe(true);
+      expect(failed.component).toBe(component);
+      expect(failed.error).toEqual(typeof expected === "string" ? { kind: "internal", message: expected } : expected);
+      expect(context.installed).toBe(counted);
+      expect(bridge.callsOf("install_product")).toHaveLength(installCalls);
+      expect(onSessionEnded).not.toHaveBeenCalled();
+    },
+  );
+
+  it("fails with its own sentence when no factory library comes back", async () => {
+    bridge = installFakeBridge({ download_product: () => staged("merlox", PLUGIN_SHA), download_factory: () => null });
+    await mountProvider();
+    await act(async () => context.start(product("merlox"), true));
+    expect(job("merlox")?.error).toEqual({ kind: "internal", message: FACTORY_NOT_RETURNED });
+    expect(bridge.callsOf("install_product")).toHaveLength(0);
+  });
+
+  it("ends the session on an expired one, leaving the job unfinished and the product free to start again", async () => {
+    bridge = installFakeBridge({
+      download_product: () => staged("merlox", PLUGIN_SHA),
+      download_factory: () => Promise.reject(expired),
+    });
+    const { onSessionEnded } = await mountProvider();
+    await act(async () => context.start(product("merlox"), true));
+    expect(onSessionEnded).toHaveBeenCalledTimes(1);
+    expect(stageOf("merlox")).toEqual(["downloading", "factory_library", 0, 0, false]);
+    expect(job("merlox")?.error).toBeUndefined();
+    expect(bridge.callsOf("install_product")).toHaveLength(0);
+
+    // The unfinished job is kept as it stands when the run starts again.
+    bridge.on("download_factory", () => new Promise(() => {}));
+    await begin(product("merlox"));
+    expect(bridge.callsOf("download_product")).toHaveLength(2);
+  });
+
+  it("ignores an expired session of a run begun under a provider that is gone", async () => {
+    const download = deferred<Staged>();
+    bridge = installFakeBridge({ download_product: () => download.promise });
+    const first = await mountProvider();
+    const { run } = await begin(product("kavro"));
+    first.unmount();
+    const second = await mountProvider();
+    expect(context.jobs).toEqual([]);
+    await act(async () => download.reject(expired));
+    await run;
+    expect(first.onSessionEnded).not.toHaveBeenCalled();
+    expect(second.onSessionEnded).not.toHaveBeenCalled();
+  });
+});
+
+describe("starting and clearing", () => {
+  it("ignores a second start of a running product, even in the same instant", async () => {
+    const download = deferred<Staged>();
+    bridge = installFakeBridge({ download_product: () => download.promise });
+    await mountProvider();
+    let first!: Promise<void>;
+    let second!: Promise<void>;
+    await act(async () => {
+      first = context.start(product("kavro"), true);
+      second = context.start(product("kavro"), true);
+    });
+    await progress("kavro", 10, 100, "plugin");
+    const settled = vi.fn();
+    void second.then(settled);
+    await act(async () => undefined);
+    expect(settled).toHaveBeenCalled();
+    await begin(product("kavro"));
+    expect(bridge.callsOf("download_product")).toHaveLength(1);
+    expect(stageOf("kavro")).toEqual(["downloading", "plugin", 10, 100, false]);
+    await act(async () => download.reject({ kind: "server", message: "The download ended early." }));
+    await first;
+  });
+
+  it("puts a new run of a failed product in the failed job's place, and clears only finished jobs", async () => {
+    const pending = () => new Promise(() => {});
+    let failNext = true;
+    bridge = installFakeBridge({
+      download_product: (args) => {
+        if (args.productSlug === "alpha" && failNext) {
+          failNext = false;
+          return Promise.reject({ kind: "offline", message: "Could not reach KAVRO Labs." });
+        }
+        return args.productSlug === "gamma" ? staged("gamma", PLUGIN_SHA) : pending();
+      },
+      install_product: () => ({}),
+    });
+    await mountProvider();
+    await act(async () => context.start(product("alpha"), true));
+    await begin(product("beta"));
+    await act(async () => context.start(product("gamma"), true));
+    const names = () => context.jobs.map((j) => `${j.slug}:${j.stage}`);
+    expect(names()).toEqual(["alpha:failed", "beta:downloading", "gamma:done"]);
+
+    const before = context;
+    await begin(product("zeta"));
+    await begin(product("alpha"));
+    expect(names()).toEqual(["alpha:downloading", "beta:downloading", "gamma:done", "zeta:downloading"]);
+    expect(job("alpha")?.error).toBeUndefined();
+    expect(before.start).toBe(context.start);
+    expect(before.clearFinished).toBe(context.clearFinished);
+
+    await act(async () => context.clearFinished());
+    expect(names()).toEqual(["alpha:downloading", "beta:downloading", "zeta:downloading"]);
+    const unchanged = context;
+    await act(async () => context.clearFinished());
+    expect(context).toBe(unchanged);
+  });
+});
+
+describe("progress events", () => {
+  it("touch only the job they name, and only for its current component", async () => {
+    bridge = installFakeBridge({ download_product: () => new Promise(() => {}) });
+    await mountProvider();
+    await begin(product("alpha"));
+    await begin(product("beta"));
+    const beta = job("beta");
+
+    await progress("nobody", 5, 10, "plugin");
+    await progress("alpha", 5, 10, "factory_library");
+    expect(stageOf("alpha")).toEqual(["downloading", "plugin", 0, 0, false]);
+    expect(context.byslug.has("nobody")).toBe(false);
+
+    await progress("alpha", 7, 10, "");
+    expect(stageOf("alpha")).toEqual(["downloading", "plugin", 7, 10, false]);
+    await progress("alpha", 8, 10);
+    expect(job("alpha")?.received).toBe(8);
+    // Other products' records stay the same objects, so their views need not redraw.
+    expect(job("beta")).toBe(beta as DownloadJob);
+  });
+
+  it("stop when the provider unmounts", async () => {
+    bridge = installFakeBridge();
+    const { unmount } = await mountProvider();
+    expect(bridge.callsOf("plugin:event|listen")[0].args).toMatchObject({ event: "download://progress", target: { kind: "Any" } });
+    await act(async () => unmount());
+    expect(bridge.liveCallbacks()).toBe(0);
+    expect(bridge.callsOf("plugin:event|unlisten").length).toBe(bridge.callsOf("plugin:event|listen").length);
+  });
+});
+
+it("refuses to be read outside a provider", () => {
+  // React reports a render error instead of throwing it, so a boundary catches it here.
+  const caught: unknown[] = [];
+  class Boundary extends Component<{ children: ReactNode }, { failed: boolean }> {
+    state = { failed: false };
+    static getDerivedStateFromError() {
+      return { failed: true };
+    }
+    componentDidCatch(error: unknown) {
+      caught.push(error);
+    }
+    render() {
+      return this.state.failed ? null : this.props.children;
+    }
+  }
+  vi.spyOn(console, "error").mockImplementation(() => undefined);
+  render(
+    <Boundary>
+      <Probe />
+    </Boundary>,
+  );
+  expect(caught).toEqual([new Error("useDownloads outside DownloadsProvider")]);
+});

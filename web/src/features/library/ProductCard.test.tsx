@@ -1,0 +1,328 @@
+import { act, fireEvent, render } from "@testing-library/react";
+import { useState } from "react";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { DownloadsContext, type DownloadJob } from "../../shared/downloads";
+import type { Installed, InstallState, Product, UpdateState } from "../../shared/types";
+import { deferred, installFakeBridge, type FakeBridge } from "../../test/fakeBridge";
+import { installDialogPolyfill } from "./dialogPolyfill.testing";
+import { ProductCard } from "./ProductCard";
+
+beforeAll(installDialogPolyfill);
+let bridge: FakeBridge;
+afterEach(() => bridge?.remove());
+
+const product = (change: Partial<Product> = {}): Product => ({
+  product_slug: "kavro",
+  product_name: "Kavro",
+  kind: "instrument",
+  latest_version: "1.3.0",
+  latest_released_at: null,
+  release_notes_md: "Fixes.",
+  latest_download_sizes: { macos: 12_345_678 },
+  download_size: 12_345_678,
+  ...change,
+});
+
+const record = (version: string, change: Partial<Installed> = {}): Installed => ({
+  product_slug: "kavro",
+  kind: "plugin",
+  bundles: [],
+  files: [],
+  version,
+  path: "/Plug-Ins",
+  ...change,
+});
+
+const installState = (installed: Installed | null, change: Partial<InstallState> = {}): InstallState => ({
+  product_slug: "kavro",
+  installed,
+  system_wide_copies: [],
+  factory: null,
+  ...change,
+});
+
+const updateState = (status: UpdateState["status"], installed: string | null, latest: string | null): UpdateState => ({
+  product_slug: "kavro",
+  installed_version: installed,
+  latest_version: latest,
+  status,
+});
+
+const expired = { kind: "session_expired", message: "Your session has ended. Please sign in again." };
+
+// A stand-in for the downloads provider whose job map and install counter a test sets.
+let setDownloads: (change: { jobs?: DownloadJob[]; installed?: number }) => void;
+const start = vi.fn(async () => undefined);
+
+function Harness({ item, onSessionEnded }: { item: Product; onSessionEnded: () => void }) {
+  const [state, setState] = useState<{ jobs: DownloadJob[]; installed: number }>({ jobs: [], installed: 0 });
+  setDownloads = (change) => setState((current) => ({ ...current, ...change }));
+  const value = {
+    jobs: state.jobs,
+    byslug: new Map(state.jobs.map((job) => [job.slug, job])),
+    start,
+    clearFinished: () => undefined,
+    installed: state.installed,
+  };
+  return (
+    <DownloadsContext.Provider value={value}>
+      <ul>
+        <ProductCard product={item} onSessionEnded={onSessionEnded} />
+      </ul>
+    </DownloadsContext.Provider>
+  );
+}
+
+async function mountCard(item: Product = product()) {
+  const onSessionEnded = vi.fn();
+  await act(async () => {
+    render(<Harness item={item} onSessionEnded={onSessionEnded} />);
+  });
+  return onSessionEnded;
+}
+
+const card = () => document.querySelector(".cover-card")!;
+const text = (selector: string) => card().querySelector(selector)?.textContent ?? null;
+const primary = () => card().querySelector<HTMLButtonElement>("button.primary");
+const entries = () => [...card().querySelectorAll<HTMLButtonElement>(".menu-item")];
+const entry = (name: string) => entries().find((button) => button.textContent === name)!;
+const details = () => [...card().querySelectorAll(".installation-details > *")].map((el) => el.textContent);
+const detailsDialog = () => card().querySelector<HTMLDialogElement>("dialog.installation-dialog")!;
+
+const job = (change: Partial<DownloadJob>): DownloadJob => ({
+  slug: "kavro",
+  name: "Kavro",
+  stage: "downloading",
+  component: "plugin",
+  received: 0,
+  total: 0,
+  finished: false,
+  ...change,
+});
+
+describe("what the card shows", () => {
+  it("shows a product without a release as not installed, with a disabled Install", async () => {
+    bridge = installFakeBridge({ install_state: () => installState(null), update_state: () => updateState("not_installed", null, null) });
+    await mountCard(product({ latest_version: null, download_size: null }));
+    expect(text(".cover-title h2")).toBe("Kavro");
+    expect(text(".cover-title .label")).toBe("v1.0.0");
+    expect(text(".card-size")).toBe("\u00a0");
+    expect(primary()?.textContent).toBe("Install");
+    expect(primary()?.disabled).toBe(true);
+    expect(bridge.callsOf("update_state")[0].args).toEqual({ productSlug: "kavro", latestVersion: null });
+    expect(entries().map((e) => e.textContent)).toEqual(["Installation details", "Release notes"]);
+  });
+
+  it.each([
+    ["an update", "update_available", "Update to 1.3.0"],
+    ["the latest version", "up_to_date", "Reinstall"],
+    ["a version it cannot compare", "unknown", "Reinstall"],
+  ] as const)("offers the right action for %s", async (_case, status, label) => {
+    bridge = installFakeBridge({
+      install_state: () => installState(record("1.2.0")),
+      update_state: () => updateState(status, "1.2.0", "1.3.0"),
+    });
+    await mountCard();
+    expect(text(".cover-title .label")).toBe("v1.2.0");
+    expect(text(".card-size")).toBe("12.3 MB");
+    expect(primary()?.textContent).toBe(label);
+    expect(primary()?.disabled).toBe(false);
+    expect(text(".notes-dialog:not(.installation-dialog) h3")).toBe("Kavro v1.2.0");
+    fireEvent.click(primary()!);
+    expect(start).toHaveBeenLastCalledWith(expect.objectContaining({ product_slug: "kavro" }), true);
+  });
+
+  it("gives a kind it cannot install no button, but keeps the menu and the details", async () => {
+    bridge = installFakeBridge({
+      install_state: () =>
+        installState(
+          record("2.0.0", {
+            bundles: [
+              { name: "Kavro.vst3", id: "com.kavro.vst3", path: "/VST3/Kavro.vst3", format: "vst3" },
+              { name: "Kavro.component", id: "com.kavro.au", path: "/Components/Kavro.component", format: "au" },
+            ],
+          }),
+          { system_wide_copies: ["/Library/Audio/Plug-Ins/VST3/Kavro.vst3", "/Library/Audio/Plug-Ins/Components/Kavro.component"] },
+        ),
+      update_state: () => updateState("up_to_date", "2.0.0", "1.3.0"),
+    });
+    await mountCard(product({ kind: "bundle", release_notes_md: null }));
+    expect(primary()).toBeNull();
+    expect(entries().map((e) => [e.textContent, e.disabled])).toEqual([
+      ["Installation details", false],
+      ["Release notes", true],
+      ["Uninstall", false],
+    ]);
+    expect(details()).toEqual([
+      "Installed version: 2.0.0",
+      "VST3/VST3/Kavro.vst3AU/Components/Kavro.component",
+      "There is also a machine-wide copy your DAW will show alongside this one: /Library/Audio/Plug-Ins/VST3/Kavro.vst3, /Library/Audio/Plug-Ins/Components/Kavro.component. The Hub did not put it there and will not remove it.",
+    ]);
+  });
+
+  it("shows a running job's progress in place of the button, and attention once it fails", async () => {
+    bridge = installFakeBridge({ install_state: () => installState(null), update_state: () => updateState("not_installed", null, "1.3.0") });
+    await mountCard();
+    await act(async () => setDownloads({ jobs: [job({})] }));
+    expect(primary()).toBeNull();
+    const bar = card().querySelector("progress")!;
+    expect([bar.getAttribute("value"), bar.getAttribute("max")]).toEqual(["0", "1"]);
+    expect(text(".progress-wrap .pending")).toBe("0.0 MB of 0.0 MB");
+
+    await act(async () => setDownloads({ jobs: [job({ component: "factory_library", received: 150_000, total: 2_000_000_000 })] }));
+    expect(text(".progress-wrap .pending")).toBe("Factory library — 0.2 MB of 2000.0 MB");
+    await act(async () => setDownloads({ jobs: [job({ stage: "verifying", received: 5, total: 5 })] }));
+    expect(text(".progress-wrap .pending")).toBe("Checking the signature…");
+    await act(async () => setDownloads({ jobs: [job({ stage: "installing", component: "factory_library" })] }));
+    expect(text(".progress-wrap .pending")).toBe("Factory library — Installing…");
+
+    const failure = { kind: "untrusted", message: "The download does not match the authenticated release hash." };
+    await act(async () => setDownloads({ jobs: [job({ stage: "failed", finished: true, error: failure })] }));
+    expect(card().querySelector(".progress-wrap")).toBeNull();
+    expect(primary()?.textContent).toBe("Install");
+    expect(card().querySelector("summary")?.getAttribute("aria-label")).toBe("More actions for Kavro — attention needed");
+    expect(card().querySelector(".menu-attention")).not.toBeNull();
+    expect(entries()[0].textContent).toBe("Installation details · Attention");
+    expect(details().at(-1)).toBe(failure.message);
+  });
+});
+
+describe("loading the state", () => {
+  it("keeps the new install state when the update state fails, and never signs out", async () => {
+    bridge = installFakeBridge({ install_state: () => installState(record("1.2.0")), update_state: () => Promise.reject(expired) });
+    const onSessionEnded = await mountCard();
+    expect(text(".cover-title .label")).toBe("v1.2.0");
+    expect(primary()?.textContent).toBe("Reinstall");
+    expect(details()[0]).toBe("Installed version: 1.2.0");
+    expect(onSessionEnded).not.toHaveBeenCalled();
+  });
+
+  it("changes nothing and asks nothing more when the install state fails", async () => {
+    const states = [
+      () => installState(record("1.2.0")),
+      () => Promise.reject({ kind: "internal", message: "Something went wrong: Command install_state not found" }),
+    ];
+    bridge = installFakeBridge({
+      install_state: () => states.shift()!(),
+      update_state: () => updateState("update_available", "1.2.0", "1.3.0"),
+    });
+    await mountCard();
+    expect(primary()?.textContent).toBe("Update to 1.3.0");
+    await act(async () => setDownloads({ installed: 1 }));
+    expect(bridge.callsOf("install_state")).toHaveLength(2);
+    expect(bridge.callsOf("update_state")).toHaveLength(1);
+    expect(primary()?.textContent).toBe("Update to 1.3.0");
+    expect(card().querySelector(".notice")).toBeNull();
+  });
+
+  it("degrades to a plain Install card when the native side has no state commands", async () => {
+    bridge = installFakeBridge();
+    const onSessionEnded = await mountCard();
+    expect(primary()?.textContent).toBe("Install");
+    expect(text(".cover-title .label")).toBe("v1.3.0");
+    expect(details()).toEqual(["Not installed on this computer."]);
+    expect(onSessionEnded).not.toHaveBeenCalled();
+  });
+
+  it("reloads after every install anywhere, and stores the answer that arrives last", async () => {
+    const first = deferred<InstallState>();
+    const second = deferred<InstallState>();
+    const answers = [() => installState(null), () => first.promise, () => second.promise];
+    bridge = installFakeBridge({
+      install_state: () => answers.shift()!(),
+      update_state: () => updateState("up_to_date", "1.3.0", "1.3.0"),
+    });
+    await mountCard();
+    await act(async () => setDownloads({ installed: 1 }));
+    await act(async () => setDownloads({ installed: 2 }));
+    await act(async () => second.resolve(installState(record("1.3.0"))));
+    await act(async () => first.resolve(installState(record("1.2.9"))));
+    expect(text(".cover-title .label")).toBe("v1.2.9");
+  });
+});
+
+describe("the factory line of the second product", () => {
+  it("appears only once the install state has arrived and while no job runs", async () => {
+    const state = deferred<InstallState>();
+    bridge = installFakeBridge({
+      install_state: () => state.promise,
+      update_state: () => updateState("not_installed", null, "1.3.0"),
+    });
+    await mountCard(product({ product_slug: "merlox", product_name: "Merlox" }));
+    expect(details()).toEqual(["Not installed on this computer."]);
+    await act(async () =>
+      state.resolve(installState(null, { product_slug: "merlox", factory: record("1.0", { path: "/Content/merlox_factory" }) })),
+    );
+    expect(details()).toEqual(["Not installed on this computer.", "Factory library: /Content/merlox_factory"]);
+    await act(async () => setDownloads({ jobs: [job({ slug: "merlox" })] }));
+    expect(details()).toEqual(["Not installed on this computer."]);
+  });
+
+  it("says when the library is missing", async () => {
+    bridge = installFakeBridge({
+      install_state: () => installState(record("1.0.0"), { product_slug: "merlox" }),
+      update_state: () => updateState("up_to_date", "1.0.0", "1.0.0"),
+    });
+    await mountCard(product({ product_slug: "merlox", product_name: "Merlox" }));
+    expect(card().querySelector("[role=status]")?.textContent).toBe(
+      "Factory library missing or incomplete. Install/Reinstall includes it.",
+    );
+  });
+});
+
+describe("uninstalling", () => {
+  const installed = () => installState(record("1.2.0"));
+
+  it("reloads after a removal, so the entry goes", async () => {
+    const states = [installed, () => installState(null)];
+    bridge = installFakeBridge({
+      install_state: () => states.shift()!(),
+      update_state: () => updateState("not_installed", null, "1.3.0"),
+      uninstall_product: () => null,
+    });
+    await mountCard();
+    await act(async () => fireEvent.click(entry("Uninstall")));
+    expect(bridge.callsOf("uninstall_product")[0].args).toEqual({ productSlug: "kavro" });
+    expect(entries().map((e) => e.textContent)).toEqual(["Installation details", "Release notes"]);
+    expect(primary()?.textContent).toBe("Install");
+  });
+
+  it("shows a failure in the opened details until the next attempt, and ignores a second press meanwhile", async () => {
+    const refusal = { kind: "internal", message: "Something went wrong: /VST3/Kavro.vst3 could not be removed: busy." };
+    const attempts = [() => Promise.reject(refusal), () => retry.promise];
+    const retry = deferred<null>();
+    bridge = installFakeBridge({
+      install_state: installed,
+      update_state: () => updateState("up_to_date", "1.2.0", "1.3.0"),
+      uninstall_product: () => attempts.shift()!(),
+    });
+    const onSessionEnded = await mountCard();
+    await act(async () => fireEvent.click(entry("Uninstall")));
+    expect(detailsDialog().open).toBe(true);
+    expect(details().at(-1)).toBe(refusal.message);
+    expect(card().querySelector("summary")?.getAttribute("aria-label")).toBe("More actions for Kavro — attention needed");
+    expect(onSessionEnded).not.toHaveBeenCalled();
+
+    await act(async () => fireEvent.click(entry("Uninstall")));
+    expect(card().querySelector(".notice-error")).toBeNull();
+    expect(entry("Uninstall…").disabled).toBe(true);
+    expect(primary()?.disabled).toBe(true);
+    await act(async () => fireEvent.click(entry("Uninstall…")));
+    expect(bridge.callsOf("uninstall_product")).toHaveLength(2);
+    await act(async () => retry.resolve(null));
+    expect(entry("Uninstall").disabled).toBe(false);
+  });
+
+  it("ends the session on an expired one without a card error", async () => {
+    bridge = installFakeBridge({
+      install_state: installed,
+      update_state: () => updateState("up_to_date", "1.2.0", "1.3.0"),
+      uninstall_product: () => Promise.reject(expired),
+    });
+    const onSessionEnded = await mountCard();
+    await act(async () => fireEvent.click(entry("Uninstall")));
+    expect(onSessionEnded).toHaveBeenCalledTimes(1);
+    expect(card().querySelector(".notice-error")).toBeNull();
+    expect(detailsDialog().open).toBe(false);
+  });
+});
