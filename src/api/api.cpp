@@ -64,13 +64,16 @@ HubError classify_api_failure(uint16_t status, std::string_view body) {
     // Class 42 (syntax errors and access rules) means the database refused the query itself,
     // which no new sign-in would fix.
     if (error.code && error.code->size() >= 2 && error.code->compare(0, 2, "42") == 0) {
-      return HubError::server("Your account cannot read that. This is a problem on our side \xE2\x80\x94 please contact support.");
+      return HubError::server(
+          "Your account cannot read that. This is a problem on our side \xE2\x80\x94 please contact support.");
     }
     return HubError::make(ErrorKind::session_expired, std::string(kSessionEndedMessage));
   }
-  if (status == 403) return HubError::server("Your account is not allowed to see that. If this looks wrong, contact support.");
+  if (status == 403)
+    return HubError::server("Your account is not allowed to see that. If this looks wrong, contact support.");
   if (status == 429) return HubError::server("Too many requests. Give it a moment and try again.");
-  if (status >= 500 && status <= 599) return HubError::server("KAVRO Labs is having trouble right now. Try again shortly.");
+  if (status >= 500 && status <= 599)
+    return HubError::server("KAVRO Labs is having trouble right now. Try again shortly.");
   std::string detail = error.message ? *error.message : error.hint ? *error.hint : fmt::format("status {}", status);
   return HubError::server(fmt::format("Could not load your products ({}).", detail));
 }

@@ -9,7 +9,9 @@ namespace {
 constexpr std::string_view kClaimPath = "/rest/v1/rpc/rpc_claim_pending_purchases_v2";
 constexpr std::string_view kProductsPath = "/rest/v1/v_my_products";
 
-json::OJson optional_text(const std::optional<std::string>& value) { return value ? json::OJson(*value) : json::OJson(nullptr); }
+json::OJson optional_text(const std::optional<std::string>& value) {
+  return value ? json::OJson(*value) : json::OJson(nullptr);
+}
 
 tl::expected<Product, std::string> read_product(const json::Json& row) {
   if (!row.is_object()) return tl::unexpected(json::describe_value(row) + " is not a product row");

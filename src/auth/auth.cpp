@@ -22,7 +22,9 @@ constexpr std::string_view kTroubleMessage = "KAVRO Labs is having trouble right
 // A token is renewed once this many seconds or fewer remain.
 constexpr int64_t kRefreshMargin = 120;
 
-HubError session_ended() { return HubError::make(ErrorKind::session_expired, std::string(kSessionEndedMessage)); }
+HubError session_ended() {
+  return HubError::make(ErrorKind::session_expired, std::string(kSessionEndedMessage));
+}
 
 // The code point starting at `i`, and its length; a stray byte counts as U+FFFD.
 std::pair<uint32_t, size_t> code_point_at(std::string_view s, size_t i) {
@@ -38,8 +40,7 @@ std::pair<uint32_t, size_t> code_point_at(std::string_view s, size_t i) {
 
 bool is_white_space(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 // The text without leading and trailing Unicode white space.
@@ -68,9 +69,11 @@ AuthErrorBody read_auth_error(std::string_view body) {
   auto parsed = json::parse_strict(body);
   if (!parsed || !parsed->is_object()) return {};
   AuthErrorBody out;
-  std::pair<std::string_view, std::optional<std::string>*> fields[] = {
-      {"error", &out.error}, {"error_code", &out.error_code}, {"error_description", &out.error_description},
-      {"msg", &out.msg},     {"message", &out.message}};
+  std::pair<std::string_view, std::optional<std::string>*> fields[] = {{"error", &out.error},
+                                                                       {"error_code", &out.error_code},
+                                                                       {"error_description", &out.error_description},
+                                                                       {"msg", &out.msg},
+                                                                       {"message", &out.message}};
   for (auto& [key, target] : fields) {
     auto value = json::get_optional_string(*parsed, key);
     if (!value) return {};

@@ -11,7 +11,9 @@ using app::Args;
 using app::OJson;
 using app::Outcome;
 
-OJson account_or_null(const std::optional<Account>& account) { return account ? account->to_json() : OJson(nullptr); }
+OJson account_or_null(const std::optional<Account>& account) {
+  return account ? account->to_json() : OJson(nullptr);
+}
 
 Outcome restore_session(const Args&, AppContext& context) {
   Auth* auth = HUB_ARG(context.auth_state());

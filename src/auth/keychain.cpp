@@ -14,7 +14,9 @@ HubError unusable(std::string_view description) {
 
 }  // namespace
 
-std::string keychain_service() { return build::kAppIdentifier; }
+std::string keychain_service() {
+  return build::kAppIdentifier;
+}
 
 Result<std::optional<std::string>> keychain_read(platform::Keychain& keychain) {
   auto secret = keychain.read(keychain_service(), std::string(kKeychainAccount));

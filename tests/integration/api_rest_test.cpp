@@ -59,7 +59,8 @@ TEST_F(RestTest, a_second_401_ends_the_session_unless_the_database_refused) {
       {R"({"code":"PGRST301","message":"JWT cryptographic operation failed"})",
        HubError::make(ErrorKind::session_expired, kEnded)},
       {R"({"code":"42501","message":"permission denied for table accounts"})",
-       HubError::server("Your account cannot read that. This is a problem on our side \xE2\x80\x94 please contact support.")},
+       HubError::server(
+           "Your account cannot read that. This is a problem on our side \xE2\x80\x94 please contact support.")},
   };
   for (const auto& c : cases) {
     server->clear_requests();
@@ -111,8 +112,8 @@ TEST_F(RestTest, the_body_is_decoded_with_the_named_charset) {
   ASSERT_TRUE(profile) << profile.error().message();
   EXPECT_EQ(profile->full_name, "Ren\xC3\xA9");
 
-  server->script(devbackend::ScriptedAnswer{"GET", kAccounts, "", 1, 200,
-                                            "[{\"email\":\"a@b.test\",\"full_name\":\"Ren\xE9\"}]", "application/json"});
+  server->script(devbackend::ScriptedAnswer{
+      "GET", kAccounts, "", 1, 200, "[{\"email\":\"a@b.test\",\"full_name\":\"Ren\xE9\"}]", "application/json"});
   profile = api::profile(*auth);
   ASSERT_TRUE(profile) << profile.error().message();
   EXPECT_EQ(profile->full_name, "Ren\xEF\xBF\xBD");
@@ -138,7 +139,8 @@ TEST_F(RestTest, list_products_claims_first_then_lists_in_the_backends_order) {
   for (const auto& p : *products) names.push_back(p.product_name);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << testing::PrintToString(names);
   auto has = [&](const std::string& slug) {
-    return std::any_of(products->begin(), products->end(), [&](const api::Product& p) { return p.product_slug == slug; });
+    return std::any_of(products->begin(), products->end(),
+                       [&](const api::Product& p) { return p.product_slug == slug; });
   };
   EXPECT_TRUE(has("dust_tapes"));
   EXPECT_TRUE(has("kavro"));
@@ -249,9 +251,9 @@ TEST_F(RestTest, the_commands_answer_the_pages_json) {
   for (const auto& p : parsed) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : p.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"product_slug", "product_name", "kind", "latest_version",
-                                              "latest_released_at", "release_notes_md", "latest_download_sizes",
-                                              "download_size"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"product_slug", "product_name", "kind", "latest_version", "latest_released_at",
+                                        "release_notes_md", "latest_download_sizes", "download_size"}));
   }
 
   ASSERT_TRUE(auth->sign_out());

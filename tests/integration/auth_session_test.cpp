@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <latch>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "auth_fixture.h"
+#include "build_config.h"
 #include "http/client.h"
 
 namespace hub::test {
@@ -132,7 +132,8 @@ TEST_F(SessionTest, a_refused_refresh_ends_the_session_and_deletes_the_stored_to
 TEST_F(SessionTest, a_refresh_answered_503_keeps_the_session_and_the_stored_token) {
   ASSERT_TRUE(auth->sign_in(kDemoEmail, kDemoPassword));
   const auto before = auth->session_for_testing();
-  server->script(devbackend::ScriptedAnswer{"POST", "/auth/v1/token", "grant_type=refresh_token", 1, 503, "", "text/plain"});
+  server->script(
+      devbackend::ScriptedAnswer{"POST", "/auth/v1/token", "grant_type=refresh_token", 1, 503, "", "text/plain"});
   auto token = auth->refresh_now();
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error(), HubError::server(kTrouble));
@@ -143,8 +144,9 @@ TEST_F(SessionTest, a_refresh_answered_503_keeps_the_session_and_the_stored_toke
 }
 
 TEST_F(SessionTest, an_unreadable_success_reply_is_a_server_error) {
-  server->script(devbackend::ScriptedAnswer{"POST", "/auth/v1/token", "", 1, 200,
-                                            R"({"access_token":"a","refresh_token":"r","expires_in":1.5,"user":{"id":"u"}})"});
+  server->script(
+      devbackend::ScriptedAnswer{"POST", "/auth/v1/token", "", 1, 200,
+                                 R"({"access_token":"a","refresh_token":"r","expires_in":1.5,"user":{"id":"u"}})"});
   auto account = auth->sign_in(kDemoEmail, kDemoPassword);
   ASSERT_FALSE(account);
   EXPECT_EQ(account.error(), HubError::server("The sign-in server sent a reply we could not read."));
@@ -240,6 +242,20 @@ TEST_F(SessionTest, a_failing_logout_does_not_matter) {
   server->script(devbackend::ScriptedAnswer{"POST", "/auth/v1/logout", "", 1, 500, "{}"});
   EXPECT_TRUE(auth->sign_out());
   EXPECT_FALSE(stored());
+}
+
+// The way the development build reaches the backend: the build's trust bundle and the address
+// from HUB_DEV_BACKEND_ADDRESS, with BACKEND_URL left as it is.
+TEST_F(SessionTest, the_development_build_reaches_the_backend_through_its_environment) {
+  if constexpr (!build::kDevelopmentBuild) GTEST_SKIP() << "release build";
+  FakeEnvironment env;
+  env.set("HUB_DEV_BACKEND_ADDRESS", "127.0.0.1:" + std::to_string(server->port()));
+  auto app_auth = auth::Auth::create(keychain, auth::Auth::Options::for_this_build(env));
+  ASSERT_TRUE(app_auth);
+  EXPECT_EQ((*app_auth)->backend().base_url, "https://api.kavrohub.test");
+  auto account = (*app_auth)->sign_in(kDemoEmail, kDemoPassword);
+  ASSERT_TRUE(account) << account.error().message();
+  EXPECT_EQ(account->email, kDemoEmail);
 }
 
 // The client against a real TLS server: time-outs by phase, and answers cut short on purpose.

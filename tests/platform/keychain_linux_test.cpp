@@ -13,10 +13,14 @@ namespace hub::platform::linux_impl {
 namespace {
 
 // Each test uses a service name of its own so the tests never see each other's items.
-std::string service_for(const char* test) { return std::string("com.kavrolabs.hub.test.") + test; }
+std::string service_for(const char* test) {
+  return std::string("com.kavrolabs.hub.test.") + test;
+}
 constexpr const char* kAccount = "supabase-refresh-token";
 
-bool in_private_session() { return std::getenv("HUB_PRIVATE_SECRET_SERVICE") != nullptr; }
+bool in_private_session() {
+  return std::getenv("HUB_PRIVATE_SECRET_SERVICE") != nullptr;
+}
 
 class SecretServiceKeychainTest : public testing::Test {
  protected:

@@ -1,6 +1,7 @@
+#include "api/api.h"
+
 #include <gtest/gtest.h>
 
-#include "api/api.h"
 #include "api/products.h"
 #include "api/profile.h"
 #include "support/fake_platform.h"
@@ -9,7 +10,8 @@ namespace hub::api {
 namespace {
 
 constexpr const char* kEnded = "Your session has ended. Please sign in again.";
-constexpr const char* kCannotRead = "Your account cannot read that. This is a problem on our side \xE2\x80\x94 please contact support.";
+constexpr const char* kCannotRead =
+    "Your account cannot read that. This is a problem on our side \xE2\x80\x94 please contact support.";
 constexpr const char* kForbidden = "Your account is not allowed to see that. If this looks wrong, contact support.";
 constexpr const char* kTrouble = "KAVRO Labs is having trouble right now. Try again shortly.";
 constexpr const char* kTooMany = "Too many requests. Give it a moment and try again.";
@@ -34,7 +36,8 @@ TEST(ClassifyApiFailure, follows_the_table) {
       {503, R"({"message":"m"})", ErrorKind::server, kTrouble},
       {599, "<html>", ErrorKind::server, kTrouble},
       {600, "", ErrorKind::server, "Could not load your products (status 600)."},
-      {400, R"({"message":"bad filter","hint":"use eq"})", ErrorKind::server, "Could not load your products (bad filter)."},
+      {400, R"({"message":"bad filter","hint":"use eq"})", ErrorKind::server,
+       "Could not load your products (bad filter)."},
       {400, R"({"hint":"use eq"})", ErrorKind::server, "Could not load your products (use eq)."},
       {400, R"({"message":null,"hint":"use eq"})", ErrorKind::server, "Could not load your products (use eq)."},
       {400, R"({"message":"","hint":"use eq"})", ErrorKind::server, "Could not load your products ()."},
@@ -74,7 +77,8 @@ TEST(Products, a_row_is_written_with_every_key_in_order) {
             R"("latest_released_at":"2026-01-14T10:00:00+00:00","release_notes_md":"notes",)"
             R"("latest_download_sizes":{"macos":187432960,"windows":201326592},"download_size":5})");
 
-  auto sparse = read_products(R"([{"product_slug":"a","product_name":"A","kind":"preset_pack","latest_version":null}])");
+  auto sparse =
+      read_products(R"([{"product_slug":"a","product_name":"A","kind":"preset_pack","latest_version":null}])");
   ASSERT_TRUE(sparse) << sparse.error();
   EXPECT_EQ(json::dump_compact((*sparse)[0].to_json()),
             R"({"product_slug":"a","product_name":"A","kind":"preset_pack","latest_version":null,)"
@@ -91,7 +95,7 @@ TEST(Products, reading_accepts_and_refuses) {
       {R"([{"product_slug":"a","product_name":"A","kind":"k","download_size":null}])", true},
       {R"([{"product_slug":"a","product_name":"A","kind":"k","latest_download_sizes":{}}])", true},
       {R"({"product_slug":"a","product_name":"A","kind":"k"})", false},  // an object, not a list
-      {R"([{"product_slug":"a","product_name":"A"}])", false},            // no kind
+      {R"([{"product_slug":"a","product_name":"A"}])", false},           // no kind
       {R"([{"product_slug":"a","product_name":null,"kind":"k"}])", false},
       {R"([{"product_slug":"a","product_name":"A","kind":"k","latest_version":2}])", false},
       {R"([{"product_slug":"a","product_name":"A","kind":"k","latest_download_sizes":null}])", false},
@@ -99,7 +103,8 @@ TEST(Products, reading_accepts_and_refuses) {
       {R"([{"product_slug":"a","product_name":"A","kind":"k","latest_download_sizes":{"macos":-1}}])", false},
       {R"([{"product_slug":"a","product_name":"A","kind":"k","latest_download_sizes":{"macos":1.5}}])", false},
       {R"([{"product_slug":"a","product_name":"A","kind":"k","latest_download_sizes":{"macos":"1"}}])", false},
-      {R"([{"product_slug":"a","product_name":"A","kind":"k","latest_download_sizes":{"macos":18446744073709551616}}])", false},
+      {R"([{"product_slug":"a","product_name":"A","kind":"k","latest_download_sizes":{"macos":18446744073709551616}}])",
+       false},
       {R"([{"product_slug":"a","product_name":"A","kind":"k","download_size":"big"}])", false},
       {R"([{"product_slug":"a","product_slug":"b","product_name":"A","kind":"k"}])", false},
       {R"([{"Product_Slug":"a","product_name":"A","kind":"k"}])", false},
@@ -116,7 +121,8 @@ TEST(Profile, reads_the_first_row) {
     std::optional<std::string> json;  // none: the error below
     std::string error;
   } cases[] = {
-      {R"([{"email":"a@b.test","full_name":"Dana Demo","id":"x"}])", R"({"email":"a@b.test","full_name":"Dana Demo"})", ""},
+      {R"([{"email":"a@b.test","full_name":"Dana Demo","id":"x"}])", R"({"email":"a@b.test","full_name":"Dana Demo"})",
+       ""},
       {R"([{"email":"a@b.test","full_name":null}])", R"({"email":"a@b.test","full_name":null})", ""},
       {R"([{"email":"a@b.test"}])", R"({"email":"a@b.test","full_name":null})", ""},
       {R"([{"email":"a@b.test","full_name":""}])", R"({"email":"a@b.test","full_name":""})", ""},

@@ -1,10 +1,11 @@
+#include "auth/auth.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "app/command.h"
 #include "app/dispatcher.h"
-#include "auth/auth.h"
 #include "auth/keychain.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
@@ -23,9 +24,8 @@ TEST(SessionLifetime, is_held_between_a_minute_and_a_day) {
     std::optional<int64_t> expires_in;
     int64_t lifetime;
   } cases[] = {
-      {30, 60},   {0, 60},           {-5, 60},         {INT64_MIN, 60}, {59, 60},          {60, 60},
-      {61, 61},   {3600, 3600},      {86400, 86400},   {86401, 86400},  {100000, 86400},   {INT64_MAX, 86400},
-      {{}, 3600},
+      {30, 60},     {0, 60},        {-5, 60},       {INT64_MIN, 60}, {59, 60},           {60, 60},   {61, 61},
+      {3600, 3600}, {86400, 86400}, {86401, 86400}, {100000, 86400}, {INT64_MAX, 86400}, {{}, 3600},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(session_lifetime(c.expires_in), c.lifetime) << (c.expires_in ? *c.expires_in : -1);
@@ -55,14 +55,14 @@ TEST(TokenResponse, optional_values_may_be_missing_or_null) {
 
 TEST(TokenResponse, refuses_what_it_cannot_use) {
   const char* bodies[] = {
-      R"({"access_token":"A","refresh_token":"R"})",                                         // no user
-      R"({"access_token":"A","refresh_token":"R","expires_in":3600.5,"user":{"id":"u"}})",   // fraction
-      R"({"access_token":"A","refresh_token":"R","expires_in":"60","user":{"id":"u"}})",     // text
-      R"({"access_token":1,"refresh_token":"R","user":{"id":"u"}})",                         // number as text
-      R"({"access_token":"A","access_token":"B","refresh_token":"R","user":{"id":"u"}})",    // key twice
-      R"({"access_token":"A","refresh_token":"R","user":{"id":"u"}} x)",                     // trailing text
-      R"({"access_token":"A","refresh_token":"R","user":{"id":"u","email":5}})",             // wrong type
-      R"({"access_token":"A","refresh_token":"R","user":{"email":"e"}})",                    // no id
+      R"({"access_token":"A","refresh_token":"R"})",                                        // no user
+      R"({"access_token":"A","refresh_token":"R","expires_in":3600.5,"user":{"id":"u"}})",  // fraction
+      R"({"access_token":"A","refresh_token":"R","expires_in":"60","user":{"id":"u"}})",    // text
+      R"({"access_token":1,"refresh_token":"R","user":{"id":"u"}})",                        // number as text
+      R"({"access_token":"A","access_token":"B","refresh_token":"R","user":{"id":"u"}})",   // key twice
+      R"({"access_token":"A","refresh_token":"R","user":{"id":"u"}} x)",                    // trailing text
+      R"({"access_token":"A","refresh_token":"R","user":{"id":"u","email":5}})",            // wrong type
+      R"({"access_token":"A","refresh_token":"R","user":{"email":"e"}})",                   // no id
       "",
       "<html></html>",
   };
@@ -246,7 +246,8 @@ TEST(Keychain, operations_use_the_application_item) {
   auto written = keychain_write(keychain, "three");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(),
-            HubError::make(ErrorKind::keychain, "Could not use the system keychain: Platform secure storage failure: refused"));
+            HubError::make(ErrorKind::keychain,
+                           "Could not use the system keychain: Platform secure storage failure: refused"));
 }
 
 // The commands read `auth` before anything else and answer in the page's JSON.

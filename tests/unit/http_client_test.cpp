@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "http/charset.h"
 #include "build_config.h"
+#include "http/charset.h"
 #include "http/client.h"
 #include "support/fake_platform.h"
 
@@ -32,8 +32,16 @@ TEST(Charset, decodes_the_body_and_replaces_what_does_not_decode) {
       {"caf\xC3\xA9", "application/json", "caf\xC3\xA9"},
       {"caf\xE9", "text/plain; charset=iso-8859-1", "caf\xC3\xA9"},
       {"\x80", "text/plain; charset=windows-1252", "\xE2\x82\xAC"},
-      {"a\xFF" "b", "application/json; charset=utf-8", "a\xEF\xBF\xBD" "b"},
-      {"a\xFF" "b", std::nullopt, "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       "application/json; charset=utf-8",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"a\xFF"
+       "b",
+       std::nullopt,
+       "a\xEF\xBF\xBD"
+       "b"},
       // A charset nobody knows is read as UTF-8.
       {"caf\xC3\xA9", "text/plain; charset=x-unknown-42", "caf\xC3\xA9"},
       // Shift_JIS with a broken lead byte at the end.

@@ -29,8 +29,9 @@ struct ErrorHolder {
 // The store's failure in the words the rest of the Hub passes on.
 std::string describe(const GError* error) {
   const char* text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
-  const bool unreachable = error != nullptr && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR ||
-                                                (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED));
+  const bool unreachable =
+      error != nullptr && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR ||
+                           (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED));
   if (unreachable) return fmt::format("Couldn't access platform secure storage: {}", text);
   return fmt::format("Platform secure storage failure: {}", text);
 }
@@ -38,7 +39,7 @@ std::string describe(const GError* error) {
 }  // namespace
 
 tl::expected<std::optional<std::string>, std::string> SecretServiceKeychain::read(const std::string& service,
-                                                                                const std::string& account) {
+                                                                                  const std::string& account) {
   ErrorHolder holder;
   SecretValue* value = secret_password_lookup_binary_sync(generic_password_schema(), nullptr, &holder.error, "service",
                                                           service.c_str(), "account", account.c_str(), nullptr);
