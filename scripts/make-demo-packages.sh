@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# Makes the installer packages that the development backend serves, signed with the development
+# signing certificates (scripts/dev-signing-certs.sh), into OUTDIR:
+#   Kavro-2.4.1.pkg                    plug-in: Kavro.vst3 and Kavro.component (com.kavrolabs.kavro)
+#   Merlox-1.8.0.pkg                   plug-in: Merlox.vst3 and Merlox.component (com.kavrolabs.merlox)
+#   Tidal-Bass-0.9.4.pkg               plug-in: Tidal Bass.vst3 and Tidal Bass.component
+#   Merlox-Factory-Library-1.3.0.pkg   the factory library, with _merlox-library.json at its root
+#   Kavro-Night-Circuits-1.0.2.pkg     expansion
+#   Dust-Tapes-1.0.0.pkg               expansion
+#   Glasshouse-Pianos-3.1.0.pkg        sample library
+#   Merlox-Starter-Presets-1.1.0.pkg   preset pack (json files only, no folders)
+# and packages that must be refused:
+#   Unsigned-Demo-1.0.0.pkg            no signature
+#   Other-Team-Demo-1.0.0.pkg          signed by "Other Maker (OTHRTEAM99)"
+#   Tampered-Demo-1.0.0.pkg            payload changed after signing
+#   Untrusted-Demo-1.0.0.pkg           signed by a look-alike certificate from an untrusted root
+#   Kavro-Foreign-Bundles-2.4.1.pkg    a valid package whose bundles another team signed
+#   Kavro-Altered-Bundles-2.4.1.pkg    a valid package whose bundles changed after signing
+# With --large-mb N also Large-Library-1.0.0.pkg, a sample library padded to about N MiB.
+set -euo pipefail
+
+usage() {
+  echo "usage: $0 --pkgtool PATH --certs DIR --out DIR [--large-mb N]" >&2
+  exit 2
+}
+pkgtool="" certs="" out="" large_mb=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --pkgtool) pkgtool=$2; shift 2 ;;
+    --certs) certs=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    --large-mb) large_mb=$2; shift 2 ;;
+    *) usage ;;
+  esac
+done
+[ -n "$pkgtool" ] && [ -n "$certs" ] && [ -n "$out" ] || usage
+
+mkdir -p "$out"
+work=$(mktemp -d "$out/.work.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+installer=$certs/installer
+application=$certs/application
+
+info_plist() { # FILE ID VERSION NAME
+  cat >"$1" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>CFBundleIdentifier</key>
+	<string>$2</string>
+	<key>CFBundleShortVersionString</key>
+	<string>$3</string>
+	<key>CFBundleVersion</key>
+	<string>$3</string>
+	<key>CFBundleName</key>
+	<string>$4</string>
+	<key>CFBundleExecutable</key>
+	<string>$4</string>
+	<key>CFBundlePackageType</key>
+	<string>BNDL</string>
+</dict>
+</plist>
+PLIST
+}
+
+# bundle DIR ID VERSION NAME: a plug-in bundle with an executable and a resource.
+bundle() {
+  mkdir -p "$1/Contents/MacOS" "$1/Contents/Resources"
+  info_plist "$1/Contents/Info.plist" "$2" "$3" "$4"
+  printf '\xcf\xfa\xed\xfe demo plug-in binary of %s %s\n' "$4" "$3" >"$1/Contents/MacOS/$4"
+  chmod 0755 "$1/Contents/MacOS/$4"
+  printf '{"name": "%s", "version": "%s"}\n' "$4" "$3" >"$1/Contents/Resources/about.json"
+}
+
+# plugin_root ROOT NAME ID VERSION BUNDLE_IDENTITY: the payload of a plug-in package, bundles signed.
+plugin_root() {
+  local root=$1 name=$2 id=$3 version=$4 identity=$5
+  local vst3="$root/Library/Audio/Plug-Ins/VST3/$name.vst3"
+  local au="$root/Library/Audio/Plug-Ins/Components/$name.component"
+  bundle "$vst3" "$id" "$version" "$name"
+  bundle "$au" "$id" "$version" "$name"
+  "$pkgtool" sign-bundle --identity "$identity" "$vst3" "$au"
+}
+
+sample() { # FILE: a small stand-in for an audio file
+  mkdir -p "$(dirname "$1")"
+  { printf 'RIFF\x24\x10\x00\x00WAVEfmt '; head -c 4096 /dev/urandom; } >"$1"
+}
+
+preset() { # FILE NAME
+  mkdir -p "$(dirname "$1")"
+  printf '{"name": "%s", "engine": "demo", "macros": [0.25, 0.5, 0.75]}\n' "$2" >"$1"
+}
+
+# package OUTFILE IDENTIFIER VERSION ROOT [IDENTITY]
+package() {
+  local args=(build --identifier "$2" --version "$3" --root "$4")
+  [ $# -ge 5 ] && args+=(--identity "$5")
+  "$pkgtool" "${args[@]}" "$work/$1"
+}
+
+r=$work/kavro; plugin_root "$r" Kavro com.kavrolabs.kavro 2.4.1 "$application"
+package Kavro-2.4.1.pkg com.kavrolabs.kavro.pkg 2.4.1 "$r" "$installer"
+
+r=$work/merlox; plugin_root "$r" Merlox com.kavrolabs.merlox 1.8.0 "$application"
+package Merlox-1.8.0.pkg com.kavrolabs.merlox.pkg 1.8.0 "$r" "$installer"
+
+r=$work/tidal; plugin_root "$r" "Tidal Bass" com.kavrolabs.tidalbass 0.9.4 "$application"
+package Tidal-Bass-0.9.4.pkg com.kavrolabs.tidalbass.pkg 0.9.4 "$r" "$installer"
+
+r=$work/factory
+mkdir -p "$r"
+printf '{"library": "merlox_factory", "version": "1.3.0", "format": 1}\n' >"$r/_merlox-library.json"
+for w in Basic Glass Vocal; do sample "$r/Wavetables/$w.wav"; done
+for p in "Init" "Glass Pad" "Low Growl"; do preset "$r/Presets/Factory/$p.json" "$p"; done
+package Merlox-Factory-Library-1.3.0.pkg com.kavrolabs.merlox.factory.pkg 1.3.0 "$r" "$installer"
+
+r=$work/night
+for p in "Neon Drive" "Night Bus" "Circuit Bend"; do preset "$r/Presets/$p.json" "$p"; done
+sample "$r/Samples/Night Noise.wav"
+package Kavro-Night-Circuits-1.0.2.pkg com.kavrolabs.kavro.nightcircuits.pkg 1.0.2 "$r" "$installer"
+
+r=$work/dust
+for p in "Worn Keys" "Tape Flutter"; do preset "$r/Presets/$p.json" "$p"; done
+sample "$r/Samples/Hiss.wav"
+package Dust-Tapes-1.0.0.pkg com.kavrolabs.dusttapes.pkg 1.0.0 "$r" "$installer"
+
+r=$work/glasshouse
+for n in C2 C3 C4 C5; do sample "$r/Samples/Felt/$n.wav"; sample "$r/Samples/Release/$n.wav"; done
+preset "$r/Instruments/Glasshouse Felt.json" "Glasshouse Felt"
+package Glasshouse-Pianos-3.1.0.pkg com.kavrolabs.glasshouse.pkg 3.1.0 "$r" "$installer"
+
+r=$work/starter
+for p in "Starter Lead" "Starter Bass" "Starter Pad"; do preset "$r/$p.json" "$p"; done
+package Merlox-Starter-Presets-1.1.0.pkg com.kavrolabs.merlox.starter.pkg 1.1.0 "$r" "$installer"
+
+r=$work/demo
+preset "$r/Presets/Demo.json" "Demo"
+package Unsigned-Demo-1.0.0.pkg com.kavrolabs.demo.pkg 1.0.0 "$r"
+package Other-Team-Demo-1.0.0.pkg com.kavrolabs.demo.pkg 1.0.0 "$r" "$certs/other-installer"
+package Untrusted-Demo-1.0.0.pkg com.kavrolabs.demo.pkg 1.0.0 "$r" "$certs/rogue-installer"
+package .signed-demo.pkg com.kavrolabs.demo.pkg 1.0.0 "$r" "$installer"
+"$pkgtool" tamper "$work/.signed-demo.pkg" "$work/Tampered-Demo-1.0.0.pkg"
+rm -f "$work/.signed-demo.pkg"
+
+r=$work/foreign; plugin_root "$r" Kavro com.kavrolabs.kavro 2.4.1 "$certs/other-application"
+package Kavro-Foreign-Bundles-2.4.1.pkg com.kavrolabs.kavro.pkg 2.4.1 "$r" "$installer"
+
+r=$work/altered; plugin_root "$r" Kavro com.kavrolabs.kavro 2.4.1 "$application"
+printf 'patched\n' >>"$r/Library/Audio/Plug-Ins/VST3/Kavro.vst3/Contents/MacOS/Kavro"
+package Kavro-Altered-Bundles-2.4.1.pkg com.kavrolabs.kavro.pkg 2.4.1 "$r" "$installer"
+
+if [ "$large_mb" -gt 0 ]; then
+  r=$work/large
+  preset "$r/Instruments/Large.json" "Large"
+  "$pkgtool" build --identifier com.kavrolabs.large.pkg --version 1.0.0 --root "$r" --pad-mb "$large_mb" \
+    --identity "$installer" "$work/Large-Library-1.0.0.pkg"
+fi
+
+for f in "$work"/*.pkg; do
+  mv -f "$f" "$out/$(basename "$f")"
+done

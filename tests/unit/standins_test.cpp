@@ -1,0 +1,235 @@
+// The Linux stand-ins of spctl, pkgutil, codesign and PlistBuddy, end to end: packages and
+// bundles made and signed with kavro-pkgtool and the development certificates, judged by the
+// built tools through verify::run and verify::verify_installer.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "build_config.h"
+#include "support/temp_dir.h"
+#include "verify/verify.h"
+
+namespace hub::verify {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBinary = HUB_BINARY_DIR;
+const fs::path kPkgtool = kBinary / "tools" / "kavro-pkgtool";
+const fs::path kCerts = kBinary / "devsigning";
+const std::string kTeam = build::kExpectedTeamId;
+const std::string kOurInstaller = "Developer ID Installer: KAVRO Labs (" + kTeam + ")";
+const std::string kRefusedSuffix = ". It was deleted. This is not something to retry \u2014 please contact support.";
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void tool(std::vector<std::string> args) {
+  auto result = run({kPkgtool, std::move(args)});
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result->success) << result->text;
+}
+
+class Standins : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  platform::ToolPaths tools = platform::ToolPaths::for_this_build();
+
+  fs::path payload() {
+    auto root = dir / "payload";
+    write(root / "Presets/Warm Pad.json", "{\"name\": \"Warm Pad\"}\n");
+    write(root / "Samples/Kick.wav", std::string(5000, 'k'));
+    return root;
+  }
+
+  // A package from the sample payload, signed by the identity named (unsigned for "").
+  fs::path package(const std::string& name, const std::string& identity) {
+    auto out = dir / name;
+    std::vector<std::string> args{"build", "--identifier", "com.kavrolabs.test.pkg", "--version", "2.1.0",
+                                  "--root", payload().string()};
+    if (!identity.empty()) args.insert(args.end(), {"--identity", (kCerts / identity).string()});
+    args.push_back(out.string());
+    tool(args);
+    return out;
+  }
+
+  fs::path bundle(const std::string& name, const std::string& identity) {
+    auto root = dir / name;
+    write(root / "Contents/Info.plist",
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+          "<key>CFBundleIdentifier</key><string>com.kavrolabs.kavro</string>\n"
+          "<key>CFBundleShortVersionString</key><string>2.4.1</string>\n</dict>\n</plist>\n");
+    write(root / "Contents/MacOS/Kavro", "binary");
+    fs::permissions(root / "Contents/MacOS/Kavro", fs::perms::owner_all);
+    if (!identity.empty()) tool({"sign-bundle", "--identity", (kCerts / identity).string(), root.string()});
+    return root;
+  }
+
+  RunOutput codesign(const fs::path& bundle, const std::string& team) {
+    auto result = run({tools.codesign,
+                       {"--verify", "--strict", "--deep", "-R",
+                        "=anchor apple generic and certificate leaf[subject.OU] = \"" + team + "\"", bundle.string()}});
+    EXPECT_TRUE(result) << result.error().message();
+    return result ? *result : RunOutput{};
+  }
+};
+
+TEST_F(Standins, a_package_signed_for_our_team_passes) {
+  auto pkg = package("good.pkg", "installer");
+  auto verified = verify_installer(tools, pkg, kTeam);
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(verified->team_id, kTeam);
+  EXPECT_EQ(verified->origin, kOurInstaller);
+  EXPECT_TRUE(fs::exists(pkg));  // verification never removes the file
+
+  auto signature = run({tools.pkgutil, {"--check-signature", pkg.string()}});
+  ASSERT_TRUE(signature);
+  EXPECT_EQ(leaf_identity(signature->text), kOurInstaller);
+}
+
+TEST_F(Standins, refused_packages_fail_with_the_users_messages) {
+  auto good = package("good.pkg", "installer");
+
+  // Changed after signing, three ways: a payload byte rewritten inside a well-formed archive, the
+  // signature of another package moved in, and a byte of the file itself flipped.
+  tool({"tamper", good.string(), (dir / "payload-changed.pkg").string()});
+  tool({"tamper", "--member", "PackageInfo", good.string(), (dir / "info-changed.pkg").string()});
+  write(dir / "payload/Presets/Extra.json", "{}");
+  auto other_content = dir / "other-content.pkg";
+  tool({"build", "--identifier", "x", "--version", "1", "--root", (dir / "payload").string(), other_content.string()});
+  std::string flipped = read(good);
+  flipped[flipped.size() / 2] ^= 0x20;
+  write(dir / "flipped.pkg", flipped);
+  write(dir / "not-a-package.pkg", "just text\n");
+
+  const std::string modified = "macOS refused this file: invalid signature (the package was modified after it was signed)" + kRefusedSuffix;
+  struct Case {
+    fs::path pkg;
+    std::optional<std::string> message;  // none: any refusal by macOS
+  };
+  const Case cases[] = {
+      {package("unsigned.pkg", ""), "macOS refused this file: no usable signature" + kRefusedSuffix},
+      {package("other-team.pkg", "other-installer"),
+       "This file is signed by someone else (OTHRTEAM99). It was deleted and has not been installed."},
+      {package("untrusted.pkg", "rogue-installer"),
+       "macOS refused this file: the signing certificate is not trusted" + kRefusedSuffix},
+      {package("application-cert.pkg", "application"),
+       "macOS refused this file: the signing certificate is not for installer packages" + kRefusedSuffix},
+      {dir / "payload-changed.pkg", modified},
+      {dir / "info-changed.pkg", modified},
+      {dir / "flipped.pkg", std::nullopt},
+      {dir / "not-a-package.pkg",
+       "macOS refused this file: the file is damaged or is not an installer package" + kRefusedSuffix},
+  };
+  for (const auto& c : cases) {
+    auto result = verify_installer(tools, c.pkg, kTeam);
+    ASSERT_FALSE(result) << c.pkg;
+    EXPECT_EQ(result.error().kind(), ErrorKind::untrusted) << c.pkg;
+    if (c.message) {
+      EXPECT_EQ(result.error().message(), *c.message) << c.pkg;
+    } else {
+      EXPECT_TRUE(result.error().message().starts_with("macOS refused this file: ")) << result.error().message();
+    }
+    EXPECT_TRUE(fs::exists(c.pkg)) << c.pkg;
+  }
+}
+
+TEST_F(Standins, a_package_signed_again_by_us_after_a_change_passes) {
+  tool({"tamper", package("good.pkg", "installer").string(), (dir / "changed.pkg").string()});
+  tool({"sign", "--identity", (kCerts / "installer").string(), (dir / "changed.pkg").string(),
+        (dir / "resigned.pkg").string()});
+  EXPECT_TRUE(verify_installer(tools, dir / "resigned.pkg", kTeam));
+}
+
+TEST_F(Standins, expand_full_lays_out_the_package_for_installing) {
+  auto pkg = package("good.pkg", "installer");
+  auto workspace = dir / "workspace";
+  auto expanded = run({tools.pkgutil, {"--expand-full", pkg.string(), workspace.string()}});
+  ASSERT_TRUE(expanded && expanded->success) << (expanded ? expanded->text : expanded.error().message());
+  EXPECT_NE(read(workspace / "PackageInfo").find("<pkg-info format-version=\"2\" identifier=\"com.kavrolabs.test.pkg\" version=\"2.1.0\""),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(workspace / "Bom"));
+  EXPECT_EQ(read(workspace / "Payload/Presets/Warm Pad.json"), "{\"name\": \"Warm Pad\"}\n");
+  EXPECT_EQ(read(workspace / "Payload/Samples/Kick.wav"), std::string(5000, 'k'));
+  EXPECT_FALSE(fs::exists(workspace / "Signature"));
+
+  // An existing destination is refused, as by the real tool.
+  auto again = run({tools.pkgutil, {"--expand-full", pkg.string(), workspace.string()}});
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->success);
+}
+
+TEST_F(Standins, codesign_checks_the_seal_the_chain_and_the_team) {
+  auto ours = bundle("Ours.vst3", "application");
+  EXPECT_EQ(codesign(ours, kTeam).exit_code, 0);
+  EXPECT_EQ(codesign(ours, "OTHRTEAM99").exit_code, 3);
+
+  // A copy made the way installs copy bundles keeps its seal.
+  auto copied = run({tools.cp, {"-Rp", ours.string(), (dir / "Copied.vst3").string()}});
+  ASSERT_TRUE(copied && copied->success);
+  EXPECT_EQ(codesign(dir / "Copied.vst3", kTeam).exit_code, 0);
+
+  auto changed = bundle("Changed.vst3", "application");
+  write(changed / "Contents/MacOS/Kavro", "patched");
+  auto added = bundle("Added.vst3", "application");
+  write(added / "Contents/Resources/extra.txt", "x");
+  auto exec_bit = bundle("ExecBit.vst3", "application");
+  fs::permissions(exec_bit / "Contents/MacOS/Kavro", fs::perms::owner_read | fs::perms::owner_write);
+
+  struct Case {
+    fs::path bundle;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {bundle("Unsigned.vst3", ""), 1},
+      {bundle("Foreign.vst3", "other-application"), 3},
+      {bundle("Rogue.vst3", "rogue-application"), 1},
+      {bundle("InstallerCert.vst3", "installer"), 1},
+      {changed, 1},
+      {added, 1},
+      {exec_bit, 1},
+      {dir / "missing.vst3", 1},
+  };
+  for (const auto& c : cases) {
+    auto result = codesign(c.bundle, kTeam);
+    EXPECT_FALSE(result.success) << c.bundle;
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.bundle << ": " << result.text;
+  }
+}
+
+TEST_F(Standins, plistbuddy_prints_one_value) {
+  auto b = bundle("Plist.vst3", "");
+  auto plist = (b / "Contents/Info.plist").string();
+  auto id = run({tools.plistbuddy, {"-c", "Print :CFBundleIdentifier", plist}});
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(id->success);
+  EXPECT_EQ(id->out, "com.kavrolabs.kavro\n");
+  auto missing_key = run({tools.plistbuddy, {"-c", "Print :CFBundleName", plist}});
+  auto missing_file = run({tools.plistbuddy, {"-c", "Print :CFBundleIdentifier", (dir / "none.plist").string()}});
+  ASSERT_TRUE(missing_key && missing_file);
+  EXPECT_FALSE(missing_key->success);
+  EXPECT_EQ(missing_key->out, "");
+  EXPECT_FALSE(missing_file->success);
+}
+
+TEST_F(Standins, spctl_and_pkgutil_outputs_read_as_the_real_ones) {
+  auto pkg = package("good.pkg", "installer");
+  auto assessment = run({tools.spctl, {"--assess", "--type", "install", "--verbose=4", "--ignore-cache", "--no-cache", pkg.string()}});
+  ASSERT_TRUE(assessment);
+  EXPECT_EQ(assessment->text, "\n" + pkg.string() + ": accepted\nsource=Developer ID\norigin=" + kOurInstaller + "\n");
+  auto refused = run({tools.spctl, {"--assess", "--type", "install", "--verbose=4", package("u.pkg", "").string()}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->exit_code, 3);
+  EXPECT_EQ(value_after(refused->text, "source="), "no usable signature");
+}
+
+}  // namespace
+}  // namespace hub::verify
