@@ -161,8 +161,8 @@ function merloxSvg() {
   const r = 2400;
   const cy = 215 + r; // The horizon peaks 215 units down, in the middle.
   const bands = [];
-  for (let i = 0; i < 9; i++) {
-    const depth = 30 + i * 22 + rand() * 12;
+  for (let i = 0; i < 16; i++) {
+    const depth = 14 + i * 11 + rand() * 8;
     const radius = r - depth;
     const wobble = 6 + rand() * 10;
     const left = cx - 760;
@@ -174,8 +174,8 @@ function merloxSvg() {
       const y = cy - Math.sqrt(radius * radius - (x - cx) ** 2) + Math.sin(s * 1.3 + i * 2.1) * wobble;
       d += `${s === 0 ? "M" : "L"}${fixed(x)} ${fixed(y)}`;
     }
-    const strokeWidth = fixed(5 + rand() * 11);
-    const opacity = fixed(0.35 + rand() * 0.45);
+    const strokeWidth = fixed(2 + rand() * 7);
+    const opacity = fixed(0.3 + rand() * 0.5);
     bands.push(`<path d="${d}" stroke-width="${strokeWidth}" opacity="${opacity}"/>`);
   }
   return `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 ${width} ${height}">
@@ -196,9 +196,9 @@ function merloxSvg() {
     </radialGradient>
     <clipPath id="planet"><circle cx="${cx}" cy="${cy}" r="${r}"/></clipPath>
     <filter id="swirl" x="-10%" y="-30%" width="120%" height="160%">
-      <feTurbulence type="fractalNoise" baseFrequency="0.012 0.05" numOctaves="2" seed="7" result="noise"/>
-      <feDisplacementMap in="SourceGraphic" in2="noise" scale="46" xChannelSelector="R" yChannelSelector="G" result="moved"/>
-      <feGaussianBlur in="moved" stdDeviation="2.2"/>
+      <feTurbulence type="fractalNoise" baseFrequency="0.006 0.03" numOctaves="3" seed="11" result="noise"/>
+      <feDisplacementMap in="SourceGraphic" in2="noise" scale="38" xChannelSelector="R" yChannelSelector="G" result="moved"/>
+      <feGaussianBlur in="moved" stdDeviation="1.6 1.1"/>
     </filter>
     <filter id="haze" x="-10%" y="-50%" width="120%" height="200%"><feGaussianBlur stdDeviation="10"/></filter>
   </defs>
