@@ -1,6 +1,7 @@
 #include "staging/staging.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "settings/settings.h"
 
@@ -71,7 +70,9 @@ Result<void> restrict(const std::filesystem::path& path) {
   return {};
 }
 
-void sweep_partials(const std::filesystem::path& folder) { sweep_partials_at(folder, std::chrono::system_clock::now()); }
+void sweep_partials(const std::filesystem::path& folder) {
+  sweep_partials_at(folder, std::chrono::system_clock::now());
+}
 
 void sweep_partials_at(const std::filesystem::path& folder, std::chrono::system_clock::time_point now) {
   auto& reg = registry();
@@ -90,8 +91,9 @@ void sweep_partials_at(const std::filesystem::path& folder, std::chrono::system_
     if (!is_partial_name(name)) continue;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
-    auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    auto modified =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (modified > now) continue;
     if (now - modified > kStaleAfter) {
       // unlink refuses folders, which therefore stay; a symbolic link goes, never its target.

@@ -1,6 +1,7 @@
 #include "verify/verify.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,8 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "support/text.h"
 
@@ -21,7 +20,9 @@ namespace {
 
 constexpr std::string_view kNotTrustedReason = "it is not signed by a developer macOS trusts";
 
-std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string os_error(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
 
 // The code point that starts at `s[i]` and its length in bytes; invalid sequences count as one
 // byte that is no white space.
@@ -80,7 +81,9 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
-HubError untrusted(std::string message) { return HubError::make(ErrorKind::untrusted, std::move(message)); }
+HubError untrusted(std::string message) {
+  return HubError::make(ErrorKind::untrusted, std::move(message));
+}
 
 // The reason an assessment gave for refusing a file.
 std::string refusal_reason(std::string_view spctl_text) {
@@ -167,11 +170,21 @@ std::string quoted_program(const std::filesystem::path& program) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -186,7 +199,8 @@ std::string quoted_program(const std::filesystem::path& program) {
 
 Result<RunOutput> run(const Command& command) {
   auto failure = [&](int err) {
-    return fail(HubError::internal(fmt::format("could not run {}: {}", quoted_program(command.program), os_error(err))));
+    return fail(
+        HubError::internal(fmt::format("could not run {}: {}", quoted_program(command.program), os_error(err))));
   };
 
   Pipe out_pipe, err_pipe;
@@ -232,9 +246,9 @@ Result<RunOutput> run(const Command& command) {
 
 Result<Verified> verify_installer(const platform::ToolPaths& tools, const std::filesystem::path& package,
                                   std::string_view expected_team_id) {
-  auto assessment = HUB_TRY(run(Command{tools.spctl,
-                                        {"--assess", "--type", "install", "--verbose=4", "--ignore-cache",
-                                         "--no-cache", package.string()}}));
+  auto assessment = HUB_TRY(
+      run(Command{tools.spctl,
+                  {"--assess", "--type", "install", "--verbose=4", "--ignore-cache", "--no-cache", package.string()}}));
   if (!assessment.success) {
     return fail(untrusted(fmt::format(
         "macOS refused this file: {}. It was deleted. This is not something to retry \u2014 please contact support.",

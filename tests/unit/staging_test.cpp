@@ -1,14 +1,15 @@
 // The staging folder, the registry of running partial files and the stale-partial sweep.
 
-#include <gtest/gtest.h>
+#include "staging/staging.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <fstream>
 
-#include "staging/staging.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 
@@ -165,7 +166,9 @@ TEST(SweepPartials, a_registered_partial_survives_whatever_its_age) {
   EXPECT_FALSE(fs::exists(running));
 }
 
-TEST(SweepPartials, a_missing_folder_is_no_failure) { sweep_partials("/nonexistent/hub/staging"); }
+TEST(SweepPartials, a_missing_folder_is_no_failure) {
+  sweep_partials("/nonexistent/hub/staging");
+}
 
 }  // namespace
 }  // namespace hub::staging

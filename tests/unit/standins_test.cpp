@@ -53,8 +53,8 @@ class Standins : public ::testing::Test {
   // A package from the sample payload, signed by the identity named (unsigned for "").
   fs::path package(const std::string& name, const std::string& identity) {
     auto out = dir / name;
-    std::vector<std::string> args{"build", "--identifier", "com.kavrolabs.test.pkg", "--version", "2.1.0",
-                                  "--root", payload().string()};
+    std::vector<std::string> args{"build", "--identifier", "com.kavrolabs.test.pkg", "--version",
+                                  "2.1.0", "--root",       payload().string()};
     if (!identity.empty()) args.insert(args.end(), {"--identity", (kCerts / identity).string()});
     args.push_back(out.string());
     tool(args);
@@ -110,7 +110,8 @@ TEST_F(Standins, refused_packages_fail_with_the_users_messages) {
   write(dir / "flipped.pkg", flipped);
   write(dir / "not-a-package.pkg", "just text\n");
 
-  const std::string modified = "macOS refused this file: invalid signature (the package was modified after it was signed)" + kRefusedSuffix;
+  const std::string modified =
+      "macOS refused this file: invalid signature (the package was modified after it was signed)" + kRefusedSuffix;
   struct Case {
     fs::path pkg;
     std::optional<std::string> message;  // none: any refusal by macOS
@@ -154,7 +155,8 @@ TEST_F(Standins, expand_full_lays_out_the_package_for_installing) {
   auto workspace = dir / "workspace";
   auto expanded = run({tools.pkgutil, {"--expand-full", pkg.string(), workspace.string()}});
   ASSERT_TRUE(expanded && expanded->success) << (expanded ? expanded->text : expanded.error().message());
-  EXPECT_NE(read(workspace / "PackageInfo").find("<pkg-info format-version=\"2\" identifier=\"com.kavrolabs.test.pkg\" version=\"2.1.0\""),
+  EXPECT_NE(read(workspace / "PackageInfo")
+                .find("<pkg-info format-version=\"2\" identifier=\"com.kavrolabs.test.pkg\" version=\"2.1.0\""),
             std::string::npos);
   EXPECT_TRUE(fs::is_regular_file(workspace / "Bom"));
   EXPECT_EQ(read(workspace / "Payload/Presets/Warm Pad.json"), "{\"name\": \"Warm Pad\"}\n");
@@ -222,7 +224,8 @@ TEST_F(Standins, plistbuddy_prints_one_value) {
 
 TEST_F(Standins, spctl_and_pkgutil_outputs_read_as_the_real_ones) {
   auto pkg = package("good.pkg", "installer");
-  auto assessment = run({tools.spctl, {"--assess", "--type", "install", "--verbose=4", "--ignore-cache", "--no-cache", pkg.string()}});
+  auto assessment = run(
+      {tools.spctl, {"--assess", "--type", "install", "--verbose=4", "--ignore-cache", "--no-cache", pkg.string()}});
   ASSERT_TRUE(assessment);
   EXPECT_EQ(assessment->text, "\n" + pkg.string() + ": accepted\nsource=Developer ID\norigin=" + kOurInstaller + "\n");
   auto refused = run({tools.spctl, {"--assess", "--type", "install", "--verbose=4", package("u.pkg", "").string()}});

@@ -1,8 +1,7 @@
 // The readers and the judgement of installer verification, on canned tool texts.
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -29,8 +28,8 @@ TEST(VerifyReaders, value_after) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"a.pkg: accepted\nsource=Developer ID\norigin=Developer ID Installer: X (ABCDEFGHIJ)", "origin=",
-       "Developer ID Installer: X (ABCDEFGHIJ)"},
+      {"a.pkg: accepted\nsource=Developer ID\norigin=Developer ID Installer: X (ABCDEFGHIJ)",
+       "origin=", "Developer ID Installer: X (ABCDEFGHIJ)"},
       {"  \t source=  indented reason  \n", "source=", "indented reason"},
       {"origin=first\r\norigin=second\r\n", "origin=", "first"},
       {"x\norigin=\n", "origin=", ""},
@@ -51,7 +50,8 @@ TEST(VerifyReaders, leaf_identity) {
   };
   const Case cases[] = {
       {chain("1. Developer ID Installer: KAVRO Labs (KVR7LABS42)"), std::string(kLeaf)},
-      {"Certificate Chain:\r\n\r\n   \r\n 1.   Developer ID Installer: A (ABCDEFGHIJ)  \r\n", "Developer ID Installer: A (ABCDEFGHIJ)"},
+      {"Certificate Chain:\r\n\r\n   \r\n 1.   Developer ID Installer: A (ABCDEFGHIJ)  \r\n",
+       "Developer ID Installer: A (ABCDEFGHIJ)"},
       {"Certificate Chain:\n 2. Developer ID Installer: A (ABCDEFGHIJ)\n 1. Later\n", std::nullopt},
       {"Certificate Chain:\n 1.\n", std::nullopt},
       {"Certificate Chain:\n 1.   \n", std::nullopt},
@@ -88,7 +88,8 @@ TEST(VerifyReaders, team_id_in) {
 }
 
 TEST(VerifyReaders, classify_macos_installer) {
-  const std::string accepted = "a.pkg: accepted\nsource=Developer ID\norigin=Developer ID Installer: KAVRO Labs (KVR7LABS42)\n";
+  const std::string accepted =
+      "a.pkg: accepted\nsource=Developer ID\norigin=Developer ID Installer: KAVRO Labs (KVR7LABS42)\n";
   const std::string good_chain = chain("1. Developer ID Installer: KAVRO Labs (KVR7LABS42)");
   const std::string chain_unreadable = "The installer's certificate chain could not be read.";
   struct Case {
@@ -102,22 +103,47 @@ TEST(VerifyReaders, classify_macos_installer) {
   const Case cases[] = {
       {"origin from the assessment", accepted, good_chain, "Developer ID Installer: KAVRO Labs (KVR7LABS42)", {}},
       {"no origin takes the leaf", "a.pkg: accepted\nsource=Developer ID\n", good_chain, std::string(kLeaf), {}},
-      {"origin on standard error with CRLF", "\n  a.pkg: accepted\r\n  origin=Developer ID Installer: KAVRO Labs (KVR7LABS42).\r\n",
-       good_chain, "Developer ID Installer: KAVRO Labs (KVR7LABS42).", {}},
-      {"empty origin", "a.pkg: accepted\norigin=\n", good_chain, {},
+      {"origin on standard error with CRLF",
+       "\n  a.pkg: accepted\r\n  origin=Developer ID Installer: KAVRO Labs (KVR7LABS42).\r\n",
+       good_chain,
+       "Developer ID Installer: KAVRO Labs (KVR7LABS42).",
+       {}},
+      {"empty origin",
+       "a.pkg: accepted\norigin=\n",
+       good_chain,
+       {},
        "The file is signed, but the signing identity could not be read."},
-      {"origin without a team", "origin=Developer ID Installer: KAVRO Labs\n", good_chain, {},
+      {"origin without a team",
+       "origin=Developer ID Installer: KAVRO Labs\n",
+       good_chain,
+       {},
        "The file is signed, but the signing identity could not be read."},
-      {"origin from another team", "origin=Developer ID Installer: Other Maker (OTHRTEAM99)\n", good_chain, {},
+      {"origin from another team",
+       "origin=Developer ID Installer: Other Maker (OTHRTEAM99)\n",
+       good_chain,
+       {},
        "macOS and the installer certificate disagree about who signed this file (OTHRTEAM99 versus KVR7LABS42). It "
        "was deleted and has not been installed."},
-      {"certificate from another team", accepted, chain("1. Developer ID Installer: Other Maker (OTHRTEAM99)"), {},
+      {"certificate from another team",
+       accepted,
+       chain("1. Developer ID Installer: Other Maker (OTHRTEAM99)"),
+       {},
        "This file is signed by someone else (OTHRTEAM99). It was deleted and has not been installed."},
-      {"team in lower case", accepted, chain("1. Developer ID Installer: KAVRO Labs (kvr7labs42)"), {}, chain_unreadable},
-      {"a remark after the team", accepted, chain("1. Developer ID Installer: KAVRO Labs (KVR7LABS42) (expired)"), {},
+      {"team in lower case",
+       accepted,
+       chain("1. Developer ID Installer: KAVRO Labs (kvr7labs42)"),
+       {},
+       chain_unreadable},
+      {"a remark after the team",
+       accepted,
+       chain("1. Developer ID Installer: KAVRO Labs (KVR7LABS42) (expired)"),
+       {},
        chain_unreadable},
       {"no chain", accepted, "Package \"a.pkg\":\n   Status: signed\n", {}, chain_unreadable},
-      {"chain starting at 2", accepted, "Certificate Chain:\n  2. Developer ID Installer: KAVRO Labs (KVR7LABS42)\n", {},
+      {"chain starting at 2",
+       accepted,
+       "Certificate Chain:\n  2. Developer ID Installer: KAVRO Labs (KVR7LABS42)\n",
+       {},
        chain_unreadable},
   };
   for (const auto& c : cases) {

@@ -69,14 +69,14 @@ TEST(VerifyRun, a_program_that_cannot_start_is_an_internal_failure_naming_it) {
   auto missing = run({dir / "no such tool", {}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::internal);
-  EXPECT_EQ(missing.error().message(),
-            "Something went wrong: could not run \"" + (dir / "no such tool").string() + "\": No such file or directory");
+  EXPECT_EQ(missing.error().message(), "Something went wrong: could not run \"" + (dir / "no such tool").string() +
+                                           "\": No such file or directory");
 
   std::ofstream(dir / "not-executable") << "#!/bin/sh\n";
   auto denied = run({dir / "not-executable", {}});
   ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().message(), "Something went wrong: could not run \"" + (dir / "not-executable").string() +
-                                          "\": Permission denied");
+  EXPECT_EQ(denied.error().message(),
+            "Something went wrong: could not run \"" + (dir / "not-executable").string() + "\": Permission denied");
 }
 
 TEST(VerifyRun, quoted_program_escapes_special_characters) {
@@ -87,8 +87,9 @@ TEST(VerifyRun, quoted_program_escapes_special_characters) {
 TEST(VerifyRun, large_output_on_both_streams_does_not_deadlock) {
   test::TempDir dir;
   // Both streams far beyond a pipe's buffer, written interleaved.
-  auto tool = script(dir, "loud", "i=0; while [ $i -lt 2000 ]; do "
-                                   "printf '%0500d\\n' $i; printf '%0500d\\n' $i >&2; i=$((i+1)); done");
+  auto tool = script(dir, "loud",
+                     "i=0; while [ $i -lt 2000 ]; do "
+                     "printf '%0500d\\n' $i; printf '%0500d\\n' $i >&2; i=$((i+1)); done");
   auto result = run({tool, {}});
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->success);
@@ -116,8 +117,9 @@ constexpr const char* kGoodChain =
 
 TEST(VerifyInstaller, runs_both_tools_with_the_exact_arguments) {
   FakeTools fake;
-  fake.spctl("echo 'p.pkg: accepted' >&2; echo 'source=Developer ID' >&2; "
-             "echo 'origin=Developer ID Installer: KAVRO Labs (KVR7LABS42)' >&2");
+  fake.spctl(
+      "echo 'p.pkg: accepted' >&2; echo 'source=Developer ID' >&2; "
+      "echo 'origin=Developer ID Installer: KAVRO Labs (KVR7LABS42)' >&2");
   fake.pkgutil(kGoodChain);
   auto result = verify_installer(fake.tools, "/staging/p q.pkg", "KVR7LABS42");
   ASSERT_TRUE(result) << result.error().message();
@@ -165,8 +167,8 @@ TEST(VerifyInstaller, a_missing_spctl_is_internal) {
   auto result = verify_installer(tools, "/p.pkg", "KVR7LABS42");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::internal);
-  EXPECT_EQ(result.error().message(), "Something went wrong: could not run \"" + tools.spctl.string() +
-                                          "\": No such file or directory");
+  EXPECT_EQ(result.error().message(),
+            "Something went wrong: could not run \"" + tools.spctl.string() + "\": No such file or directory");
 }
 
 }  // namespace

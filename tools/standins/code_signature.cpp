@@ -1,5 +1,6 @@
 #include "code_signature.h"
 
+#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -12,8 +13,6 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "sha256_stream.h"
 
@@ -36,10 +35,14 @@ using StoreCtx = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_ST
 using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 
-void free_cert_stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
+void free_cert_stack(STACK_OF(X509) * s) {
+  sk_X509_pop_free(s, X509_free);
+}
 using CertStack = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), free_cert_stack>>;
 // A stack that does not own its certificates.
-void free_stack_only(STACK_OF(X509) * s) { sk_X509_free(s); }
+void free_stack_only(STACK_OF(X509) * s) {
+  sk_X509_free(s);
+}
 using BorrowedCerts = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), free_stack_only>>;
 
 std::string openssl_problem() {
@@ -79,7 +82,9 @@ CertificateInfo describe(X509* cert) {
   return info;
 }
 
-SignatureCheck refused(SignatureStatus status, std::string detail) { return {status, std::move(detail), {}}; }
+SignatureCheck refused(SignatureStatus status, std::string detail) {
+  return {status, std::move(detail), {}};
+}
 
 // Checks a signature over `expected` (the manifest made again from what is on disk).
 SignatureCheck check_signature(const std::string& der, const std::string& expected, const fs::path& anchors,
@@ -97,7 +102,8 @@ SignatureCheck check_signature(const std::string& der, const std::string& expect
   // First the signature itself, then the signer's chain, so a broken signature and an unknown
   // signer are told apart.
   Bio content(BIO_new(BIO_s_mem()));
-  if (CMS_verify(cms.get(), nullptr, store.get(), nullptr, content.get(), CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
+  if (CMS_verify(cms.get(), nullptr, store.get(), nullptr, content.get(), CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) !=
+      1) {
     return refused(SignatureStatus::modified, fmt::format("the signature does not verify: {}", openssl_problem()));
   }
   char* data = nullptr;
@@ -161,7 +167,9 @@ Expected<std::string> file_digest(const fs::path& path) {
 
 }  // namespace
 
-fs::path trust_anchors() { return STANDINS_TRUST_ANCHORS; }
+fs::path trust_anchors() {
+  return STANDINS_TRUST_ANCHORS;
+}
 
 std::string package_manifest(const std::vector<MemberDigest>& members) {
   std::string out(kManifestHeader);
@@ -170,11 +178,14 @@ std::string package_manifest(const std::vector<MemberDigest>& members) {
   return out;
 }
 
-fs::path bundle_signature_path(const fs::path& bundle) { return bundle / "Contents" / "_CodeSignature" / "CodeSignature"; }
+fs::path bundle_signature_path(const fs::path& bundle) {
+  return bundle / "Contents" / "_CodeSignature" / "CodeSignature";
+}
 
 Expected<std::string> bundle_manifest(const fs::path& bundle) {
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(bundle, ec))) return tl::unexpected(fmt::format("{}: not a bundle folder", bundle.string()));
+  if (!fs::is_directory(fs::symlink_status(bundle, ec)))
+    return tl::unexpected(fmt::format("{}: not a bundle folder", bundle.string()));
   std::vector<fs::path> paths;
   for (fs::recursive_directory_iterator it(bundle, ec), end; !ec && it != end; it.increment(ec)) {
     paths.push_back(it->path().lexically_relative(bundle));
@@ -196,7 +207,8 @@ Expected<std::string> bundle_manifest(const fs::path& bundle) {
       out += fmt::format("dir {}\n", name);
     } else if (S_ISLNK(st.st_mode)) {
       auto target = fs::read_symlink(bundle / rel, ec);
-      if (ec || target.string().find('\n') != std::string::npos) return tl::unexpected(fmt::format("{}: unreadable link", name));
+      if (ec || target.string().find('\n') != std::string::npos)
+        return tl::unexpected(fmt::format("{}: unreadable link", name));
       out += fmt::format("link {}:{} {}\n", target.string().size(), target.string(), name);
     } else if (S_ISREG(st.st_mode)) {
       auto digest = file_digest(bundle / rel);
@@ -220,7 +232,8 @@ SignatureCheck check_bundle(const fs::path& bundle, const fs::path& anchors) {
   std::error_code ec;
   if (!fs::is_directory(bundle, ec)) return refused(SignatureStatus::damaged, "not a bundle folder");
   const auto signature_file = bundle_signature_path(bundle);
-  if (!fs::is_regular_file(fs::symlink_status(signature_file, ec))) return refused(SignatureStatus::not_signed, "no signature");
+  if (!fs::is_regular_file(fs::symlink_status(signature_file, ec)))
+    return refused(SignatureStatus::not_signed, "no signature");
   auto der = read_whole(signature_file);
   if (!der) return refused(SignatureStatus::damaged, der.error());
   auto manifest = bundle_manifest(bundle);
@@ -242,9 +255,11 @@ Expected<Identity> Identity::load(const fs::path& prefix) {
   if (!state->key) return tl::unexpected(fmt::format("{}: no private key ({})", key_path.string(), openssl_problem()));
   Bio cert_bio(BIO_new_file(cert_path.c_str(), "r"));
   if (cert_bio) state->leaf.reset(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
-  if (!state->leaf) return tl::unexpected(fmt::format("{}: no certificate ({})", cert_path.string(), openssl_problem()));
+  if (!state->leaf)
+    return tl::unexpected(fmt::format("{}: no certificate ({})", cert_path.string(), openssl_problem()));
   state->chain.reset(sk_X509_new_null());
-  while (X509* more = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr)) sk_X509_push(state->chain.get(), more);
+  while (X509* more = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr))
+    sk_X509_push(state->chain.get(), more);
   ERR_clear_error();  // the end of the file reads as an error
   if (X509_check_private_key(state->leaf.get(), state->key.get()) != 1) {
     return tl::unexpected(fmt::format("{} does not belong to {}", key_path.string(), cert_path.string()));
@@ -259,7 +274,8 @@ Expected<std::string> Identity::sign(const std::string& content) const {
   Cms cms(CMS_sign(state_->leaf.get(), state_->key.get(), state_->chain.get(), in.get(), CMS_BINARY));
   if (!cms) return tl::unexpected(fmt::format("signing failed: {}", openssl_problem()));
   Bio out(BIO_new(BIO_s_mem()));
-  if (i2d_CMS_bio(out.get(), cms.get()) != 1) return tl::unexpected(fmt::format("signing failed: {}", openssl_problem()));
+  if (i2d_CMS_bio(out.get(), cms.get()) != 1)
+    return tl::unexpected(fmt::format("signing failed: {}", openssl_problem()));
   char* data = nullptr;
   long len = BIO_get_mem_data(out.get(), &data);
   return std::string(data, static_cast<size_t>(len));

@@ -71,12 +71,18 @@ std::optional<Requirement> parse_requirement(std::string_view text) {
 
 std::string_view problem(standins::SignatureStatus status) {
   switch (status) {
-    case standins::SignatureStatus::not_signed: return "code object is not signed at all";
-    case standins::SignatureStatus::damaged: return "bundle format unrecognized, invalid, or unsuitable";
-    case standins::SignatureStatus::modified: return "a sealed resource is missing or invalid";
-    case standins::SignatureStatus::untrusted: return "the signing certificate is not trusted";
-    case standins::SignatureStatus::wrong_kind: return "the signing certificate may not sign code";
-    case standins::SignatureStatus::valid: break;
+    case standins::SignatureStatus::not_signed:
+      return "code object is not signed at all";
+    case standins::SignatureStatus::damaged:
+      return "bundle format unrecognized, invalid, or unsuitable";
+    case standins::SignatureStatus::modified:
+      return "a sealed resource is missing or invalid";
+    case standins::SignatureStatus::untrusted:
+      return "the signing certificate is not trusted";
+    case standins::SignatureStatus::wrong_kind:
+      return "the signing certificate may not sign code";
+    case standins::SignatureStatus::valid:
+      break;
   }
   return "";
 }

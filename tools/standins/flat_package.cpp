@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <fstream>
 #include <memory>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "sha256_stream.h"
 
@@ -31,7 +30,9 @@ using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
 using Writer = std::unique_ptr<archive, decltype(&archive_write_free)>;
 using Entry = std::unique_ptr<archive_entry, decltype(&archive_entry_free)>;
 
-tl::unexpected<std::string> error(std::string text) { return tl::unexpected(std::move(text)); }
+tl::unexpected<std::string> error(std::string text) {
+  return tl::unexpected(std::move(text));
+}
 
 std::string archive_problem(archive* a) {
   const char* text = archive_error_string(a);
@@ -101,7 +102,8 @@ Expected<void> write_all(archive* w, const void* data, size_t size) {
 }
 
 // Writes one member from memory and records its digest.
-Expected<void> add_member(archive* w, std::string_view name, std::string_view data, std::vector<MemberDigest>* digests) {
+Expected<void> add_member(archive* w, std::string_view name, std::string_view data,
+                          std::vector<MemberDigest>* digests) {
   auto entry = file_entry(name, data.size());
   if (archive_write_header(w, entry.get()) != ARCHIVE_OK) return error(archive_problem(w));
   if (auto ok = write_all(w, data.data(), data.size()); !ok) return ok;
@@ -124,7 +126,8 @@ Expected<void> finish(archive* w, std::vector<MemberDigest> digests, const Signe
 // Writes `out` through a temporary file beside it.
 class TemporaryOutput {
  public:
-  explicit TemporaryOutput(const fs::path& out) : out_(out), tmp_(fs::path(out.string() + fmt::format(".{}.tmp", ::getpid()))) {}
+  explicit TemporaryOutput(const fs::path& out)
+      : out_(out), tmp_(fs::path(out.string() + fmt::format(".{}.tmp", ::getpid()))) {}
   ~TemporaryOutput() {
     if (!committed_) {
       std::error_code ec;
@@ -186,7 +189,8 @@ Expected<PayloadStats> write_payload(const PackageSpec& spec, const fs::path& ou
   if (archive_write_open_filename(w.get(), out.c_str()) != ARCHIVE_OK) return error(archive_problem(w.get()));
 
   PayloadStats stats;
-  auto header = [&](const std::string& name, mode_t type, mode_t perm, uint64_t size, const char* link) -> Expected<void> {
+  auto header = [&](const std::string& name, mode_t type, mode_t perm, uint64_t size,
+                    const char* link) -> Expected<void> {
     Entry entry(archive_entry_new(), archive_entry_free);
     archive_entry_set_pathname(entry.get(), name.c_str());
     archive_entry_set_filetype(entry.get(), type);
@@ -224,7 +228,8 @@ Expected<PayloadStats> write_payload(const PackageSpec& spec, const fs::path& ou
       while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         if (in.gcount() > 0) {
-          if (auto ok = write_all(w.get(), buffer.data(), static_cast<size_t>(in.gcount())); !ok) return tl::unexpected(ok.error());
+          if (auto ok = write_all(w.get(), buffer.data(), static_cast<size_t>(in.gcount())); !ok)
+            return tl::unexpected(ok.error());
         }
       }
       if (in.bad()) return error(fmt::format("{}: read failed", source.string()));
@@ -233,7 +238,8 @@ Expected<PayloadStats> write_payload(const PackageSpec& spec, const fs::path& ou
     }
   }
   if (spec.pad_bytes > 0) {
-    if (auto ok = header("./padding.bin", AE_IFREG, 0644, spec.pad_bytes, nullptr); !ok) return tl::unexpected(ok.error());
+    if (auto ok = header("./padding.bin", AE_IFREG, 0644, spec.pad_bytes, nullptr); !ok)
+      return tl::unexpected(ok.error());
     Noise noise;
     for (uint64_t left = spec.pad_bytes; left > 0;) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
@@ -250,11 +256,20 @@ std::string xml_escape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -311,8 +326,9 @@ Expected<void> expand_payload(archive* outer, const fs::path& dest) {
     }
   } back{previous};
   Writer disk(archive_write_disk_new(), archive_write_free);
-  archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+  archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                 ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
   archive_entry* entry = nullptr;
   int rc = 0;
   while ((rc = archive_read_next_header(inner.get(), &entry)) == ARCHIVE_OK) {
@@ -326,7 +342,8 @@ Expected<void> expand_payload(archive* outer, const fs::path& dest) {
     la_int64_t offset = 0;
     int r = 0;
     while ((r = archive_read_data_block(inner.get(), &block, &size, &offset)) == ARCHIVE_OK) {
-      if (archive_write_data_block(disk.get(), block, size, offset) != ARCHIVE_OK) return error(archive_problem(disk.get()));
+      if (archive_write_data_block(disk.get(), block, size, offset) != ARCHIVE_OK)
+        return error(archive_problem(disk.get()));
     }
     if (r != ARCHIVE_EOF) return error(fmt::format("Payload: {}", archive_problem(inner.get())));
     if (archive_write_finish_entry(disk.get()) != ARCHIVE_OK) return error(archive_problem(disk.get()));

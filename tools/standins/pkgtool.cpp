@@ -57,12 +57,13 @@ std::optional<Args> parse(int argc, char** argv, int first) {
 }
 
 standins::Signer signer_for(const std::optional<standins::Identity>& identity) {
-  return [identity](const std::vector<standins::MemberDigest>& members) -> standins::Expected<std::optional<std::string>> {
-    if (!identity) return std::nullopt;
-    auto der = identity->sign(standins::package_manifest(members));
-    if (!der) return tl::unexpected(der.error());
-    return std::optional<std::string>(std::move(*der));
-  };
+  return
+      [identity](const std::vector<standins::MemberDigest>& members) -> standins::Expected<std::optional<std::string>> {
+        if (!identity) return std::nullopt;
+        auto der = identity->sign(standins::package_manifest(members));
+        if (!der) return tl::unexpected(der.error());
+        return std::optional<std::string>(std::move(*der));
+      };
 }
 
 }  // namespace
@@ -96,7 +97,8 @@ int main(int argc, char** argv) {
   }
   if (command == "sign") {
     if (!identity || args->positional.size() != 2) return usage();
-    if (auto signed_ = standins::rewrite_package(args->positional[0], args->positional[1], signer_for(identity)); !signed_) {
+    if (auto signed_ = standins::rewrite_package(args->positional[0], args->positional[1], signer_for(identity));
+        !signed_) {
       return failed(signed_.error());
     }
     return 0;
@@ -112,8 +114,10 @@ int main(int argc, char** argv) {
     if (args->positional.size() != 2) return usage();
     auto scan = standins::scan_package(args->positional[0]);
     if (!scan) return failed(scan.error());
-    auto keep_old = [old = scan->signature](const std::vector<standins::MemberDigest>&)
-        -> standins::Expected<std::optional<std::string>> { return old; };
+    auto keep_old = [old = scan->signature](
+                        const std::vector<standins::MemberDigest>&) -> standins::Expected<std::optional<std::string>> {
+      return old;
+    };
     auto changed = standins::rewrite_package(args->positional[0], args->positional[1], keep_old,
                                              option("member").value_or("Payload"));
     if (!changed) return failed(changed.error());

@@ -19,12 +19,18 @@ int usage() {
 
 std::string_view status_text(standins::SignatureStatus status) {
   switch (status) {
-    case standins::SignatureStatus::valid: return "signed by a developer certificate trusted on this computer";
-    case standins::SignatureStatus::not_signed: return "no signature";
-    case standins::SignatureStatus::damaged: return "package is invalid (checksum did not verify)";
-    case standins::SignatureStatus::modified: return "signature is invalid (the package was modified after it was signed)";
-    case standins::SignatureStatus::untrusted: return "signed by untrusted certificate";
-    case standins::SignatureStatus::wrong_kind: return "signed by a certificate that may not sign installer packages";
+    case standins::SignatureStatus::valid:
+      return "signed by a developer certificate trusted on this computer";
+    case standins::SignatureStatus::not_signed:
+      return "no signature";
+    case standins::SignatureStatus::damaged:
+      return "package is invalid (checksum did not verify)";
+    case standins::SignatureStatus::modified:
+      return "signature is invalid (the package was modified after it was signed)";
+    case standins::SignatureStatus::untrusted:
+      return "signed by untrusted certificate";
+    case standins::SignatureStatus::wrong_kind:
+      return "signed by a certificate that may not sign installer packages";
   }
   return "";
 }

@@ -20,12 +20,18 @@ int usage() {
 
 std::string_view reason(standins::SignatureStatus status) {
   switch (status) {
-    case standins::SignatureStatus::not_signed: return "no usable signature";
-    case standins::SignatureStatus::damaged: return "the file is damaged or is not an installer package";
-    case standins::SignatureStatus::modified: return "invalid signature (the package was modified after it was signed)";
-    case standins::SignatureStatus::untrusted: return "the signing certificate is not trusted";
-    case standins::SignatureStatus::wrong_kind: return "the signing certificate is not for installer packages";
-    case standins::SignatureStatus::valid: break;
+    case standins::SignatureStatus::not_signed:
+      return "no usable signature";
+    case standins::SignatureStatus::damaged:
+      return "the file is damaged or is not an installer package";
+    case standins::SignatureStatus::modified:
+      return "invalid signature (the package was modified after it was signed)";
+    case standins::SignatureStatus::untrusted:
+      return "the signing certificate is not trusted";
+    case standins::SignatureStatus::wrong_kind:
+      return "the signing certificate is not for installer packages";
+    case standins::SignatureStatus::valid:
+      break;
   }
   return "";
 }
