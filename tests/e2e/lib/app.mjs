@@ -131,9 +131,17 @@ export class App {
     return this.request("POST", this.sessionRoute("/execute/async"), { script, args });
   }
 
-  // Invokes a command through the page bridge; resolves with {ok, v}.
-  invoke(command, args = {}) {
-    return this.run(`(c, a) => window.__HUB_BRIDGE__.invoke(c, a)`, command, args);
+  // Invokes a command through the page bridge; resolves with {ok, v}. The value crosses as JSON
+  // text, so key order is kept exactly as the page received it.
+  async invoke(command, args = {}) {
+    const answer = await this.run(
+      `(c, a) => window.__HUB_BRIDGE__.invoke(c, a).then((v) => JSON.stringify(v ?? null), (e) => {
+        throw e instanceof Error ? e : JSON.stringify(e);
+      })`,
+      command,
+      args,
+    );
+    return { ok: answer.ok, v: typeof answer.v === "string" ? JSON.parse(answer.v) : answer.v };
   }
 
   async find(css, { timeout = 15000 } = {}) {
@@ -144,6 +152,22 @@ export class App {
       },
       { timeout, message: css },
     );
+  }
+
+  async findXPath(xpath, { timeout = 15000 } = {}) {
+    return waitFor(
+      async () => {
+        const el = await this.request("POST", this.sessionRoute("/element"), { using: "xpath", value: xpath });
+        return Object.values(el)[0];
+      },
+      { timeout, message: xpath },
+    );
+  }
+
+  // Clicks the button whose visible text is `label`.
+  async clickButton(label, { within = "" } = {}) {
+    const id = await this.findXPath(`${within}//button[normalize-space(.)=${JSON.stringify(label)}]`);
+    await this.request("POST", this.sessionRoute(`/element/${id}/click`), {});
   }
 
   async findAll(css) {

@@ -1,0 +1,116 @@
+// The page in the real app against the development backend: sign-in, the signed-in layout,
+// preferences, theme, log out and an ended session. Screenshots land in build/e2e-artifacts.
+
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import { after, describe, it } from "node:test";
+
+import { admin, App, tempHome, waitFor } from "./lib/app.mjs";
+
+const DEMO = { email: "demo@kavrolabs.test", password: "kavro-demo-2026" };
+
+async function dataTheme(app) {
+  return app.execute("return document.documentElement.getAttribute('data-theme')");
+}
+
+async function chooseTheme(app, label) {
+  const id = await app.findXPath(`//*[@role='radio'][.//*[@class='choice-label' and normalize-space(.)='${label}']]`);
+  await app.request("POST", app.sessionRoute(`/element/${id}/click`), {});
+}
+
+async function signIn(app, password = DEMO.password) {
+  await app.type("input[type=email]", DEMO.email);
+  await app.type("input[type=password]", password);
+  await app.click("form button[type=submit]");
+}
+
+describe("the page", () => {
+  const home = tempHome();
+  let app;
+  after(async () => app?.close());
+
+  it("refuses a wrong password, clearing it, then signs in", async () => {
+    app = await App.launch({ home });
+    await app.find("input[type=email]");
+    await app.screenshot("sign-in");
+    await signIn(app, "wrong-password");
+    await waitFor(async () => (await app.text(".notice-error")) === "That email and password do not match an account.", {
+      message: "the credentials message",
+    });
+    assert.equal(await app.execute("return document.querySelector('input[type=password]').value"), "");
+    assert.equal(await app.execute("return document.querySelector('input[type=email]').value"), DEMO.email);
+    await signIn(app);
+    await app.find(".sidebar");
+    await app.screenshot("signed-in");
+  });
+
+  it("shows the profile and the three folders in the preferences", async () => {
+    await app.clickButton("Preferences");
+    await app.find("[aria-label=Preferences]");
+    await waitFor(async () => (await app.execute("return document.querySelector('.signed-in-email').textContent")) === DEMO.email, {
+      message: "the e-mail",
+    });
+    const account = await app.text("[aria-label=Preferences]");
+    assert.match(account, /Dana Demo/);
+    await app.screenshot("preferences-account");
+    await app.clickButton("File management");
+    await waitFor(async () => (await app.findAll(".location-path")).length === 3, { message: "three folders" });
+    const paths = await app.execute("return Array.from(document.querySelectorAll('.location-path')).map((e) => e.textContent)");
+    assert.deepEqual(paths, [
+      path.join(home, "Library/Caches/com.kavrolabs.hub/staging"),
+      path.join(home, "Library/Audio/Plug-Ins/VST3"),
+      path.join(home, "Library/Application Support/KAVRO Labs/Content"),
+    ]);
+    await app.screenshot("preferences-files");
+  });
+
+  it("applies the theme at once and keeps it across a relaunch", async () => {
+    await app.clickButton("General");
+    await chooseTheme(app, "Dark");
+    await waitFor(async () => (await dataTheme(app)) === "dark", { message: "the dark theme" });
+    await app.screenshot("preferences-general-dark");
+    const stored = JSON.parse(readFileSync(path.join(home, "Library/Application Support/com.kavrolabs.hub/settings.json"), "utf8"));
+    assert.equal(stored.theme, "dark");
+    await app.click(".modal-close");
+    await app.screenshot("signed-in-dark");
+
+    await app.close();
+    app = await App.launch({ home });
+    await app.find(".sidebar");  // the session was restored
+    await waitFor(async () => (await dataTheme(app)) === "dark", { message: "the stored theme" });
+    await app.click(".sidebar-foot button");
+    await app.find("[aria-label=Preferences]");
+    await app.screenshot("preferences-account-dark");
+    await app.clickButton("General");
+    await chooseTheme(app, "Light");
+    await waitFor(async () => (await dataTheme(app)) === "light", { message: "the light theme" });
+    await app.screenshot("preferences-general-light");
+    await app.click(".modal-close");
+  });
+
+  it("logs out to the sign-in screen", async () => {
+    await app.click(".sidebar-foot button");
+    await app.clickButton("Log out");
+    await app.find("input[type=email]");
+    assert.deepEqual(await app.invoke("current_account"), { ok: true, v: null });
+  });
+
+  it("returns to sign-in with a notice when the session ends", async () => {
+    await signIn(app);
+    await app.find(".sidebar");
+    // The backend ends every session of the account and expires its tokens: the next request
+    // fails, the refresh is refused, and the page signs out.
+    await admin("/revoke-sessions", { email: DEMO.email });
+    await admin("/expire-access-tokens", { email: DEMO.email });
+    // Coming back to the library reloads the product list, which now meets the ended session.
+    await app.clickButton("Downloads");
+    await app.clickButton("My Products");
+    await waitFor(async () => (await app.text(".notice-info")) === "Your session has ended. Please sign in again.", {
+      message: "the ended-session notice",
+      timeout: 20000,
+    });
+    await app.find("input[type=email]");
+    await app.screenshot("session-ended");
+  });
+});
