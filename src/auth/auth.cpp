@@ -8,6 +8,7 @@
 #include "auth/keychain.h"
 #include "http/charset.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace hub::auth {
 
@@ -82,13 +83,6 @@ AuthErrorBody read_auth_error(std::string_view body) {
   return out;
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 }  // namespace
 
 json::OJson Account::to_json() const {
@@ -138,7 +132,7 @@ tl::expected<Session, std::string> read_token_response(std::string_view body, in
 
 HubError classify_auth_failure(uint16_t status, std::string_view body, bool is_refresh) {
   AuthErrorBody error = read_auth_error(body);
-  std::string code = ascii_lower(error.error_code ? *error.error_code : error.error ? *error.error : "");
+  std::string code = support::ascii_lower(error.error_code ? *error.error_code : error.error ? *error.error : "");
   if (code.find("email_not_confirmed") != std::string::npos || code.find("email not confirmed") != std::string::npos) {
     return HubError::make(ErrorKind::credentials, std::string(kConfirmEmailMessage));
   }

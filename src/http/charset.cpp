@@ -13,19 +13,6 @@ namespace hub::http {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const char* ws = " \t";
-  size_t a = text.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  return text.substr(a, text.find_last_not_of(ws) - a + 1);
-}
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Converts with iconv, replacing each byte that does not decode and resuming after it.
@@ -62,12 +49,12 @@ std::optional<std::string> charset_of(std::string_view content_type) {
   while (pos != std::string_view::npos) {
     std::string_view rest = content_type.substr(pos + 1);
     size_t next = rest.find(';');
-    std::string_view param = trim(rest.substr(0, next));
+    std::string_view param = support::trim(rest.substr(0, next));
     size_t eq = param.find('=');
-    if (eq != std::string_view::npos && lower(trim(param.substr(0, eq))) == "charset") {
-      std::string_view value = trim(param.substr(eq + 1));
+    if (eq != std::string_view::npos && support::ascii_lower(support::trim(param.substr(0, eq))) == "charset") {
+      std::string_view value = support::trim(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      return lower(value);
+      return support::ascii_lower(value);
     }
     pos = next == std::string_view::npos ? next : pos + 1 + next;
   }

@@ -45,6 +45,20 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text, std::string_view chars) {
+  size_t a = text.find_first_not_of(chars);
+  if (a == std::string_view::npos) return {};
+  return text.substr(a, text.find_last_not_of(chars) - a + 1);
+}
+
 std::string strip_query(std::string_view url) {
   size_t cut = url.find_first_of("?#");
   return std::string(url.substr(0, cut));

@@ -8,6 +8,12 @@ namespace hub::support {
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// ASCII letters lowered; other bytes unchanged (header names, charset labels, error codes).
+std::string ascii_lower(std::string_view text);
+
+// `text` without leading and trailing `chars`.
+std::string_view trim(std::string_view text, std::string_view chars = " \t\r\n");
+
 // `url` without its query and fragment; pre-signed addresses carry their secret there.
 std::string strip_query(std::string_view url);
 
