@@ -1,6 +1,7 @@
 #include "api/commands.h"
 #include "app/dispatcher.h"
 #include "auth/commands.h"
+#include "download/commands.h"
 #include "settings/commands.h"
 
 namespace hub::app {
@@ -24,6 +25,7 @@ CommandTable build_command_table() {
   auth::register_commands(table);
   api::register_commands(table);
   settings::register_commands(table);
+  download::register_commands(table);
   return table;
 }
 

@@ -5,29 +5,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "build_config.h"
 #include "http/curl_failure.h"
+#include "support/text.h"
 
 namespace hub::http {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const char* ws = " \t\r\n";
-  size_t a = text.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  size_t b = text.find_last_not_of(ws);
-  return text.substr(a, b - a + 1);
-}
 
 // libcurl's global state is set up once per process, before the first handle.
 CURLcode global_init() {
@@ -41,7 +29,14 @@ struct EasyDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlStringDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 bool append(Slist& list, const std::string& entry) {
@@ -86,7 +81,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     state.current = ResponseHead{};
     return n;
   }
-  if (trim(line).empty()) {
+  if (support::trim(line).empty()) {
     // The end of one response's head. Interim answers and redirects that libcurl is about to
     // follow are not the answer; everything else is.
     long code = 0;
@@ -98,7 +93,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     state.current.headers.push_back(
-        Header{lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+        Header{support::ascii_lower(support::trim(line.substr(0, colon))), std::string(support::trim(line.substr(colon + 1)))});
   }
   return n;
 }
@@ -153,7 +148,45 @@ HttpFailure setup_failure(CURLcode code, std::string_view url) {
   return classify_curl_failure(code, "", url, false);
 }
 
+// One part of a parsed address; none when the address has no such part.
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  std::unique_ptr<char, CurlStringDeleter> owned(raw);
+  return std::string(raw);
+}
+
 }  // namespace
+
+struct ParsedUrl::Handle {
+  UrlHandle url;
+};
+
+ParsedUrl::ParsedUrl(std::shared_ptr<const Handle> handle) : handle_(std::move(handle)) {
+  CURLU* url = handle_->url.get();
+  scheme_ = url_part(url, CURLUPART_SCHEME).value_or("");
+  host_ = url_part(url, CURLUPART_HOST).value_or("");
+  port_ = url_part(url, CURLUPART_PORT);
+  has_user_info_ = url_part(url, CURLUPART_USER).has_value() || url_part(url, CURLUPART_PASSWORD).has_value();
+}
+
+std::optional<ParsedUrl> ParsedUrl::parse(std::string_view text) {
+  if (global_init() != CURLE_OK) return std::nullopt;
+  UrlHandle url(curl_url());
+  if (!url) return std::nullopt;
+  if (curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  return ParsedUrl(std::make_shared<const Handle>(Handle{std::move(url)}));
+}
+
+ParsedUrl ParsedUrl::without_user_info() const {
+  UrlHandle copy(curl_url_dup(handle_->url.get()));
+  if (!copy) std::abort();  // out of memory
+  curl_url_set(copy.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(copy.get(), CURLUPART_PASSWORD, nullptr, 0);
+  return ParsedUrl(std::make_shared<const Handle>(Handle{std::move(copy)}));
+}
+
+std::string ParsedUrl::text() const { return url_part(handle_->url.get(), CURLUPART_URL).value_or(""); }
 
 std::optional<std::string> ResponseHead::header(std::string_view lower_name) const {
   for (const auto& h : headers) {
@@ -178,6 +211,16 @@ Result<std::unique_ptr<Client>> Client::create(Options options) {
 }
 
 tl::expected<Transfer, HttpFailure> Client::perform(const Request& request, const Handlers& handlers) const {
+  return perform_at(request, nullptr, handlers);
+}
+
+tl::expected<Transfer, HttpFailure> Client::perform(const Request& request, const ParsedUrl& address,
+                                                    const Handlers& handlers) const {
+  return perform_at(request, &address, handlers);
+}
+
+tl::expected<Transfer, HttpFailure> Client::perform_at(const Request& request, const ParsedUrl* address,
+                                                       const Handlers& handlers) const {
   EasyHandle easy(curl_easy_init());
   if (!easy) return tl::unexpected(setup_failure(CURLE_FAILED_INIT, request.url));
   Slist connect_to;
@@ -192,7 +235,16 @@ tl::expected<Transfer, HttpFailure> Client::perform(const Request& request, cons
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), option, value);
   };
-  set(CURLOPT_URL, request.url.c_str());
+  // A parsed address goes to libcurl as it was parsed (a copy of its own, so transfers never
+  // share a handle), never as text to be read again.
+  UrlHandle parsed_url;
+  if (address != nullptr) {
+    parsed_url.reset(curl_url_dup(address->handle_->url.get()));
+    if (!parsed_url) return tl::unexpected(setup_failure(CURLE_OUT_OF_MEMORY, request.url));
+    set(CURLOPT_CURLU, parsed_url.get());
+  } else {
+    set(CURLOPT_URL, request.url.c_str());
+  }
   set(CURLOPT_ERRORBUFFER, error_buffer);
   set(CURLOPT_HEADERFUNCTION, on_header_line);
   set(CURLOPT_HEADERDATA, &state);
@@ -210,7 +262,7 @@ tl::expected<Transfer, HttpFailure> Client::perform(const Request& request, cons
   bool lists_ok = true;
   for (const auto* list : {&options_.headers, &request.headers}) {
     for (const auto& h : *list) {
-      has_content_type = has_content_type || lower(h.name) == "content-type";
+      has_content_type = has_content_type || support::ascii_lower(h.name) == "content-type";
       lists_ok = lists_ok && append(headers, h.name + ": " + h.value);
     }
   }

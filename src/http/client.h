@@ -36,6 +36,36 @@ struct Header {
   std::string value;
 };
 
+// An address as libcurl's own URL parser reads it. A request that carries one is sent to exactly
+// this parsed address, so a check made on its parts holds for the connection that follows (the
+// text of an address can be read differently by a hand-written test and by libcurl).
+class ParsedUrl {
+ public:
+  // None when libcurl refuses the text.
+  static std::optional<ParsedUrl> parse(std::string_view text);
+
+  const std::string& scheme() const { return scheme_; }
+  const std::string& host() const { return host_; }           // as written (letter case kept)
+  const std::optional<std::string>& port() const { return port_; }  // none when not written
+  bool has_user_info() const { return has_user_info_; }
+  // The same address without its user name and password, which libcurl would otherwise send as
+  // credentials.
+  ParsedUrl without_user_info() const;
+  // The whole address as libcurl writes it back.
+  std::string text() const;
+
+  struct Handle;
+
+ private:
+  friend class Client;
+  explicit ParsedUrl(std::shared_ptr<const Handle> handle);
+  std::shared_ptr<const Handle> handle_;  // never changed after parsing; a transfer uses a copy
+  std::string scheme_;
+  std::string host_;
+  std::optional<std::string> port_;
+  bool has_user_info_ = false;
+};
+
 struct Request {
   Method method = Method::get;
   std::string url;
@@ -100,6 +130,10 @@ class Client {
 
   // Sends `request` and streams its final answer to `handlers`.
   tl::expected<Transfer, HttpFailure> perform(const Request& request, const Handlers& handlers) const;
+  // The same, sent to `address` exactly as it was parsed; `request.url` only names the request in
+  // failure texts.
+  tl::expected<Transfer, HttpFailure> perform(const Request& request, const ParsedUrl& address,
+                                              const Handlers& handlers) const;
 
   // Sends `request` and reads the whole answer.
   tl::expected<Response, HttpFailure> send(const Request& request) const;
@@ -108,6 +142,8 @@ class Client {
 
  private:
   explicit Client(Options options) : options_(std::move(options)) {}
+  tl::expected<Transfer, HttpFailure> perform_at(const Request& request, const ParsedUrl* address,
+                                                 const Handlers& handlers) const;
   Options options_;
 };
 

@@ -1,0 +1,32 @@
+#include "download/commands.h"
+
+#include "auth/auth.h"
+#include "download/stream.h"
+#include "download/tickets.h"
+
+namespace hub::download {
+
+namespace {
+
+using app::AppContext;
+using app::Args;
+using app::Outcome;
+
+Outcome download_product_command(const Args& args, AppContext& context) {
+  auth::Auth* auth = HUB_ARG(context.auth_state());
+  const std::string slug = HUB_ARG(args.text("productSlug"));
+  // The slug names a file in the staging folder, so it is tested before anything else happens.
+  if (!is_product_slug(slug)) return HubError::internal("that product cannot be downloaded");
+  auto ticket = request_ticket(*auth, slug, Component::plugin);
+  if (!ticket) return std::move(ticket).error();
+  const platform::Platform& platform = context.platform;
+  const Services services{platform.env, platform.events, platform.tools, auth->backend()};
+  return app::outcome_of(download_ticket(services, *ticket, slug, slug, Component::plugin),
+                         [](const Staged& staged) { return staged.to_json(); });
+}
+
+}  // namespace
+
+void register_commands(app::CommandTable& table) { table.emplace("download_product", download_product_command); }
+
+}  // namespace hub::download

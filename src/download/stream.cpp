@@ -1,0 +1,288 @@
+#include "download/stream.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <vector>
+
+#include "staging/staging.h"
+#include "support/sha256.h"
+#include "support/text.h"
+#include "verify/verify.h"
+
+namespace hub::download {
+
+std::atomic<uint64_t> NEXT_DOWNLOAD{0};
+
+namespace {
+
+constexpr size_t kReuseReadBlock = 1 << 20;  // 1 MiB
+constexpr std::string_view kForeignHostMessage = "The download was pointed somewhere unexpected and has been stopped.";
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// A file descriptor that is closed when its scope ends, unless it was closed explicitly.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+
+  int get() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  // The result of close(2): 0, or -1 with errno set.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data`; the error is the system's description.
+tl::expected<void, std::string> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(errno_text(errno));
+    if (n == 0) return tl::unexpected(std::string("failed to write whole buffer"));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The ticket's address as libcurl will request it, only when libcurl reads the same host out of it
+// as the text test did, with no port and no credentials: the connection goes exactly where the
+// test looked. A hand-written test and libcurl disagree on some texts (a backslash before an "@"
+// ends the host for the test, but not for libcurl).
+std::optional<http::ParsedUrl> checked_address(std::string_view url, std::string_view backend_url) {
+  if (!allowed_download_host(url, backend_url)) return std::nullopt;
+  auto parsed = http::ParsedUrl::parse(url);
+  if (!parsed || parsed->scheme() != "https" || parsed->port() ||
+      lower_ascii(parsed->host()) != backend_host(backend_url)) {
+    return std::nullopt;
+  }
+  return parsed->without_user_info();
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+json::OJson Progress::to_json() const {
+  json::OJson out = json::OJson::object();
+  out["product_slug"] = product_slug;
+  out["received"] = received;
+  out["total"] = total;
+  out["component"] = std::string(component_name(component));
+  return out;
+}
+
+json::OJson Staged::to_json() const {
+  json::OJson out = json::OJson::object();
+  out["product_slug"] = product_slug;
+  out["version"] = version;
+  out["file_name"] = file_name;
+  out["sha256"] = sha256;
+  out["byte_size"] = byte_size;
+  out["path"] = support::lossy_utf8(path.string());
+  out["team_id"] = team_id;
+  out["origin"] = origin;
+  return out;
+}
+
+bool is_product_slug(std::string_view slug) {
+  if (slug.size() < 2 || slug.size() > 48) return false;
+  for (char c : slug) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+std::string partial_name(std::string_view content_slug, uint64_t pid, uint64_t number) {
+  return fmt::format("{}.{}.{}.partial", content_slug, pid, number);
+}
+
+http::Options download_client_options(const http::BackendSettings& backend) {
+  http::Options options;
+  options.total_timeout = std::chrono::hours(24);
+  options.connect_timeout = std::chrono::seconds(20);
+  options.idle_timeout = std::chrono::seconds(60);
+  options.max_redirects = 0;
+  options.user_agent = std::string(http::kUserAgent);
+  options.ca_file = backend.ca_file;
+  options.connect_to = backend.connect_to();
+  return options;
+}
+
+std::optional<Digest> cached_digest(const std::filesystem::path& staging_folder,
+                                    const std::optional<std::string>& sha256, uint64_t byte_size) {
+  if (!sha256 || !is_sha256_text(*sha256)) return std::nullopt;
+  const std::filesystem::path staged = staging_folder / (*sha256 + ".pkg");
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(staged, ec);
+  if (ec || !std::filesystem::is_regular_file(status)) return std::nullopt;
+  const auto size = std::filesystem::file_size(staged, ec);
+  if (ec || size != byte_size) return std::nullopt;
+  // O_NOFOLLOW: a link put in the file's place since the look above is not read either.
+  FileDescriptor file(::open(staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file.is_open()) return std::nullopt;
+  support::Sha256 hash;
+  std::vector<char> block(kReuseReadBlock);
+  uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(file.get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (total > byte_size) return std::nullopt;  // the file grew meanwhile
+    hash.update(block.data(), static_cast<size_t>(n));
+  }
+  if (total != byte_size) return std::nullopt;
+  const Digest digest = hash.finish();
+  if (staging::hex(digest) != *sha256) return std::nullopt;
+  return digest;
+}
+
+Result<Digest> stream_to_disk(const Services& services, const Ticket& ticket, const std::filesystem::path& partial,
+                              std::string_view product_slug, Component component) {
+  auto address = checked_address(ticket.url, services.backend.base_url);
+  if (!address) return fail(HubError::make(ErrorKind::untrusted, std::string(kForeignHostMessage)));
+
+  auto client = HUB_TRY(http::Client::create(download_client_options(services.backend)));
+  http::Request request;
+  request.method = http::Method::get;
+  request.url = address->text();  // names the request in failure texts, which drop its query
+
+  FileDescriptor file;
+  support::Sha256 hash;
+  uint64_t received = 0;
+  uint64_t last_report = 0;
+  std::optional<HubError> stopped_by;  // why a handler ended the transfer
+  Progress progress{std::string(product_slug), 0, ticket.byte_size, component};
+
+  http::Handlers handlers;
+  handlers.on_head = [&](const http::ResponseHead& head) {
+    if (head.status < 200 || head.status > 299) {
+      stopped_by = HubError::server("The download link stopped working. Try again.");
+      return http::Flow::stop;
+    }
+    file = FileDescriptor(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file.is_open()) {
+      stopped_by = HubError::internal(fmt::format("could not write to the staging folder: {}", errno_text(errno)));
+      return http::Flow::stop;
+    }
+    return http::Flow::proceed;
+  };
+  handlers.on_body = [&](std::string_view piece) {
+    received += piece.size();
+    if (received > ticket.byte_size) {
+      stopped_by = HubError::server("The download was larger than expected and has been stopped.");
+      return http::Flow::stop;
+    }
+    hash.update(piece);
+    if (auto written = write_all(file.get(), piece); !written) {
+      stopped_by = HubError::internal(fmt::format("could not write the download: {}", written.error()));
+      return http::Flow::stop;
+    }
+    if (received - last_report >= kProgressStep) {
+      progress.received = received;
+      services.events.emit(kProgressEvent, progress.to_json());
+      last_report = received;
+    }
+    return http::Flow::proceed;
+  };
+
+  auto transfer = client->perform(request, *address, handlers);
+  if (stopped_by) return fail(std::move(*stopped_by));
+  if (!transfer) return fail(HubError::from(transfer.error()));
+
+  // The file was created when the answer's head arrived, also for an answer without a body.
+  if (::fsync(file.get()) != 0) {
+    return fail(HubError::internal(fmt::format("could not finish writing: {}", errno_text(errno))));
+  }
+  if (file.close() != 0) {
+    return fail(HubError::internal(fmt::format("could not finish writing: {}", errno_text(errno))));
+  }
+  if (received != ticket.byte_size) {
+    return fail(HubError::server("The download ended early. Check your connection and try again."));
+  }
+  progress.received = ticket.byte_size;
+  services.events.emit(kProgressEvent, progress.to_json());
+  return hash.finish();
+}
+
+Result<Staged> download_ticket(const Services& services, const Ticket& ticket, std::string_view content_slug,
+                               std::string_view product_slug, Component component) {
+  HUB_TRY_VOID(validate_component_ticket(ticket, content_slug, component));
+  const std::filesystem::path folder = HUB_TRY(staging::staging_dir(services.env));
+  staging::sweep_partials(folder);
+  const uint64_t number = NEXT_DOWNLOAD.fetch_add(1);
+  const std::filesystem::path partial =
+      folder / partial_name(content_slug, static_cast<uint64_t>(::getpid()), number);
+  // Registered before the file exists, so a concurrent sweep never takes it.
+  const staging::ActivePartial registration(partial);
+
+  std::string sha256;
+  if (auto reused = cached_digest(folder, ticket.sha256, ticket.byte_size)) {
+    sha256 = staging::hex(*reused);
+  } else {
+    auto digest = stream_to_disk(services, ticket, partial, product_slug, component);
+    if (!digest) {
+      remove_quietly(partial);
+      return fail(std::move(digest).error());
+    }
+    sha256 = staging::hex(*digest);
+    if (ticket.sha256 && *ticket.sha256 != sha256) {
+      remove_quietly(partial);
+      return fail(HubError::make(ErrorKind::untrusted, "The download does not match the authenticated release hash."));
+    }
+    std::error_code ec;
+    std::filesystem::rename(partial, folder / (sha256 + ".pkg"), ec);
+    if (ec) {
+      remove_quietly(partial);
+      return fail(HubError::internal(fmt::format("could not stage the download: {}", ec.message())));
+    }
+  }
+
+  const std::filesystem::path staged = folder / (sha256 + ".pkg");
+  auto verified = verify::verify_installer(services.tools, staged, services.expected_team_id);
+  if (!verified) {
+    remove_quietly(staged);
+    return fail(std::move(verified).error());
+  }
+  return Staged{std::string(content_slug), ticket.version, ticket.file_name, sha256, ticket.byte_size,
+                staged, verified->team_id, verified->origin};
+}
+
+}  // namespace hub::download

@@ -1,0 +1,161 @@
+#include "download/tickets.h"
+
+#include <fmt/format.h>
+
+#include <cstddef>
+
+#include "api/api.h"
+#include "support/json.h"
+
+namespace hub::download {
+
+namespace {
+
+constexpr uint64_t kPluginMaxBytes = 1ull << 30;          // 1 GiB
+constexpr uint64_t kFactoryLibraryMaxBytes = 1ull << 36;  // 64 GiB
+
+// Decodes one UTF-8 sequence at `i` (the text came out of the JSON reader, so it is valid) and
+// moves `i` past it.
+char32_t next_code_point(std::string_view text, size_t& i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 4;
+  if (i + length > text.size()) length = 1;
+  char32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+  for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
+  i += length;
+  return cp;
+}
+
+// White space as Unicode defines it (the White_Space property).
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+bool is_blank(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (!is_unicode_space(next_code_point(text, i))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view component_name(Component component) {
+  return component == Component::factory_library ? "factory_library" : "plugin";
+}
+
+tl::expected<Ticket, std::string> read_ticket(std::string_view body) {
+  auto parsed = json::parse_strict(body);
+  if (!parsed) return tl::unexpected(parsed.error());
+  const json::Json& object = *HUB_TRY(json::as_object(*parsed));
+  Ticket ticket;
+  ticket.url = HUB_TRY(json::get_string(object, "url"));
+  ticket.file_name = HUB_TRY(json::get_string(object, "file_name"));
+  ticket.byte_size = HUB_TRY(json::get_uint(object, "byte_size"));
+  ticket.version = HUB_TRY(json::get_string(object, "version"));
+  ticket.sha256 = HUB_TRY(json::get_optional_string(object, "sha256"));
+  ticket.component = HUB_TRY(json::get_optional_string(object, "component"));
+  ticket.content_slug = HUB_TRY(json::get_optional_string(object, "content_slug"));
+  return ticket;
+}
+
+DownloadError read_download_error(std::string_view body) {
+  auto parsed = json::parse_strict(body);
+  if (!parsed || !parsed->is_object()) return {};
+  auto error = json::get_optional_string(*parsed, "error");
+  auto reason = json::get_optional_string(*parsed, "reason");
+  if (!error || !reason) return {};
+  return DownloadError{std::move(*error), std::move(*reason)};
+}
+
+std::string ticket_request_body(std::string_view product_slug, Component component) {
+  // The unordered JSON object keeps its keys sorted, which is exactly the order the body needs.
+  json::Json body = json::Json::object();
+  if (component == Component::factory_library) body["component"] = "factory_library";
+  body["platform"] = "macos";
+  body["product_slug"] = std::string(product_slug);
+  if (product_slug == "merlox") body["supports_factory_library"] = true;
+  return json::dump_compact(body);
+}
+
+Result<Ticket> request_ticket(auth::Auth& auth, std::string_view product_slug, Component component) {
+  const std::string body = ticket_request_body(product_slug, component);
+  api::Answer answer = HUB_TRY(api::send_authorized(auth, [&](const std::string& token) {
+    return api::backend_request(auth, http::Method::post, "/functions/v1/download", {}, token, body);
+  }));
+  if (answer.status < 200 || answer.status > 299) return fail(classify_download_failure(answer.status, answer.body));
+  auto ticket = read_ticket(answer.body);
+  if (!ticket) return fail(HubError::server(std::string(kUnreadableTicketMessage)));
+  return std::move(*ticket);
+}
+
+HubError classify_download_failure(uint16_t status, std::string_view body) {
+  const DownloadError error = read_download_error(body);
+  if (status == 401) return HubError::make(ErrorKind::session_expired, std::string(kSessionEndedMessage));
+  if (status == 404 && error.reason == "no_artifact") {
+    return HubError::make(ErrorKind::not_yet_released,
+                          "There is no download for this yet. You will get an email the moment there is.");
+  }
+  if (status == 404) {
+    return HubError::server("That download is not available on this account. If this looks wrong, contact support.");
+  }
+  if (status == 429) return HubError::server("Too many downloads at once. Give it a moment and try again.");
+  if (status >= 500 && status <= 599) {
+    return HubError::server("KAVRO Labs is having trouble right now. Try again shortly.");
+  }
+  const std::string detail = error.error ? *error.error : fmt::format("status {}", status);
+  return HubError::server(fmt::format("Could not start the download ({}).", detail));
+}
+
+Result<void> validate_component_ticket(const Ticket& ticket, std::string_view expected_content_slug,
+                                       Component component) {
+  if (ticket.sha256 && !is_sha256_text(*ticket.sha256)) {
+    return fail(HubError::make(ErrorKind::untrusted, "The release hash is invalid."));
+  }
+  if (is_blank(ticket.version)) return fail(HubError::make(ErrorKind::untrusted, "The release version is missing."));
+  const uint64_t max_bytes = component == Component::factory_library ? kFactoryLibraryMaxBytes : kPluginMaxBytes;
+  if (ticket.byte_size < 1 || ticket.byte_size > max_bytes) {
+    return fail(HubError::make(ErrorKind::untrusted, "Unexpected download size."));
+  }
+  if (component == Component::factory_library) {
+    if (ticket.component != "factory_library" || ticket.content_slug != expected_content_slug) {
+      return fail(HubError::server(
+          "The server has not enabled Merlox's factory-library download yet. Nothing was installed."));
+    }
+  } else if (ticket.component && *ticket.component != "plugin") {
+    return fail(HubError::make(ErrorKind::untrusted, "Unexpected download component."));
+  }
+  return {};
+}
+
+std::string backend_host(std::string_view backend_url) {
+  constexpr std::string_view scheme = "https://";
+  if (backend_url.substr(0, scheme.size()) == scheme) backend_url.remove_prefix(scheme.size());
+  return std::string(backend_url.substr(0, backend_url.find_first_of("/:")));
+}
+
+bool allowed_download_host(std::string_view address, std::string_view backend_url) {
+  constexpr std::string_view scheme = "https://";
+  if (address.substr(0, scheme.size()) != scheme) return false;
+  std::string_view authority = address.substr(scheme.size());
+  authority = authority.substr(0, authority.find_first_of("/?#\\"));
+  const size_t at = authority.rfind('@');
+  std::string host(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return host == backend_host(backend_url);
+}
+
+bool is_sha256_text(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace hub::download
