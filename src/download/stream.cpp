@@ -70,13 +70,6 @@ tl::expected<void, std::string> write_all(int fd, std::string_view data) {
   return {};
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // The ticket's address as libcurl will request it, only when libcurl reads the same host out of it
 // as the text test did, with no port and no credentials: the connection goes exactly where the
 // test looked. A hand-written test and libcurl disagree on some texts (a backslash before an "@"
@@ -85,7 +78,7 @@ std::optional<http::ParsedUrl> checked_address(std::string_view url, std::string
   if (!allowed_download_host(url, backend_url)) return std::nullopt;
   auto parsed = http::ParsedUrl::parse(url);
   if (!parsed || parsed->scheme() != "https" || parsed->port() ||
-      lower_ascii(parsed->host()) != backend_host(backend_url)) {
+      support::ascii_lower(parsed->host()) != backend_host(backend_url)) {
     return std::nullopt;
   }
   return parsed->without_user_info();

@@ -6,6 +6,7 @@
 
 #include "api/api.h"
 #include "support/json.h"
+#include "support/text.h"
 
 namespace hub::download {
 
@@ -143,11 +144,8 @@ bool allowed_download_host(std::string_view address, std::string_view backend_ur
   std::string_view authority = address.substr(scheme.size());
   authority = authority.substr(0, authority.find_first_of("/?#\\"));
   const size_t at = authority.rfind('@');
-  std::string host(at == std::string_view::npos ? authority : authority.substr(at + 1));
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return host == backend_host(backend_url);
+  const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  return support::ascii_lower(host) == backend_host(backend_url);
 }
 
 bool is_sha256_text(std::string_view text) {

@@ -1,0 +1,388 @@
+// Downloads against the development backend in-process: tickets, the streamed transfer with its
+// faults, reuse of a staged file and verification with the built stand-ins.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "app/dispatcher.h"
+#include "auth_fixture.h"
+#include "download/stream.h"
+#include "download/tickets.h"
+#include "staging/staging.h"
+#include "support/sha256.h"
+#include "support/temp_dir.h"
+#include "verify/verify.h"
+
+namespace hub::test {
+namespace {
+
+using download::Component;
+using download::Staged;
+using download::Ticket;
+
+constexpr const char* kStorage = "/storage/v1/object/sign/releases/Kavro-2.4.1.pkg";
+constexpr const char* kFunction = "/functions/v1/download";
+
+const std::filesystem::path kBuiltPackages = std::filesystem::path(HUB_BINARY_DIR) / "packages";
+const std::filesystem::path kStandins = std::filesystem::path(HUB_BINARY_DIR) / "tools" / "standins";
+
+class DownloadTest : public BackendFixture {
+ protected:
+  // One signed plug-in package of a little over 1 MiB, so a transfer sends several progress events.
+  static void SetUpTestSuite() {
+    suite_dir_ = new TempDir();
+    const auto root = suite_dir_->path() / "root";
+    std::filesystem::create_directories(root / "Library");
+    std::ofstream(root / "Library" / "readme.txt") << "Kavro\n";
+    auto made = verify::run(verify::Command{
+        std::filesystem::path(HUB_BINARY_DIR) / "tools" / "kavro-pkgtool",
+        {"build", "--identifier", "com.kavrolabs.kavro.pkg", "--version", "2.4.1", "--root", root.string(),
+         "--pad-mb", "1", "--identity", std::string(HUB_BINARY_DIR) + "/devsigning/installer",
+         (suite_dir_->path() / "Kavro-2.4.1.pkg").string()}});
+    ASSERT_TRUE(made && made->success) << (made ? made->text : made.error().message());
+  }
+  static void TearDownTestSuite() {
+    delete suite_dir_;
+    suite_dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    // The built packages, with the large Kavro package in place of the small one.
+    for (const auto& entry : std::filesystem::directory_iterator(kBuiltPackages)) {
+      if (entry.path().extension() == ".pkg") {
+        std::filesystem::create_symlink(entry.path(), packages_.path() / entry.path().filename());
+      }
+    }
+    serve_as("Kavro-2.4.1.pkg", suite_dir_->path() / "Kavro-2.4.1.pkg");
+    devbackend::Options options = backend_options();
+    options.packages_dir = packages_.path();
+    auto started = devbackend::Server::start(options);
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    auth = make_auth();
+    env_.set("HOME", home_.path().string());
+    sign_in();
+  }
+
+  void serve_as(const std::string& name, const std::filesystem::path& file) {
+    std::filesystem::remove(packages_.path() / name);
+    std::filesystem::create_symlink(file, packages_.path() / name);
+  }
+  void sign_in() {
+    ASSERT_TRUE(auth->sign_in(kDemoEmail, kDemoPassword));
+    server->clear_requests();
+  }
+
+  download::Services services() { return download::Services{env_, events_, tools_, auth->backend()}; }
+
+  Result<Staged> download(const std::string& slug) {
+    auto ticket = download::request_ticket(*auth, slug, Component::plugin);
+    if (!ticket) return fail(ticket.error());
+    return download::download_ticket(services(), *ticket, slug, slug, Component::plugin);
+  }
+
+  Ticket ticket(const std::string& slug = "kavro") {
+    auto t = download::request_ticket(*auth, slug, Component::plugin);
+    EXPECT_TRUE(t) << t.error().message();
+    return *t;
+  }
+
+  std::filesystem::path staging() {
+    auto dir = staging::staging_dir(env_);
+    EXPECT_TRUE(dir);
+    return *dir;
+  }
+  std::vector<std::string> staged_files() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(staging())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::filesystem::path served(const std::string& name) const {
+    return std::filesystem::canonical(packages_.path() / name);
+  }
+  std::string sha_of(const std::filesystem::path& file) const { return *support::sha256_file_hex(file); }
+
+  // Every event is a progress event for `slug`; they come at least 262,144 bytes apart and the
+  // last one says the whole file arrived.
+  using Events = std::vector<std::pair<std::string, nlohmann::ordered_json>>;
+  static void expect_progress(const Events& events, const std::string& slug, uint64_t total, size_t at_least) {
+    ASSERT_GE(events.size(), at_least);
+    uint64_t last = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+      const auto& [name, payload] = events[i];
+      EXPECT_EQ(name, "download://progress");
+      std::vector<std::string> keys;
+      for (const auto& item : payload.items()) keys.push_back(item.key());
+      EXPECT_EQ(keys, (std::vector<std::string>{"product_slug", "received", "total", "component"}));
+      EXPECT_EQ(payload["product_slug"], slug);
+      EXPECT_EQ(payload["component"], "plugin");
+      EXPECT_EQ(payload["total"], total);
+      const uint64_t received = payload["received"];
+      if (i + 1 < events.size()) {
+        EXPECT_GE(received - last, download::kProgressStep) << "event " << i;
+        EXPECT_LT(received, total);
+      }
+      last = received;
+    }
+    EXPECT_EQ(last, total);
+  }
+
+  static TempDir* suite_dir_;
+  TempDir packages_;
+  TempDir home_;
+  FakeEnvironment env_;
+  RecordingEvents events_;
+  platform::ToolPaths tools_ = platform::ToolPaths::in_directory(kStandins);
+};
+
+TempDir* DownloadTest::suite_dir_ = nullptr;
+
+TEST_F(DownloadTest, download_product_stages_verifies_and_answers_staged) {
+  FakePlatform fake(home_.path(), tools_);
+  platform::Platform platform = fake.platform();
+  app::AppContext context(platform);
+  context.auth = auth;
+  app::CommandTable table = app::build_command_table();
+  app::Outcome outcome = table.at("download_product")(app::Args("download_product", {{"productSlug", "kavro"}}), context);
+  ASSERT_TRUE(std::holds_alternative<app::OJson>(outcome))
+      << (std::holds_alternative<HubError>(outcome) ? std::get<HubError>(outcome).message() : "refused");
+  const app::OJson staged = std::get<app::OJson>(outcome);
+
+  const auto file = served("Kavro-2.4.1.pkg");
+  const std::string sha = sha_of(file);
+  const auto path = staging() / (sha + ".pkg");
+  const app::OJson expected = {{"product_slug", "kavro"},
+                               {"version", "2.4.1"},
+                               {"file_name", "Kavro-2.4.1.pkg"},
+                               {"sha256", sha},
+                               {"byte_size", std::filesystem::file_size(file)},
+                               {"path", path.string()},
+                               {"team_id", "KVR7LABS42"},
+                               {"origin", "Developer ID Installer: KAVRO Labs (KVR7LABS42)"}};
+  EXPECT_EQ(json::dump_compact(staged), json::dump_compact(expected));
+  EXPECT_EQ(sha_of(path), sha);
+  EXPECT_EQ(staged_files(), (std::vector<std::string>{sha + ".pkg"}));
+
+  // The progress went through the platform's event sink.
+  expect_progress(fake.events.events(), "kavro", std::filesystem::file_size(file), 5);
+
+  // The ticket request carried the session; the package request carried no credential at all.
+  auto tickets = received(kFunction);
+  ASSERT_EQ(tickets.size(), 1u);
+  EXPECT_EQ(tickets[0].body, R"({"platform":"macos","product_slug":"kavro"})");
+  EXPECT_EQ(tickets[0].header("authorization"), "Bearer " + auth->session_for_testing()->access_token);
+  auto fetches = received(kStorage);
+  ASSERT_EQ(fetches.size(), 1u);
+  EXPECT_EQ(fetches[0].method, "GET");
+  EXPECT_EQ(fetches[0].header("authorization"), "");
+  EXPECT_EQ(fetches[0].header("apikey"), "");
+  EXPECT_EQ(fetches[0].header("user-agent"), "KAVRO-Hub/0.1.11");
+}
+
+TEST_F(DownloadTest, a_staged_file_of_the_same_hash_and_size_is_reused_without_a_transfer_or_events) {
+  auto first = download("kavro");
+  ASSERT_TRUE(first) << first.error().message();
+  server->clear_requests();
+  const size_t events_before = events_.events().size();
+
+  auto second = download("kavro");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(json::dump_compact(second->to_json()), json::dump_compact(first->to_json()));
+  EXPECT_EQ(received(kFunction).size(), 1u);
+  EXPECT_TRUE(received(kStorage).empty());
+  EXPECT_EQ(events_.events().size(), events_before);
+}
+
+TEST_F(DownloadTest, a_staged_file_of_another_content_is_replaced_by_the_download) {
+  const std::string sha = sha_of(served("Kavro-2.4.1.pkg"));
+  std::string wrong(std::filesystem::file_size(served("Kavro-2.4.1.pkg")), 'x');
+  std::ofstream(staging() / (sha + ".pkg"), std::ios::binary) << wrong;
+  auto staged = download("kavro");
+  ASSERT_TRUE(staged) << staged.error().message();
+  EXPECT_EQ(received(kStorage).size(), 1u);
+  EXPECT_EQ(sha_of(staged->path), sha);
+}
+
+TEST_F(DownloadTest, transfer_faults_fail_with_their_message_and_leave_nothing_behind) {
+  using Mode = devbackend::TransferFault::Mode;
+  const uint64_t size = std::filesystem::file_size(served("Kavro-2.4.1.pkg"));
+  struct Case {
+    const char* name;
+    Mode mode;
+    ErrorKind kind;
+    std::string message;  // a prefix for kind internal
+  } cases[] = {
+      {"oversize", Mode::oversize, ErrorKind::server, "The download was larger than expected and has been stopped."},
+      {"redirect", Mode::redirect, ErrorKind::server, "The download link stopped working. Try again."},
+      {"wrong hash", Mode::wrong_hash, ErrorKind::untrusted,
+       "The download does not match the authenticated release hash."},
+      {"cut", Mode::cut, ErrorKind::internal, "Something went wrong: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    devbackend::TransferFault fault;
+    fault.mode = c.mode;
+    server->add_transfer_fault(fault);
+    const Ticket t = ticket();
+    auto staged = download::download_ticket(services(), t, "kavro", "kavro", Component::plugin);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().kind(), c.kind);
+    if (c.kind == ErrorKind::internal) {
+      EXPECT_EQ(staged.error().message().rfind(c.message, 0), 0u) << staged.error().message();
+    } else {
+      EXPECT_EQ(staged.error().message(), c.message);
+    }
+    // The pre-signed part of the address appears in no message.
+    const std::string token = t.url.substr(t.url.find("token="));
+    EXPECT_EQ(staged.error().message().find(token), std::string::npos) << staged.error().message();
+    EXPECT_TRUE(staged_files().empty());
+    EXPECT_TRUE(staging::active_partials_for_testing().empty());
+  }
+  // The oversized transfer never wrote more than the ticket's size: every event stayed within it.
+  for (const auto& [name, payload] : events_.events()) EXPECT_LE(payload["received"].get<uint64_t>(), size);
+}
+
+TEST_F(DownloadTest, a_complete_answer_shorter_than_the_ticket_ended_early) {
+  Ticket t = ticket();
+  t.byte_size += 1;
+  t.sha256.reset();
+  auto staged = download::download_ticket(services(), t, "kavro", "kavro", Component::plugin);
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(),
+            HubError::server("The download ended early. Check your connection and try again."));
+  EXPECT_TRUE(staged_files().empty());
+}
+
+TEST_F(DownloadTest, a_ticket_without_hash_stages_under_the_computed_hash) {
+  Ticket t = ticket();
+  t.sha256.reset();
+  auto staged = download::download_ticket(services(), t, "kavro", "kavro", Component::plugin);
+  ASSERT_TRUE(staged) << staged.error().message();
+  EXPECT_EQ(staged->sha256, sha_of(served("Kavro-2.4.1.pkg")));
+}
+
+TEST_F(DownloadTest, an_address_off_the_backend_host_is_never_contacted) {
+  const Ticket real = ticket();
+  const std::string rest = real.url.substr(std::string("https://api.kavrohub.test").size());
+  const std::string port = std::to_string(server->port());
+  // The last one passes the address test, which stops reading the host at the backslash; libcurl
+  // would connect to localhost:<port>, which is this very server under another name.
+  const std::string addresses[] = {
+      "https://localhost:" + port + rest,
+      "https://127.0.0.1" + rest,
+      "https://api.kavrohub.test\\@localhost:" + port + rest,
+  };
+  for (const auto& address : addresses) {
+    SCOPED_TRACE(address);
+    Ticket t = real;
+    t.url = address;
+    server->clear_requests();
+    auto staged = download::download_ticket(services(), t, "kavro", "kavro", Component::plugin);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error(),
+              HubError::make(ErrorKind::untrusted,
+                             "The download was pointed somewhere unexpected and has been stopped."));
+    EXPECT_TRUE(server->requests().empty());
+    EXPECT_TRUE(staged_files().empty());
+  }
+}
+
+TEST_F(DownloadTest, a_package_that_fails_its_signature_check_is_deleted) {
+  serve_as("Kavro-2.4.1.pkg", kBuiltPackages / "Other-Team-Demo-1.0.0.pkg");
+  ASSERT_TRUE(server->reset());
+  sign_in();
+  auto staged = download("kavro");
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(),
+            HubError::make(ErrorKind::untrusted,
+                           "This file is signed by someone else (OTHRTEAM99). It was deleted and has not been installed."));
+  EXPECT_TRUE(staged_files().empty());
+
+  // A staged copy that would be reused is checked as well, and deleted.
+  const auto file = served("Kavro-2.4.1.pkg");
+  std::filesystem::copy_file(file, staging() / (sha_of(file) + ".pkg"));
+  server->clear_requests();
+  staged = download("kavro");
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().kind(), ErrorKind::untrusted);
+  EXPECT_TRUE(received(kStorage).empty());
+  EXPECT_TRUE(staged_files().empty());
+}
+
+TEST_F(DownloadTest, two_running_downloads_get_different_partial_names) {
+  devbackend::TransferFault slow;
+  slow.mode = devbackend::TransferFault::Mode::slow;
+  slow.count = 2;
+  slow.chunk_delay_ms = 40;
+  server->add_transfer_fault(slow);
+  const Ticket a = ticket();
+  const Ticket b = ticket();
+  Result<Staged> first = fail(HubError::internal("not run")), second = first;
+  std::thread one([&] { first = download::download_ticket(services(), a, "kavro", "kavro", Component::plugin); });
+  std::thread two([&] { second = download::download_ticket(services(), b, "kavro", "kavro", Component::plugin); });
+  std::vector<std::filesystem::path> seen;
+  for (int i = 0; i < 400 && seen.size() < 2; ++i) {
+    seen = staging::active_partials_for_testing();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  one.join();
+  two.join();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0], seen[1]);
+  const std::string prefix = "kavro." + std::to_string(::getpid()) + ".";
+  for (const auto& p : seen) {
+    EXPECT_EQ(p.parent_path(), staging());
+    EXPECT_EQ(p.filename().string().rfind(prefix, 0), 0u) << p;
+    EXPECT_EQ(p.extension(), ".partial");
+  }
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(first->path, second->path);
+  EXPECT_EQ(staged_files(), (std::vector<std::string>{first->sha256 + ".pkg"}));
+}
+
+TEST_F(DownloadTest, ticket_refusals_become_the_users_messages) {
+  auto none = download::request_ticket(*auth, "orbit_drums", Component::plugin);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), HubError::make(ErrorKind::not_yet_released,
+                                         "There is no download for this yet. You will get an email the moment there is."));
+
+  auto not_owned = download::request_ticket(*auth, "tidal_bass", Component::plugin);
+  ASSERT_FALSE(not_owned);
+  EXPECT_EQ(not_owned.error().message(),
+            "That download is not available on this account. If this looks wrong, contact support.");
+
+  server->script(devbackend::ScriptedAnswer{"POST", kFunction, "", 1, 200, R"({"url":"https://x","file_name":"f"})"});
+  auto unreadable = download::request_ticket(*auth, "kavro", Component::plugin);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(), HubError::server("The download server sent a reply we could not read."));
+
+  server->script(devbackend::ScriptedAnswer{"POST", kFunction, "", 2, 401, R"({"message":"Invalid JWT"})"});
+  server->clear_requests();
+  auto refused = download::request_ticket(*auth, "kavro", Component::plugin);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::session_expired);
+  EXPECT_EQ(received(kFunction).size(), 2u);
+  EXPECT_EQ(refreshes(), 1u);
+}
+
+TEST_F(DownloadTest, download_product_refuses_a_bad_slug_before_any_request) {
+  FakePlatform fake(home_.path(), tools_);
+  platform::Platform platform = fake.platform();
+  app::AppContext context(platform);
+  context.auth = auth;
+  app::CommandTable table = app::build_command_table();
+  for (const char* slug : {"k", "Kavro", "kavro-2", "kavro night", "../kavro"}) {
+    app::Outcome outcome = table.at("download_product")(app::Args("download_product", {{"productSlug", slug}}), context);
+    ASSERT_TRUE(std::holds_alternative<HubError>(outcome)) << slug;
+    EXPECT_EQ(std::get<HubError>(outcome), HubError::internal("that product cannot be downloaded"));
+  }
+  EXPECT_TRUE(server->requests().empty());
+}
+
+}  // namespace
+}  // namespace hub::test
