@@ -192,6 +192,8 @@ export class App {
   }
 
   async screenshot(name) {
+    // Let colour transitions (a tab that just became current) settle first.
+    await sleep(400);
     const png = await this.request("GET", this.sessionRoute("/screenshot"));
     mkdirSync(ARTIFACTS, { recursive: true });
     const file = path.join(ARTIFACTS, `${name}.png`);
