@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "staging/staging.h"
@@ -83,6 +87,160 @@ std::optional<http::ParsedUrl> checked_address(std::string_view url, std::string
   }
   return parsed->without_user_info();
 }
+
+// Hashes and writes a body on two helper threads while the transfer goes on, so that receiving,
+// hashing and writing overlap instead of taking turns on one thread. Pieces are copied into a
+// fixed ring of blocks; the memory held is kRingBlocks x kBlockBytes whatever the file's size,
+// and the transfer waits when the ring is full. Written data is pushed to the disk window by
+// window as it goes, so the final write-through has little left to do.
+class HashingWriter {
+ public:
+  explicit HashingWriter(int fd) : fd_(fd) {
+    for (auto& block : blocks_) block.resize(kBlockBytes);
+  }
+  // Starts the two threads; false when the system refuses one (whatever started is stopped by
+  // the destructor).
+  bool start() {
+    try {
+      hasher_ = std::thread([this] {
+        consume(hashed_, [this](std::string_view data) {
+          hash_.update(data);
+          return true;
+        });
+      });
+      writer_ = std::thread([this] { consume(written_, [this](std::string_view data) { return write_block(data); }); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  ~HashingWriter() {
+    {
+      std::scoped_lock lock(mutex_);
+      closed_ = true;
+      abandoned_ = true;
+    }
+    changed_.notify_all();
+    join();
+  }
+  HashingWriter(const HashingWriter&) = delete;
+  HashingWriter& operator=(const HashingWriter&) = delete;
+
+  // Copies `piece` into the ring. False (with nothing more taken) once a write has failed.
+  bool append(std::string_view piece) {
+    while (!piece.empty()) {
+      if (fill_ == 0) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return error_ || produced_ - std::min(hashed_, written_) < kRingBlocks; });
+        if (error_) return false;
+      }
+      const size_t n = std::min(piece.size(), kBlockBytes - fill_);
+      std::copy_n(piece.data(), n, blocks_[produced_ % kRingBlocks].data() + fill_);
+      fill_ += n;
+      piece.remove_prefix(n);
+      if (fill_ == kBlockBytes) publish();
+    }
+    std::scoped_lock lock(mutex_);
+    return !error_;
+  }
+
+  // Hands over what is left and waits for both threads. The digest, or the write's error.
+  tl::expected<Digest, std::string> finish() {
+    if (fill_ > 0) publish();
+    {
+      std::scoped_lock lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    join();
+    if (error_) return tl::unexpected(*error_);
+    return hash_.finish();
+  }
+
+ private:
+  static constexpr size_t kBlockBytes = 1 << 20;
+  static constexpr uint64_t kRingBlocks = 8;
+  static constexpr uint64_t kFlushWindow = 32ull << 20;
+
+  void publish() {
+    {
+      std::scoped_lock lock(mutex_);
+      sizes_[produced_ % kRingBlocks] = fill_;
+      ++produced_;
+    }
+    fill_ = 0;
+    changed_.notify_all();
+  }
+
+  void join() {
+    if (hasher_.joinable()) hasher_.join();
+    if (writer_.joinable()) writer_.join();
+  }
+
+  // Takes the published blocks in order, advancing `done` after each.
+  template <typename F>
+  void consume(uint64_t& done, F&& handle) {
+    for (;;) {
+      uint64_t index = 0;
+      size_t size = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return abandoned_ || error_ || done < produced_ || closed_; });
+        if (abandoned_ || error_ || done == produced_) return;
+        index = done % kRingBlocks;
+        size = sizes_[index];
+      }
+      const bool ok = handle(std::string_view(blocks_[index].data(), size));
+      {
+        std::scoped_lock lock(mutex_);
+        if (ok) ++done;
+      }
+      changed_.notify_all();
+      if (!ok) return;
+    }
+  }
+
+  bool write_block(std::string_view data) {
+    if (auto written = write_all(fd_, data); !written) {
+      std::scoped_lock lock(mutex_);
+      error_ = written.error();
+      return false;
+    }
+    // Starts writing each full window to the disk and waits for the one before it, so dirty pages
+    // stay bounded and the final write-through does not wait for the whole file. Failures here
+    // show up again at that final write-through, which reports them.
+    const uint64_t before = bytes_written_;
+    bytes_written_ += data.size();
+    if (before / kFlushWindow != bytes_written_ / kFlushWindow) {
+      const uint64_t window = bytes_written_ / kFlushWindow - 1;
+      ::sync_file_range(fd_, static_cast<off64_t>(window * kFlushWindow), kFlushWindow, SYNC_FILE_RANGE_WRITE);
+      if (window > 0) {
+        ::sync_file_range(fd_, static_cast<off64_t>((window - 1) * kFlushWindow), kFlushWindow,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      }
+    }
+    return true;
+  }
+
+  const int fd_;
+  std::array<std::vector<char>, kRingBlocks> blocks_;
+  std::array<size_t, kRingBlocks> sizes_{};
+  size_t fill_ = 0;             // bytes in the block being filled; the transfer's thread only
+  uint64_t bytes_written_ = 0;  // the writer thread only
+  support::Sha256 hash_;        // the hasher thread only, until finish()
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t produced_ = 0;  // blocks handed over
+  uint64_t hashed_ = 0;    // blocks hashed
+  uint64_t written_ = 0;   // blocks written
+  bool closed_ = false;     // no more blocks will come
+  bool abandoned_ = false;  // stop at once, the result is not wanted
+  std::optional<std::string> error_;  // the first write failure
+
+  std::thread hasher_;
+  std::thread writer_;
+};
 
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ignored;
@@ -178,7 +336,7 @@ Result<Digest> stream_to_disk(const Services& services, const Ticket& ticket, co
   request.url = address->text();  // names the request in failure texts, which drop its query
 
   FileDescriptor file;
-  support::Sha256 hash;
+  std::optional<HashingWriter> sink;  // declared after the file: it stops before the file closes
   uint64_t received = 0;
   uint64_t last_report = 0;
   std::optional<HubError> stopped_by;  // why a handler ended the transfer
@@ -195,6 +353,10 @@ Result<Digest> stream_to_disk(const Services& services, const Ticket& ticket, co
       stopped_by = HubError::internal(fmt::format("could not write to the staging folder: {}", errno_text(errno)));
       return http::Flow::stop;
     }
+    if (!sink.emplace(file.get()).start()) {
+      stopped_by = HubError::internal("could not write the download: no thread could be started");
+      return http::Flow::stop;
+    }
     return http::Flow::proceed;
   };
   handlers.on_body = [&](std::string_view piece) {
@@ -203,9 +365,8 @@ Result<Digest> stream_to_disk(const Services& services, const Ticket& ticket, co
       stopped_by = HubError::server("The download was larger than expected and has been stopped.");
       return http::Flow::stop;
     }
-    hash.update(piece);
-    if (auto written = write_all(file.get(), piece); !written) {
-      stopped_by = HubError::internal(fmt::format("could not write the download: {}", written.error()));
+    if (!sink->append(piece)) {
+      stopped_by = HubError::internal(fmt::format("could not write the download: {}", sink->finish().error()));
       return http::Flow::stop;
     }
     if (received - last_report >= kProgressStep) {
@@ -221,6 +382,8 @@ Result<Digest> stream_to_disk(const Services& services, const Ticket& ticket, co
   if (!transfer) return fail(HubError::from(transfer.error()));
 
   // The file was created when the answer's head arrived, also for an answer without a body.
+  auto digest = sink->finish();
+  if (!digest) return fail(HubError::internal(fmt::format("could not write the download: {}", digest.error())));
   if (::fsync(file.get()) != 0) {
     return fail(HubError::internal(fmt::format("could not finish writing: {}", errno_text(errno))));
   }
@@ -232,7 +395,7 @@ Result<Digest> stream_to_disk(const Services& services, const Ticket& ticket, co
   }
   progress.received = ticket.byte_size;
   services.events.emit(kProgressEvent, progress.to_json());
-  return hash.finish();
+  return *digest;
 }
 
 Result<Staged> download_ticket(const Services& services, const Ticket& ticket, std::string_view content_slug,

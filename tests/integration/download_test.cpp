@@ -246,6 +246,22 @@ TEST_F(DownloadTest, transfer_faults_fail_with_their_message_and_leave_nothing_b
   for (const auto& [name, payload] : events_.events()) EXPECT_LE(payload["received"].get<uint64_t>(), size);
 }
 
+TEST_F(DownloadTest, a_failing_write_stops_the_transfer_with_the_systems_reason) {
+  // A partial path that leads to a device that is always full.
+  const auto partial = home_.path() / "kavro.1.0.partial";
+  std::filesystem::create_symlink("/dev/full", partial);
+  auto digest = download::stream_to_disk(services(), ticket(), partial, "kavro", Component::plugin);
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error(), HubError::internal("could not write the download: No space left on device"));
+}
+
+TEST_F(DownloadTest, a_small_file_sends_one_event_with_the_whole_size) {
+  auto staged = download("merlox");
+  ASSERT_TRUE(staged) << staged.error().message();
+  expect_progress(events_.events(), "merlox", staged->byte_size, 1);
+  EXPECT_EQ(events_.events().size(), 1u);
+}
+
 TEST_F(DownloadTest, a_complete_answer_shorter_than_the_ticket_ended_early) {
   Ticket t = ticket();
   t.byte_size += 1;
