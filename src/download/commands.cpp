@@ -27,6 +27,8 @@ Outcome download_product_command(const Args& args, AppContext& context) {
 
 }  // namespace
 
-void register_commands(app::CommandTable& table) { table.emplace("download_product", download_product_command); }
+void register_commands(app::CommandTable& table) {
+  table.emplace("download_product", download_product_command);
+}
 
 }  // namespace hub::download

@@ -28,7 +28,9 @@ namespace {
 constexpr size_t kReuseReadBlock = 1 << 20;  // 1 MiB
 constexpr std::string_view kForeignHostMessage = "The download was pointed somewhere unexpected and has been stopped.";
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 // A file descriptor that is closed when its scope ends, unless it was closed explicitly.
 class FileDescriptor {
@@ -231,11 +233,11 @@ class HashingWriter {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  uint64_t produced_ = 0;  // blocks handed over
-  uint64_t hashed_ = 0;    // blocks hashed
-  uint64_t written_ = 0;   // blocks written
-  bool closed_ = false;     // no more blocks will come
-  bool abandoned_ = false;  // stop at once, the result is not wanted
+  uint64_t produced_ = 0;             // blocks handed over
+  uint64_t hashed_ = 0;               // blocks hashed
+  uint64_t written_ = 0;              // blocks written
+  bool closed_ = false;               // no more blocks will come
+  bool abandoned_ = false;            // stop at once, the result is not wanted
   std::optional<std::string> error_;  // the first write failure
 
   std::thread hasher_;
@@ -404,8 +406,7 @@ Result<Staged> download_ticket(const Services& services, const Ticket& ticket, s
   const std::filesystem::path folder = HUB_TRY(staging::staging_dir(services.env));
   staging::sweep_partials(folder);
   const uint64_t number = NEXT_DOWNLOAD.fetch_add(1);
-  const std::filesystem::path partial =
-      folder / partial_name(content_slug, static_cast<uint64_t>(::getpid()), number);
+  const std::filesystem::path partial = folder / partial_name(content_slug, static_cast<uint64_t>(::getpid()), number);
   // Registered before the file exists, so a concurrent sweep never takes it.
   const staging::ActivePartial registration(partial);
 
@@ -437,8 +438,8 @@ Result<Staged> download_ticket(const Services& services, const Ticket& ticket, s
     remove_quietly(staged);
     return fail(std::move(verified).error());
   }
-  return Staged{std::string(content_slug), ticket.version, ticket.file_name, sha256, ticket.byte_size,
-                staged, verified->team_id, verified->origin};
+  return Staged{std::string(content_slug), ticket.version, ticket.file_name,  sha256,
+                ticket.byte_size,          staged,         verified->team_id, verified->origin};
 }
 
 }  // namespace hub::download

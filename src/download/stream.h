@@ -74,8 +74,8 @@ struct Staged {
 struct Services {
   const platform::Environment& env;  // finds the staging folder
   platform::EventSink& events;
-  const platform::ToolPaths& tools;           // spctl and pkgutil
-  const http::BackendSettings& backend;       // the only host a ticket may point at, and how to reach it
+  const platform::ToolPaths& tools;      // spctl and pkgutil
+  const http::BackendSettings& backend;  // the only host a ticket may point at, and how to reach it
   std::string_view expected_team_id = build::kExpectedTeamId;
 };
 

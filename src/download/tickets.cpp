@@ -31,8 +31,7 @@ char32_t next_code_point(std::string_view text, size_t& i) {
 // White space as Unicode defines it (the White_Space property).
 bool is_unicode_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 bool is_blank(std::string_view text) {
@@ -123,8 +122,8 @@ Result<void> validate_component_ticket(const Ticket& ticket, std::string_view ex
   }
   if (component == Component::factory_library) {
     if (ticket.component != "factory_library" || ticket.content_slug != expected_content_slug) {
-      return fail(HubError::server(
-          "The server has not enabled Merlox's factory-library download yet. Nothing was installed."));
+      return fail(
+          HubError::server("The server has not enabled Merlox's factory-library download yet. Nothing was installed."));
     }
   } else if (ticket.component && *ticket.component != "plugin") {
     return fail(HubError::make(ErrorKind::untrusted, "Unexpected download component."));

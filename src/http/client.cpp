@@ -186,7 +186,9 @@ ParsedUrl ParsedUrl::without_user_info() const {
   return ParsedUrl(std::make_shared<const Handle>(Handle{std::move(copy)}));
 }
 
-std::string ParsedUrl::text() const { return url_part(handle_->url.get(), CURLUPART_URL).value_or(""); }
+std::string ParsedUrl::text() const {
+  return url_part(handle_->url.get(), CURLUPART_URL).value_or("");
+}
 
 std::optional<std::string> ResponseHead::header(std::string_view lower_name) const {
   for (const auto& h : headers) {

@@ -45,8 +45,10 @@ class ParsedUrl {
   static std::optional<ParsedUrl> parse(std::string_view text);
 
   const std::string& scheme() const { return scheme_; }
-  const std::string& host() const { return host_; }           // as written (letter case kept)
-  const std::optional<std::string>& port() const { return port_; }  // none when not written
+  // As written: letter case is kept.
+  const std::string& host() const { return host_; }
+  // None when the address names no port.
+  const std::optional<std::string>& port() const { return port_; }
   bool has_user_info() const { return has_user_info_; }
   // The same address without its user name and password, which libcurl would otherwise send as
   // credentials.

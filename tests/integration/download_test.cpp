@@ -39,8 +39,8 @@ class DownloadTest : public BackendFixture {
     std::ofstream(root / "Library" / "readme.txt") << "Kavro\n";
     auto made = verify::run(verify::Command{
         std::filesystem::path(HUB_BINARY_DIR) / "tools" / "kavro-pkgtool",
-        {"build", "--identifier", "com.kavrolabs.kavro.pkg", "--version", "2.4.1", "--root", root.string(),
-         "--pad-mb", "1", "--identity", std::string(HUB_BINARY_DIR) + "/devsigning/installer",
+        {"build", "--identifier", "com.kavrolabs.kavro.pkg", "--version", "2.4.1", "--root", root.string(), "--pad-mb",
+         "1", "--identity", std::string(HUB_BINARY_DIR) + "/devsigning/installer",
          (suite_dir_->path() / "Kavro-2.4.1.pkg").string()}});
     ASSERT_TRUE(made && made->success) << (made ? made->text : made.error().message());
   }
@@ -147,7 +147,8 @@ TEST_F(DownloadTest, download_product_stages_verifies_and_answers_staged) {
   app::AppContext context(platform);
   context.auth = auth;
   app::CommandTable table = app::build_command_table();
-  app::Outcome outcome = table.at("download_product")(app::Args("download_product", {{"productSlug", "kavro"}}), context);
+  app::Outcome outcome =
+      table.at("download_product")(app::Args("download_product", {{"productSlug", "kavro"}}), context);
   ASSERT_TRUE(std::holds_alternative<app::OJson>(outcome))
       << (std::holds_alternative<HubError>(outcome) ? std::get<HubError>(outcome).message() : "refused");
   const app::OJson staged = std::get<app::OJson>(outcome);
@@ -268,8 +269,7 @@ TEST_F(DownloadTest, a_complete_answer_shorter_than_the_ticket_ended_early) {
   t.sha256.reset();
   auto staged = download::download_ticket(services(), t, "kavro", "kavro", Component::plugin);
   ASSERT_FALSE(staged);
-  EXPECT_EQ(staged.error(),
-            HubError::server("The download ended early. Check your connection and try again."));
+  EXPECT_EQ(staged.error(), HubError::server("The download ended early. Check your connection and try again."));
   EXPECT_TRUE(staged_files().empty());
 }
 
@@ -299,9 +299,8 @@ TEST_F(DownloadTest, an_address_off_the_backend_host_is_never_contacted) {
     server->clear_requests();
     auto staged = download::download_ticket(services(), t, "kavro", "kavro", Component::plugin);
     ASSERT_FALSE(staged);
-    EXPECT_EQ(staged.error(),
-              HubError::make(ErrorKind::untrusted,
-                             "The download was pointed somewhere unexpected and has been stopped."));
+    EXPECT_EQ(staged.error(), HubError::make(ErrorKind::untrusted,
+                                             "The download was pointed somewhere unexpected and has been stopped."));
     EXPECT_TRUE(server->requests().empty());
     EXPECT_TRUE(staged_files().empty());
   }
@@ -313,9 +312,10 @@ TEST_F(DownloadTest, a_package_that_fails_its_signature_check_is_deleted) {
   sign_in();
   auto staged = download("kavro");
   ASSERT_FALSE(staged);
-  EXPECT_EQ(staged.error(),
-            HubError::make(ErrorKind::untrusted,
-                           "This file is signed by someone else (OTHRTEAM99). It was deleted and has not been installed."));
+  EXPECT_EQ(
+      staged.error(),
+      HubError::make(ErrorKind::untrusted,
+                     "This file is signed by someone else (OTHRTEAM99). It was deleted and has not been installed."));
   EXPECT_TRUE(staged_files().empty());
 
   // A staged copy that would be reused is checked as well, and deleted.
@@ -364,8 +364,9 @@ TEST_F(DownloadTest, two_running_downloads_get_different_partial_names) {
 TEST_F(DownloadTest, ticket_refusals_become_the_users_messages) {
   auto none = download::request_ticket(*auth, "orbit_drums", Component::plugin);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), HubError::make(ErrorKind::not_yet_released,
-                                         "There is no download for this yet. You will get an email the moment there is."));
+  EXPECT_EQ(none.error(),
+            HubError::make(ErrorKind::not_yet_released,
+                           "There is no download for this yet. You will get an email the moment there is."));
 
   auto not_owned = download::request_ticket(*auth, "tidal_bass", Component::plugin);
   ASSERT_FALSE(not_owned);
@@ -393,7 +394,8 @@ TEST_F(DownloadTest, download_product_refuses_a_bad_slug_before_any_request) {
   context.auth = auth;
   app::CommandTable table = app::build_command_table();
   for (const char* slug : {"k", "Kavro", "kavro-2", "kavro night", "../kavro"}) {
-    app::Outcome outcome = table.at("download_product")(app::Args("download_product", {{"productSlug", slug}}), context);
+    app::Outcome outcome =
+        table.at("download_product")(app::Args("download_product", {{"productSlug", slug}}), context);
     ASSERT_TRUE(std::holds_alternative<HubError>(outcome)) << slug;
     EXPECT_EQ(std::get<HubError>(outcome), HubError::internal("that product cannot be downloaded"));
   }

@@ -1,9 +1,8 @@
-#include "download/stream.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "download/stream.h"
 #include "staging/staging.h"
 #include "support/fake_platform.h"
 #include "support/sha256.h"
@@ -20,8 +19,14 @@ TEST(DownloadRecords, progress_and_staged_keep_their_key_order) {
   Progress progress{"merlox", 262144, 1048576, Component::factory_library};
   EXPECT_EQ(json::dump_compact(progress.to_json()),
             R"({"product_slug":"merlox","received":262144,"total":1048576,"component":"factory_library"})");
-  Staged staged{"kavro", " 2.4.1", "Kavro-2.4.1.pkg", std::string(64, 'a'), 18446744073709551615ull,
-                std::filesystem::path("/s/bad\xFF") / "x.pkg", "KVR7LABS42", "Developer ID Installer: K (KVR7LABS42)"};
+  Staged staged{"kavro",
+                " 2.4.1",
+                "Kavro-2.4.1.pkg",
+                std::string(64, 'a'),
+                18446744073709551615ull,
+                std::filesystem::path("/s/bad\xFF") / "x.pkg",
+                "KVR7LABS42",
+                "Developer ID Installer: K (KVR7LABS42)"};
   EXPECT_EQ(json::dump_compact(staged.to_json()),
             R"({"product_slug":"kavro","version":" 2.4.1","file_name":"Kavro-2.4.1.pkg","sha256":")" +
                 std::string(64, 'a') +

@@ -1,10 +1,9 @@
-#include "download/tickets.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "download/stream.h"
+#include "download/tickets.h"
 #include "http/client.h"
 
 namespace hub::download {
@@ -46,8 +45,9 @@ TEST(TicketRequestBody, has_its_keys_in_ascending_order_and_no_white_space) {
   EXPECT_EQ(ticket_request_body("kavro", Component::plugin), R"({"platform":"macos","product_slug":"kavro"})");
   EXPECT_EQ(ticket_request_body("merlox", Component::plugin),
             R"({"platform":"macos","product_slug":"merlox","supports_factory_library":true})");
-  EXPECT_EQ(ticket_request_body("merlox", Component::factory_library),
-            R"({"component":"factory_library","platform":"macos","product_slug":"merlox","supports_factory_library":true})");
+  EXPECT_EQ(
+      ticket_request_body("merlox", Component::factory_library),
+      R"({"component":"factory_library","platform":"macos","product_slug":"merlox","supports_factory_library":true})");
   EXPECT_EQ(ticket_request_body("merlox_x", Component::plugin), R"({"platform":"macos","product_slug":"merlox_x"})");
 }
 
@@ -94,7 +94,8 @@ TEST(ClassifyDownloadFailure, follows_the_table) {
       {404, R"({"reason":"NO_ARTIFACT"})", ErrorKind::server, kNotOnAccount},
       {404, R"({"reason":"no_artifact","error":5})", ErrorKind::server, kNotOnAccount},  // does not read
       {404, "<html>not found</html>", ErrorKind::server, kNotOnAccount},
-      {429, R"({"error":"slow down"})", ErrorKind::server, "Too many downloads at once. Give it a moment and try again."},
+      {429, R"({"error":"slow down"})", ErrorKind::server,
+       "Too many downloads at once. Give it a moment and try again."},
       {500, "", ErrorKind::server, kTrouble},
       {503, R"({"error":"x"})", ErrorKind::server, kTrouble},
       {599, "", ErrorKind::server, kTrouble},
@@ -145,26 +146,39 @@ TEST(ValidateComponentTicket, checks_hash_version_size_and_component_in_that_ord
       {"plugin content slug is not looked at", with(plugin_ticket(), [](Ticket& t) { t.content_slug = "other"; }),
        Component::plugin, std::nullopt},
       {"no hash passes", with(plugin_ticket(), [](Ticket& t) { t.sha256.reset(); }), Component::plugin, std::nullopt},
-      {"upper-case hash", with(plugin_ticket(), [](Ticket& t) { t.sha256 = std::string(64, 'A'); }),
-       Component::plugin, bad_hash},
+      {"upper-case hash", with(plugin_ticket(), [](Ticket& t) { t.sha256 = std::string(64, 'A'); }), Component::plugin,
+       bad_hash},
       {"short hash", with(plugin_ticket(), [](Ticket& t) { t.sha256 = std::string(63, 'a'); }), Component::plugin,
        bad_hash},
       {"hash with g", with(plugin_ticket(), [](Ticket& t) { t.sha256 = std::string(63, 'a') + "g"; }),
        Component::plugin, bad_hash},
-      {"version of spaces", with(plugin_ticket(), [](Ticket& t) { t.version = "   "; }), Component::plugin,
-       no_version},
+      {"version of spaces", with(plugin_ticket(), [](Ticket& t) { t.version = "   "; }), Component::plugin, no_version},
       {"version of Unicode spaces", with(plugin_ticket(), [](Ticket& t) { t.version = "\xC2\xA0\xE3\x80\x80\t"; }),
        Component::plugin, no_version},
       {"empty version", with(plugin_ticket(), [](Ticket& t) { t.version = ""; }), Component::plugin, no_version},
       {"bad hash and empty version report the hash",
-       with(plugin_ticket(), [](Ticket& t) { t.version = ""; t.sha256 = "x"; }), Component::plugin, bad_hash},
+       with(plugin_ticket(),
+            [](Ticket& t) {
+              t.version = "";
+              t.sha256 = "x";
+            }),
+       Component::plugin, bad_hash},
       {"empty version before the size",
-       with(plugin_ticket(), [](Ticket& t) { t.version = " "; t.byte_size = 0; }), Component::plugin, no_version},
+       with(plugin_ticket(),
+            [](Ticket& t) {
+              t.version = " ";
+              t.byte_size = 0;
+            }),
+       Component::plugin, no_version},
       {"factory passes", factory_ticket(), Component::factory_library, std::nullopt},
       {"factory at 64 GiB", with(factory_ticket(), [](Ticket& t) { t.byte_size = 68719476736ull; }),
        Component::factory_library, std::nullopt},
       {"factory above 64 GiB with a wrong component reports the size",
-       with(factory_ticket(), [](Ticket& t) { t.byte_size = 68719476737ull; t.component = "plugin"; }),
+       with(factory_ticket(),
+            [](Ticket& t) {
+              t.byte_size = 68719476737ull;
+              t.component = "plugin";
+            }),
        Component::factory_library, bad_size},
       {"factory without content slug", with(factory_ticket(), [](Ticket& t) { t.content_slug.reset(); }),
        Component::factory_library, not_enabled},

@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
 
   MemoryKeychain keychain;
   auth::Auth::Options options;
-  options.backend = http::BackendSettings{"https://api.kavrohub.test", "dev-publishable-key", args["ca"], args["address"]};
+  options.backend =
+      http::BackendSettings{"https://api.kavrohub.test", "dev-publishable-key", args["ca"], args["address"]};
   auto auth = auth::Auth::create(keychain, options);
   if (!auth) {
     std::fprintf(stderr, "auth: %s\n", auth.error().message().c_str());
