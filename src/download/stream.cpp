@@ -202,25 +202,29 @@ class HashingWriter {
     }
   }
 
+  // Starts writing a full window to the disk and waits for the one before it, so dirty pages stay
+  // bounded and the final write-through does not wait for the whole file. Failures here show up
+  // again at that final write-through, which reports them. Where the system offers no such call
+  // the final write-through does all of it.
+  void flush_window([[maybe_unused]] uint64_t window) {
+#ifdef __linux__
+    ::sync_file_range(fd_, static_cast<off64_t>(window * kFlushWindow), kFlushWindow, SYNC_FILE_RANGE_WRITE);
+    if (window > 0) {
+      ::sync_file_range(fd_, static_cast<off64_t>((window - 1) * kFlushWindow), kFlushWindow,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    }
+#endif
+  }
+
   bool write_block(std::string_view data) {
     if (auto written = write_all(fd_, data); !written) {
       std::scoped_lock lock(mutex_);
       error_ = written.error();
       return false;
     }
-    // Starts writing each full window to the disk and waits for the one before it, so dirty pages
-    // stay bounded and the final write-through does not wait for the whole file. Failures here
-    // show up again at that final write-through, which reports them.
     const uint64_t before = bytes_written_;
     bytes_written_ += data.size();
-    if (before / kFlushWindow != bytes_written_ / kFlushWindow) {
-      const uint64_t window = bytes_written_ / kFlushWindow - 1;
-      ::sync_file_range(fd_, static_cast<off64_t>(window * kFlushWindow), kFlushWindow, SYNC_FILE_RANGE_WRITE);
-      if (window > 0) {
-        ::sync_file_range(fd_, static_cast<off64_t>((window - 1) * kFlushWindow), kFlushWindow,
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-      }
-    }
+    if (before / kFlushWindow != bytes_written_ / kFlushWindow) flush_window(bytes_written_ / kFlushWindow - 1);
     return true;
   }
 
