@@ -76,7 +76,7 @@ describe("the page", () => {
     await app.screenshot("signed-in-dark");
 
     await app.close();
-    app = await App.launch({ home });
+    app = await App.launch({ home, keepSignIn: true });
     await app.find(".sidebar");  // the session was restored
     await waitFor(async () => (await dataTheme(app)) === "dark", { message: "the stored theme" });
     await app.click(".sidebar-foot button");
@@ -98,7 +98,7 @@ describe("the page", () => {
 
   it("returns to sign-in with a notice when the session ends", async () => {
     await signIn(app);
-    await app.find(".sidebar");
+    await app.find(".cover-card");  // the product list has arrived
     // The backend ends every session of the account and expires its tokens: the next request
     // fails, the refresh is refused, and the page signs out.
     await admin("/revoke-sessions", { email: DEMO.email });

@@ -21,7 +21,7 @@ describe("session", () => {
     assert.equal(signedIn.v.email, DEMO.email);
     await app.close();
 
-    app = await App.launch({ home });
+    app = await App.launch({ home, keepSignIn: true });
     const restored = await app.invoke("restore_session");
     assert.equal(restored.ok, true, JSON.stringify(restored.v));
     assert.equal(restored.v?.email, DEMO.email);
@@ -40,7 +40,7 @@ describe("session", () => {
     assert.deepEqual(await app.invoke("sign_out"), { ok: true, v: null });
     assert.deepEqual(await app.invoke("current_account"), { ok: true, v: null });
     await app.close();
-    app = await App.launch({ home });
+    app = await App.launch({ home, keepSignIn: true });
     assert.deepEqual(await app.invoke("restore_session"), { ok: true, v: null });
   });
 });

@@ -1,7 +1,7 @@
 // Launches the real application through WebKitWebDriver and drives it over the W3C protocol
 // with plain fetch. Each launch gets its own driver, HOME and standard-error capture.
 
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, writeFileSync, mkdirSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -74,8 +74,18 @@ class Output {
   }
 }
 
+// The refresh token lives in the session's keyring, which every launch of a test run shares
+// whatever its HOME; a launch that should start signed out forgets it first.
+export function forgetStoredSignIn() {
+  spawnSync("secret-tool", ["clear", "service", "com.kavrolabs.hub", "account", "supabase-refresh-token"], {
+    stdio: "ignore",
+  });
+}
+
 export class App {
-  static async launch({ home = tempHome(), env = {} } = {}) {
+  // `keepSignIn`: a relaunch that should restore the session stored by the previous launch.
+  static async launch({ home = tempHome(), env = {}, keepSignIn = false } = {}) {
+    if (!keepSignIn) forgetStoredSignIn();
     const port = await freePort();
     const output = new Output();
     const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
