@@ -7,8 +7,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 
 if [ -z "${HUB_RUN_INSIDE:-}" ]; then
-  # A private session bus with a throw-away keyring, so signing in can be remembered.
-  exec env HUB_RUN_INSIDE=1 bash "$root/scripts/with-session.sh" bash "$0" "$build"
+  # A private session bus with a keyring of this run folder's own, so a signed-in session is
+  # remembered across runs without touching the user's keyring.
+  mkdir -p "$build/run-home"
+  exec env HUB_RUN_INSIDE=1 HUB_SESSION_DIR="$build/run-home/.keyring" bash "$root/scripts/with-session.sh" bash "$0" "$build"
 fi
 
 home="$build/run-home"

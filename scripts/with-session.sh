@@ -5,6 +5,9 @@
 #
 #   scripts/with-session.sh COMMAND [ARGS...]
 #
+# With HUB_SESSION_DIR set, the keyring lives in that folder and is kept between runs (for
+# `make run`, so a signed-in session survives a restart); its random password is kept beside it.
+#
 # Exits with the command's status.
 set -euo pipefail
 
@@ -27,6 +30,16 @@ chmod 0700 "$tmp"
 mkdir -m 0700 "$tmp/data" "$tmp/runtime"
 export XDG_DATA_HOME="$tmp/data"
 export XDG_RUNTIME_DIR="$tmp/runtime"
+password=""
+if [ -n "${HUB_SESSION_DIR:-}" ]; then
+  mkdir -p -m 0700 "$HUB_SESSION_DIR/data"
+  chmod 0700 "$HUB_SESSION_DIR"
+  export XDG_DATA_HOME="$HUB_SESSION_DIR/data"
+  if [ ! -s "$HUB_SESSION_DIR/keyring-password" ]; then
+    (umask 077 && head -c 18 /dev/urandom | base64 >"$HUB_SESSION_DIR/keyring-password")
+  fi
+  password=$(cat "$HUB_SESSION_DIR/keyring-password")
+fi
 # Tests that need the keyring check this, so they never run against a user's own session.
 export HUB_PRIVATE_SECRET_SERVICE=1
 
@@ -40,8 +53,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The keyring's password only unlocks this throw-away keyring.
-password=$(head -c 18 /dev/urandom | base64)
+# The keyring's password only unlocks this throw-away (or this run folder's) keyring.
+[ -n "$password" ] || password=$(head -c 18 /dev/urandom | base64)
 printf '%s' "$password" | gnome-keyring-daemon --foreground --unlock --components=secrets >"$tmp/daemon.log" 2>&1 &
 daemon_pid=$!
 
