@@ -27,40 +27,6 @@ HubError session_ended() {
   return HubError::make(ErrorKind::session_expired, std::string(kSessionEndedMessage));
 }
 
-// The code point starting at `i`, and its length; a stray byte counts as U+FFFD.
-std::pair<uint32_t, size_t> code_point_at(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-  if (len == 1 || i + len > s.size()) return {0xFFFD, 1};
-  uint32_t cp = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-  return {cp, len};
-}
-
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-// The text without leading and trailing Unicode white space.
-std::string trim_white_space(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    auto [cp, len] = code_point_at(s, start);
-    if (!is_white_space(cp)) break;
-    start += len;
-  }
-  size_t end = start;
-  for (size_t i = start; i < s.size();) {
-    auto [cp, len] = code_point_at(s, i);
-    i += len;
-    if (!is_white_space(cp)) end = i;
-  }
-  return std::string(s.substr(start, end - start));
-}
-
 struct AuthErrorBody {
   std::optional<std::string> error, error_code, error_description, msg, message;
 };
@@ -234,7 +200,7 @@ Result<std::optional<Account>> Auth::restore() {
 
 Result<Account> Auth::sign_in(std::string_view email, std::string_view password) {
   json::OJson body;
-  body["email"] = trim_white_space(email);
+  body["email"] = std::string(support::trim_unicode(email));
   body["password"] = std::string(password);
   std::scoped_lock lock(mutex_);
   auto session = HUB_TRY(token_request("password", body, false));

@@ -15,32 +15,6 @@ namespace {
 constexpr uint64_t kPluginMaxBytes = 1ull << 30;          // 1 GiB
 constexpr uint64_t kFactoryLibraryMaxBytes = 1ull << 36;  // 64 GiB
 
-// Decodes one UTF-8 sequence at `i` (the text came out of the JSON reader, so it is valid) and
-// moves `i` past it.
-char32_t next_code_point(std::string_view text, size_t& i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 4;
-  if (i + length > text.size()) length = 1;
-  char32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-  for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
-  i += length;
-  return cp;
-}
-
-// White space as Unicode defines it (the White_Space property).
-bool is_unicode_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-bool is_blank(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    if (!is_unicode_space(next_code_point(text, i))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view component_name(Component component) {
@@ -115,7 +89,7 @@ Result<void> validate_component_ticket(const Ticket& ticket, std::string_view ex
   if (ticket.sha256 && !is_sha256_text(*ticket.sha256)) {
     return fail(HubError::make(ErrorKind::untrusted, "The release hash is invalid."));
   }
-  if (is_blank(ticket.version)) return fail(HubError::make(ErrorKind::untrusted, "The release version is missing."));
+  if (support::trim_unicode(ticket.version).empty()) return fail(HubError::make(ErrorKind::untrusted, "The release version is missing."));
   const uint64_t max_bytes = component == Component::factory_library ? kFactoryLibraryMaxBytes : kPluginMaxBytes;
   if (ticket.byte_size < 1 || ticket.byte_size > max_bytes) {
     return fail(HubError::make(ErrorKind::untrusted, "Unexpected download size."));

@@ -1,6 +1,7 @@
 #include "support/text.h"
 
 #include <cctype>
+#include <utility>
 
 namespace hub::support {
 
@@ -57,6 +58,50 @@ std::string_view trim(std::string_view text, std::string_view chars) {
   size_t a = text.find_first_not_of(chars);
   if (a == std::string_view::npos) return {};
   return text.substr(a, text.find_last_not_of(chars) - a + 1);
+}
+
+namespace {
+
+// The code point that starts at `s[i]` and its length in bytes; an invalid sequence counts as a
+// single byte U+FFFD.
+std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
+  char32_t cp = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  return {cp, len};
+}
+
+}  // namespace
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    auto [cp, len] = decode_at(s, begin);
+    if (!is_unicode_white_space(cp)) break;
+    begin += len;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the last code point.
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    auto [cp, len] = decode_at(s, start);
+    if (start + len != end || !is_unicode_white_space(cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
 }
 
 std::string strip_query(std::string_view url) {

@@ -14,6 +14,13 @@ std::string ascii_lower(std::string_view text);
 // `text` without leading and trailing `chars`.
 std::string_view trim(std::string_view text, std::string_view chars = " \t\r\n");
 
+// Unicode's White_Space property.
+bool is_unicode_white_space(char32_t cp);
+
+// `text` without leading and trailing Unicode white space. Bytes that are not valid UTF-8 count
+// as text, never as white space.
+std::string_view trim_unicode(std::string_view text);
+
 // `url` without its query and fragment; pre-signed addresses carry their secret there.
 std::string strip_query(std::string_view url);
 

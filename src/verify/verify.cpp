@@ -24,47 +24,6 @@ std::string os_error(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
 
-// The code point that starts at `s[i]` and its length in bytes; invalid sequences count as one
-// byte that is no white space.
-std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  char32_t cp = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  return {cp, len};
-}
-
-// Unicode's White_Space property.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    auto [cp, len] = decode_at(s, begin);
-    if (!is_space(cp)) break;
-    begin += len;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    auto [cp, len] = decode_at(s, start);
-    if (start + len != end || !is_space(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 // Lines split at line feeds; a carriage return before a line feed belongs to the break, and a
 // last line without a line feed counts.
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -89,7 +48,7 @@ HubError untrusted(std::string message) {
 std::string refusal_reason(std::string_view spctl_text) {
   static constexpr std::string_view kSource = "source=";
   for (auto line : lines_of(spctl_text)) {
-    auto trimmed = trim(line);
+    auto trimmed = support::trim_unicode(line);
     if (!trimmed.starts_with(kSource)) continue;
     while (trimmed.starts_with(kSource)) trimmed.remove_prefix(kSource.size());
     return std::string(trimmed);
@@ -285,8 +244,8 @@ Result<Verified> classify_macos_installer(std::string_view spctl_text, std::stri
 
 std::optional<std::string> value_after(std::string_view text, std::string_view key) {
   for (auto line : lines_of(text)) {
-    auto trimmed = trim(line);
-    if (trimmed.starts_with(key)) return std::string(trim(trimmed.substr(key.size())));
+    auto trimmed = support::trim_unicode(line);
+    if (trimmed.starts_with(key)) return std::string(support::trim_unicode(trimmed.substr(key.size())));
   }
   return std::nullopt;
 }
@@ -294,13 +253,13 @@ std::optional<std::string> value_after(std::string_view text, std::string_view k
 std::optional<std::string> leaf_identity(std::string_view text) {
   auto lines = lines_of(text);
   size_t i = 0;
-  while (i < lines.size() && !trim(lines[i]).starts_with("Certificate Chain:")) ++i;
+  while (i < lines.size() && !support::trim_unicode(lines[i]).starts_with("Certificate Chain:")) ++i;
   if (i == lines.size()) return std::nullopt;
   for (++i; i < lines.size(); ++i) {
-    auto trimmed = trim(lines[i]);
+    auto trimmed = support::trim_unicode(lines[i]);
     if (trimmed.empty()) continue;
     if (!trimmed.starts_with("1.")) return std::nullopt;
-    auto identity = trim(trimmed.substr(2));
+    auto identity = support::trim_unicode(trimmed.substr(2));
     if (identity.empty()) return std::nullopt;
     return std::string(identity);
   }
@@ -308,7 +267,7 @@ std::optional<std::string> leaf_identity(std::string_view text) {
 }
 
 std::optional<std::string> team_id_in(std::string_view identity) {
-  auto text = trim(identity);
+  auto text = support::trim_unicode(identity);
   while (!text.empty() && (text.back() == '.' || text.back() == ',')) text.remove_suffix(1);
   auto close = text.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;

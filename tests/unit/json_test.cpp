@@ -59,5 +59,17 @@ TEST(Text, lossy_utf8_replaces_invalid_sequences) {
   EXPECT_EQ(support::lossy_utf8("\xC0\xAF"), "\xEF\xBF\xBD");         // overlong
 }
 
+TEST(Text, trim_unicode_white_space) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  a b \t\r\n", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},          // no-break space, ideographic space
+      {"\xE2\x80\xA8\xE2\x80\x89", ""},      // line separator, thin space: all blank
+      {"\xC2 x", "\xC2 x"},                   // a stray lead byte is text, not space
+      {"x\xE2\x80", "x\xE2\x80"},             // a truncated sequence at the end stays
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(support::trim_unicode(in), out) << in;
+}
+
 }  // namespace
 }  // namespace hub::json
