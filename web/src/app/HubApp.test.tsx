@@ -108,6 +108,38 @@ describe("signed-in layout", () => {
     expect(within(dialog).getByText("Bob Stone")).toBeTruthy();
   });
 
+  it("shows the session-ended notice when a run begun before a log out meets the ended session", async () => {
+    const factory = deferred();
+    const merlox = {
+      product_slug: "merlox",
+      product_name: "Merlox",
+      kind: "instrument",
+      latest_version: "2.0.1",
+      latest_released_at: null,
+      release_notes_md: null,
+      latest_download_sizes: {},
+      download_size: null,
+    };
+    bridge = installFakeBridge({
+      restore_session: () => ada,
+      profile: () => ({ email: ada.email, full_name: null }),
+      list_products: () => [merlox],
+      download_product: () => ({ product_slug: "merlox", sha256: "a".repeat(64) }),
+      download_factory: () => factory.promise,
+      sign_out: () => null,
+    });
+    await mount();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Install" })));
+    expect(bridge.callsOf("download_factory")).toHaveLength(1);
+    await act(async () => fireEvent.click(within(await openPreferences()).getByRole("button", { name: "Log out" })));
+    expect(screen.queryByRole("status")).toBeNull();
+
+    await act(async () => factory.reject({ kind: "session_expired", message: "Your session has ended. Please sign in again." }));
+    expect(screen.getByRole("heading", { name: "Sign in" })).toBeTruthy();
+    expect(screen.getByRole("status").textContent).toBe("Your session has ended. Please sign in again.");
+    expect(bridge.callsOf("install_product")).toHaveLength(0);
+  });
+
   it("applies a chosen theme when the answer arrives, and closes the dialog by Escape and by the dimmed area only", async () => {
     bridge = installFakeBridge({
       restore_session: () => ada,

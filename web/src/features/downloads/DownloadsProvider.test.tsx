@@ -238,6 +238,17 @@ describe("failures", () => {
     expect(first.onSessionEnded).not.toHaveBeenCalled();
     expect(second.onSessionEnded).not.toHaveBeenCalled();
   });
+
+  it("still ends the session for a run whose provider is gone while no newer provider exists", async () => {
+    const download = deferred<Staged>();
+    bridge = installFakeBridge({ download_product: () => download.promise });
+    const { onSessionEnded, unmount } = await mountProvider();
+    const { run } = await begin(product("kavro"));
+    unmount();
+    await act(async () => download.reject(expired));
+    await run;
+    expect(onSessionEnded).toHaveBeenCalledTimes(1);
+  });
 });
 
 describe("starting and clearing", () => {

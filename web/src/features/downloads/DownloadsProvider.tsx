@@ -7,6 +7,13 @@ import { runInstall, type InstallOps } from "./runInstall";
 
 export { useDownloads } from "../../shared/downloads";
 
+// How many providers have been mounted in this page. A run that fails with an
+// expired session after its provider is gone still ends the session while no
+// newer provider exists (the user signed out and is on the sign-in screen), so
+// that screen explains why; once a newer provider exists, the user has signed in
+// again and the old run's failure must not end that new session.
+let mounts = 0;
+
 export interface DownloadsProviderProps {
   children: ReactNode;
   onSessionEnded: () => void;
@@ -23,14 +30,14 @@ export function DownloadsProvider({ children, onSessionEnded }: DownloadsProvide
   // Read and changed at the instant `start` is called, before any redraw, so
   // that two presses in the same moment start one run.
   const running = useRef(new Set<string>());
-  // False once this provider has been unmounted. A run that began under an
-  // earlier sign-in may fail with an expired session long after the user has
-  // signed in again; that failure belongs to the old session and must not end
-  // the new one.
+  // False once this provider has been unmounted.
   const current = useRef(false);
+  // The value of `mounts` when this provider was last mounted.
+  const generation = useRef(0);
 
   useEffect(() => {
     current.current = true;
+    generation.current = ++mounts;
     const subscription = onDownloadProgress((progress) => setMap((jobs) => applyProgress(jobs, progress)));
     return () => {
       current.current = false;
@@ -65,7 +72,7 @@ export function DownloadsProvider({ children, onSessionEnded }: DownloadsProvide
         const error = toHubError(reason);
         if (error.kind === "session_expired") {
           // The job stays as it was: the user signs in again and retries.
-          if (current.current) onSessionEnded();
+          if (current.current || generation.current === mounts) onSessionEnded();
         } else {
           setMap((jobs) => updateJob(jobs, slug, (job) => ({ ...job, stage: "failed", finished: true, error })));
         }
