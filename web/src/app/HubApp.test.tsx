@@ -108,6 +108,28 @@ describe("signed-in layout", () => {
     expect(within(dialog).getByText("Bob Stone")).toBeTruthy();
   });
 
+  it("keeps Log out busy while the sign-out runs, also across panes, and sends it once", async () => {
+    const signOut = deferred<null>();
+    bridge = installFakeBridge({
+      restore_session: () => ada,
+      profile: () => ({ email: ada.email, full_name: null }),
+      sign_out: () => signOut.promise,
+    });
+    await mount();
+    const dialog = await openPreferences();
+    await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Log out" })));
+    const busy = within(dialog).getByRole<HTMLButtonElement>("button", { name: "Log out…" });
+    expect(busy.disabled).toBe(true);
+    await act(async () => fireEvent.click(busy));
+    fireEvent.click(within(dialog).getByRole("button", { name: "General" }));
+    fireEvent.click(within(dialog).getByRole("button", { name: "My Account" }));
+    expect(within(dialog).getByRole<HTMLButtonElement>("button", { name: "Log out…" }).disabled).toBe(true);
+    expect(bridge.callsOf("sign_out")).toHaveLength(1);
+
+    await act(async () => signOut.resolve(null));
+    expect(screen.getByRole("heading", { name: "Sign in" })).toBeTruthy();
+  });
+
   it("shows the session-ended notice when a run begun before a log out meets the ended session", async () => {
     const factory = deferred();
     const merlox = {

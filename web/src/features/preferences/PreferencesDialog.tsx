@@ -1,4 +1,4 @@
-import { useEffect, useState, type MouseEvent } from "react";
+import { useEffect, useRef, useState, type MouseEvent } from "react";
 import { hubApi, toHubError } from "../../shared/hubApi";
 import { CloseIcon, FolderIcon, PersonIcon, SlidersIcon, type Icon } from "../../shared/icons";
 import type { HubError, Location, Profile, ResolvedSettings, Theme } from "../../shared/types";
@@ -55,6 +55,10 @@ export interface PreferencesDialogProps {
 export function PreferencesDialog({ profile, settings, onSettings, onClose, onSignOut }: PreferencesDialogProps) {
   const [pane, setPane] = useState<Pane>("account");
   const [error, setError] = useState<HubError | null>(null);
+  // Held here rather than in the account pane, so that switching panes while
+  // the sign-out runs does not offer the button again.
+  const [signingOut, setSigningOut] = useState(false);
+  const signingOutNow = useRef(false);
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
@@ -74,6 +78,19 @@ export function PreferencesDialog({ profile, settings, onSettings, onClose, onSi
       setError(toHubError(reason));
     }
   };
+
+  // The sign-out's own failure is not handled here: the root view signs out
+  // whatever the outcome, and the failure goes on to the page's report of
+  // unhandled rejections.
+  function signOut() {
+    if (signingOutNow.current) return;
+    signingOutNow.current = true;
+    setSigningOut(true);
+    void Promise.resolve(onSignOut()).finally(() => {
+      signingOutNow.current = false;
+      setSigningOut(false);
+    });
+  }
 
   function onScrimClick(event: MouseEvent<HTMLDivElement>) {
     if (event.target === event.currentTarget) onClose();
@@ -113,7 +130,7 @@ export function PreferencesDialog({ profile, settings, onSettings, onClose, onSi
               {error.message}
             </p>
           ) : null}
-          {pane === "account" ? <AccountPane profile={profile} onSignOut={onSignOut} /> : null}
+          {pane === "account" ? <AccountPane profile={profile} onSignOut={signOut} signingOut={signingOut} /> : null}
           {pane === "general" ? (
             <GeneralPane
               theme={settings?.theme ?? "system"}
@@ -130,9 +147,11 @@ export function PreferencesDialog({ profile, settings, onSettings, onClose, onSi
 export interface AccountPaneProps {
   profile: ShownProfile | null;
   onSignOut: () => Promise<void> | void;
+  /** A sign-out is under way: the button is disabled and says so. */
+  signingOut?: boolean;
 }
 
-export function AccountPane({ profile, onSignOut }: AccountPaneProps) {
+export function AccountPane({ profile, onSignOut, signingOut = false }: AccountPaneProps) {
   const name = profile?.full_name;
   return (
     <>
@@ -155,8 +174,8 @@ export function AccountPane({ profile, onSignOut }: AccountPaneProps) {
       <hr className="rule" />
       <div className="row">
         {/* The sign-out's own failure is left to the page's unhandled-rejection report. */}
-        <button type="button" className="quiet danger" onClick={() => void onSignOut()}>
-          Log out
+        <button type="button" className="quiet danger" disabled={signingOut} onClick={() => void onSignOut()}>
+          {signingOut ? "Log out…" : "Log out"}
         </button>
       </div>
     </>
