@@ -11,7 +11,7 @@
 export function formatDecimal(count: number, unit: number, places: number): string {
   const scale = 10 ** places;
   const step = unit / scale;
-  // A count that is not a number at all shows as nothing rather than "NaN".
+  // A count that is not a number at all reads as zero rather than "NaN".
   const whole = Number.isFinite(count) ? Math.round(Math.abs(count)) : 0;
   let steps = Math.floor(whole / step);
   if ((whole - steps * step) * 2 >= step) steps += 1;
