@@ -3,6 +3,7 @@ import { act, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { useDownloads, type DownloadJob, type DownloadsContextValue } from "../../shared/downloads";
 import type { Product, Staged } from "../../shared/types";
+import { productRecord, stagedRecord } from "../../test/records";
 import { deferred, installFakeBridge, type FakeBridge } from "../../test/fakeBridge";
 import { DownloadsProvider } from "./DownloadsProvider";
 import { FACTORY_NOT_RETURNED } from "./runInstall";
@@ -10,27 +11,8 @@ import { FACTORY_NOT_RETURNED } from "./runInstall";
 let bridge: FakeBridge;
 afterEach(() => bridge?.remove());
 
-const product = (slug: string, kind = "instrument"): Product => ({
-  product_slug: slug,
-  product_name: `${slug[0].toUpperCase()}${slug.slice(1)}`,
-  kind,
-  latest_version: "1.0.0",
-  latest_released_at: null,
-  release_notes_md: null,
-  latest_download_sizes: {},
-  download_size: 1000,
-});
-
-const staged = (slug: string, sha256: string): Staged => ({
-  product_slug: slug,
-  version: "1.0.0",
-  file_name: `${slug}.pkg`,
-  sha256,
-  byte_size: 1000,
-  path: `/staging/${sha256}.pkg`,
-  team_id: "ABCDE12345",
-  origin: "Developer ID Installer",
-});
+const product = (slug: string, kind = "instrument"): Product => productRecord(slug, kind);
+const staged = stagedRecord;
 
 const PLUGIN_SHA = "a".repeat(64);
 const FACTORY_SHA = "f".repeat(64);

@@ -1,28 +1,10 @@
 import { describe, expect, it } from "vitest";
-import type { FactoryPreparation, Product, Staged } from "../../shared/types";
+import type { FactoryPreparation, Product } from "../../shared/types";
+import { productRecord, stagedRecord } from "../../test/records";
 import { FACTORY_NOT_RETURNED, runInstall, type InstallOps } from "./runInstall";
 
-const product = (slug: string, kind = "instrument"): Product => ({
-  product_slug: slug,
-  product_name: slug.toUpperCase(),
-  kind,
-  latest_version: "1.0.0",
-  latest_released_at: null,
-  release_notes_md: null,
-  latest_download_sizes: {},
-  download_size: 1000,
-});
-
-const staged = (slug: string, sha256: string): Staged => ({
-  product_slug: slug,
-  version: "1.0.0",
-  file_name: `${slug}.pkg`,
-  sha256,
-  byte_size: 1000,
-  path: `/staging/${sha256}.pkg`,
-  team_id: "ABCDE12345",
-  origin: "Developer ID Installer",
-});
+const product = (slug: string, kind = "instrument"): Product => productRecord(slug, kind, slug.toUpperCase());
+const staged = stagedRecord;
 
 const PLUGIN_SHA = "a".repeat(64);
 const FACTORY_SHA = "f".repeat(64);
