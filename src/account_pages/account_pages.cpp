@@ -19,13 +19,26 @@ std::string quoted(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\u{{{:x}}}", c);
@@ -50,10 +63,10 @@ Result<void> open_page(platform::Opener& opener, std::string_view page) {
   return {};
 }
 
-void register_commands(app::CommandTable& table) {
-  table.emplace("open_page", [](const app::Args& args, app::AppContext& context) -> app::Outcome {
+void register_commands(shell::CommandTable& table) {
+  table.emplace("open_page", [](const shell::Args& args, shell::AppContext& context) -> shell::Outcome {
     std::string page = HUB_ARG(args.text("page"));
-    return app::outcome_of(open_page(context.platform.opener, page));
+    return shell::outcome_of(open_page(context.platform.opener, page));
   });
 }
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/command.h"
 #include "error/error.h"
 #include "platform/platform.h"
+#include "shell/command.h"
 
 namespace hub::account_pages {
 
@@ -24,6 +24,6 @@ std::string quoted(std::string_view text);
 Result<void> open_page(platform::Opener& opener, std::string_view page);
 
 // Adds the command open_page.
-void register_commands(app::CommandTable& table);
+void register_commands(shell::CommandTable& table);
 
 }  // namespace hub::account_pages

@@ -7,14 +7,14 @@ namespace hub::api {
 
 namespace {
 
-using app::AppContext;
-using app::Args;
-using app::OJson;
-using app::Outcome;
+using shell::AppContext;
+using shell::Args;
+using shell::OJson;
+using shell::Outcome;
 
 Outcome list_products_command(const Args&, AppContext& context) {
   auth::Auth* auth = HUB_ARG(context.auth_state());
-  return app::outcome_of(list_products(*auth), [](const std::vector<Product>& products) {
+  return shell::outcome_of(list_products(*auth), [](const std::vector<Product>& products) {
     OJson out = OJson::array();
     for (const auto& p : products) out.push_back(p.to_json());
     return out;
@@ -23,12 +23,12 @@ Outcome list_products_command(const Args&, AppContext& context) {
 
 Outcome profile_command(const Args&, AppContext& context) {
   auth::Auth* auth = HUB_ARG(context.auth_state());
-  return app::outcome_of(profile(*auth), [](const Profile& p) { return p.to_json(); });
+  return shell::outcome_of(profile(*auth), [](const Profile& p) { return p.to_json(); });
 }
 
 }  // namespace
 
-void register_commands(app::CommandTable& table) {
+void register_commands(shell::CommandTable& table) {
   table.emplace("list_products", list_products_command);
   table.emplace("profile", profile_command);
 }

@@ -2,10 +2,10 @@
 
 // The account commands of the page: list_products and profile.
 
-#include "app/command.h"
+#include "shell/command.h"
 
 namespace hub::api {
 
-void register_commands(app::CommandTable& table);
+void register_commands(shell::CommandTable& table);
 
 }  // namespace hub::api

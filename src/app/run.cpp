@@ -8,20 +8,23 @@
 #include <string>
 #include <thread>
 
-#include "app/access.h"
-#include "app/bridge.h"
-#include "app/dispatcher.h"
-#include "app/embedded_files.h"
+#include "app/command_table.h"
 #include "app/setup.h"
 #include "app_config.h"
 #include "build_config.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/window_shell.h"
+#include "shell/access.h"
+#include "shell/bridge.h"
+#include "shell/dispatcher.h"
+#include "shell/embedded_files.h"
 #include "support/log.h"
 
 namespace hub::app {
 
 namespace {
+
+using namespace shell;
 
 // What the shell starts with: the page's files and the access table, built once.
 struct ShellContext {
@@ -76,13 +79,8 @@ int run(int argc, char** argv) {
   platform::linux_impl::WindowShell shell(shell_context.assets, platform::linux_impl::ShellOptions{automation});
   platform::linux_impl::ProcessEnvironment env;
   auto desktop = platform::linux_impl::make_desktop_services();
-  platform::Platform platform{env,
-                              shell,
-                              *desktop.keychain,
-                              *desktop.picker,
-                              *desktop.opener,
-                              shell,
-                              platform::ToolPaths::for_this_build()};
+  platform::Platform platform{
+      env, shell, *desktop.keychain, *desktop.picker, *desktop.opener, shell, platform::ToolPaths::for_this_build()};
   AppContext context(platform);
   Dispatcher dispatcher(context, build_command_table(), thread_per_task());
   EventRegistry events;

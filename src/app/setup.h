@@ -2,9 +2,11 @@
 
 #include <chrono>
 
-#include "app/command.h"
+#include "shell/command.h"
 
 namespace hub::app {
+
+using shell::AppContext;
 
 // Runs once on the main thread after the window exists and before any command is served:
 // publishes the content locations (a failure is only logged), creates the session state (a

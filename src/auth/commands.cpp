@@ -6,10 +6,10 @@ namespace hub::auth {
 
 namespace {
 
-using app::AppContext;
-using app::Args;
-using app::OJson;
-using app::Outcome;
+using shell::AppContext;
+using shell::Args;
+using shell::OJson;
+using shell::Outcome;
 
 OJson account_or_null(const std::optional<Account>& account) {
   return account ? account->to_json() : OJson(nullptr);
@@ -17,19 +17,19 @@ OJson account_or_null(const std::optional<Account>& account) {
 
 Outcome restore_session(const Args&, AppContext& context) {
   Auth* auth = HUB_ARG(context.auth_state());
-  return app::outcome_of(auth->restore(), account_or_null);
+  return shell::outcome_of(auth->restore(), account_or_null);
 }
 
 Outcome sign_in(const Args& args, AppContext& context) {
   Auth* auth = HUB_ARG(context.auth_state());
   std::string email = HUB_ARG(args.text("email"));
   std::string password = HUB_ARG(args.text("password"));
-  return app::outcome_of(auth->sign_in(email, password), [](const Account& a) { return a.to_json(); });
+  return shell::outcome_of(auth->sign_in(email, password), [](const Account& a) { return a.to_json(); });
 }
 
 Outcome sign_out(const Args&, AppContext& context) {
   Auth* auth = HUB_ARG(context.auth_state());
-  return app::outcome_of(auth->sign_out());
+  return shell::outcome_of(auth->sign_out());
 }
 
 Outcome current_account(const Args&, AppContext& context) {
@@ -39,7 +39,7 @@ Outcome current_account(const Args&, AppContext& context) {
 
 }  // namespace
 
-void register_commands(app::CommandTable& table) {
+void register_commands(shell::CommandTable& table) {
   table.emplace("restore_session", restore_session);
   table.emplace("sign_in", sign_in);
   table.emplace("sign_out", sign_out);

@@ -2,10 +2,10 @@
 
 // The session commands of the page: restore_session, sign_in, sign_out, current_account.
 
-#include "app/command.h"
+#include "shell/command.h"
 
 namespace hub::auth {
 
-void register_commands(app::CommandTable& table);
+void register_commands(shell::CommandTable& table);
 
 }  // namespace hub::auth

@@ -8,9 +8,9 @@ namespace hub::download {
 
 namespace {
 
-using app::AppContext;
-using app::Args;
-using app::Outcome;
+using shell::AppContext;
+using shell::Args;
+using shell::Outcome;
 
 Outcome download_product_command(const Args& args, AppContext& context) {
   auth::Auth* auth = HUB_ARG(context.auth_state());
@@ -21,13 +21,13 @@ Outcome download_product_command(const Args& args, AppContext& context) {
   if (!ticket) return std::move(ticket).error();
   const platform::Platform& platform = context.platform;
   const Services services{platform.env, platform.events, platform.tools, auth->backend()};
-  return app::outcome_of(download_ticket(services, *ticket, slug, slug, Component::plugin),
-                         [](const Staged& staged) { return staged.to_json(); });
+  return shell::outcome_of(download_ticket(services, *ticket, slug, slug, Component::plugin),
+                           [](const Staged& staged) { return staged.to_json(); });
 }
 
 }  // namespace
 
-void register_commands(app::CommandTable& table) {
+void register_commands(shell::CommandTable& table) {
   table.emplace("download_product", download_product_command);
 }
 

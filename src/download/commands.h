@@ -2,10 +2,10 @@
 
 // The download command of the page: download_product.
 
-#include "app/command.h"
+#include "shell/command.h"
 
 namespace hub::download {
 
-void register_commands(app::CommandTable& table);
+void register_commands(shell::CommandTable& table);
 
 }  // namespace hub::download

@@ -5,16 +5,15 @@
 #include <system_error>
 #include <vector>
 
-#include "account_pages/account_pages.h"
 #include "support/text.h"
 
 namespace hub::settings {
 
 namespace fs = std::filesystem;
-using app::Args;
-using app::AppContext;
-using app::OJson;
-using app::Outcome;
+using shell::AppContext;
+using shell::Args;
+using shell::OJson;
+using shell::Outcome;
 
 namespace {
 
@@ -23,19 +22,24 @@ const std::vector<std::string_view> kThemeNames{"dark", "light", "system"};
 const std::vector<std::string_view> kLocationNames{"download", "plugin", "content"};
 
 Outcome answer_resolved(const platform::Environment& env) {
-  return app::outcome_of(resolved(env), [](const ResolvedSettings& r) { return to_json(r); });
+  return shell::outcome_of(resolved(env), [](const ResolvedSettings& r) { return to_json(r); });
 }
 
 std::optional<std::string>& field_of(Settings& settings, Location location) {
   switch (location) {
-    case Location::download: return settings.download_dir;
-    case Location::plugin: return settings.plugin_dir;
-    case Location::content: return settings.content_dir;
+    case Location::download:
+      return settings.download_dir;
+    case Location::plugin:
+      return settings.plugin_dir;
+    case Location::content:
+      return settings.content_dir;
   }
   return settings.download_dir;
 }
 
-Outcome get_settings(const Args&, AppContext& context) { return answer_resolved(context.platform.env); }
+Outcome get_settings(const Args&, AppContext& context) {
+  return answer_resolved(context.platform.env);
+}
 
 Outcome set_theme(const Args& args, AppContext& context) {
   const auto theme = static_cast<Theme>(HUB_ARG(args.one_of("theme", kThemeNames)));
@@ -89,21 +93,22 @@ Outcome reveal_location(const Args& args, AppContext& context) {
 
 std::string_view picker_title(Location location) {
   switch (location) {
-    case Location::download: return "Where should downloads be kept?";
-    case Location::plugin: return "Where should plug-ins be installed?";
-    case Location::content: return "Where should content be installed?";
+    case Location::download:
+      return "Where should downloads be kept?";
+    case Location::plugin:
+      return "Where should plug-ins be installed?";
+    case Location::content:
+      return "Where should content be installed?";
   }
   return "Where should downloads be kept?";
 }
 
-void register_commands(app::CommandTable& table) {
+void register_commands(shell::CommandTable& table) {
   table.emplace("get_settings", get_settings);
   table.emplace("set_theme", set_theme);
   table.emplace("choose_location", choose_location);
   table.emplace("restore_default_locations", restore_default_locations);
   table.emplace("reveal_location", reveal_location);
-  // The account pane of the preferences opens the account site; its one command comes with these.
-  account_pages::register_commands(table);
 }
 
 }  // namespace hub::settings

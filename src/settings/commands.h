@@ -7,8 +7,8 @@
 
 #include <string_view>
 
-#include "app/command.h"
 #include "settings/settings.h"
+#include "shell/command.h"
 
 namespace hub::settings {
 
@@ -16,6 +16,6 @@ namespace hub::settings {
 std::string_view picker_title(Location location);
 
 // Adds the commands above, and the account pages' open_page, to the command table.
-void register_commands(app::CommandTable& table);
+void register_commands(shell::CommandTable& table);
 
 }  // namespace hub::settings

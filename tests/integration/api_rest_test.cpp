@@ -3,8 +3,9 @@
 #include "api/api.h"
 #include "api/products.h"
 #include "api/profile.h"
-#include "app/dispatcher.h"
+#include "app/command_table.h"
 #include "auth_fixture.h"
+#include "shell/dispatcher.h"
 #include "support/temp_dir.h"
 
 namespace hub::test {
@@ -233,12 +234,13 @@ TEST_F(RestTest, the_commands_answer_the_pages_json) {
   TempDir home;
   FakePlatform fake(home.path());
   platform::Platform platform = fake.platform();
-  app::AppContext context(platform);
+  shell::AppContext context(platform);
   context.auth = auth;
-  app::Dispatcher dispatcher(context, app::build_command_table(), [](std::function<void()> task) { task(); });
+  shell::Dispatcher dispatcher(context, app::build_command_table(), [](std::function<void()> task) { task(); });
   auto call = [&](const std::string& name) {
-    std::optional<app::Answer> answer;
-    EXPECT_TRUE(dispatcher.dispatch(app::Invocation{name, app::Json::object(), [&](app::Answer a) { answer = a; }}));
+    std::optional<shell::Answer> answer;
+    EXPECT_TRUE(
+        dispatcher.dispatch(shell::Invocation{name, shell::Json::object(), [&](shell::Answer a) { answer = a; }}));
     return answer.value();
   };
   auto profile = call("profile");

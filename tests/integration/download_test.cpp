@@ -7,10 +7,11 @@
 #include <fstream>
 #include <thread>
 
-#include "app/dispatcher.h"
+#include "app/command_table.h"
 #include "auth_fixture.h"
 #include "download/stream.h"
 #include "download/tickets.h"
+#include "shell/dispatcher.h"
 #include "staging/staging.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
@@ -144,26 +145,26 @@ TempDir* DownloadTest::suite_dir_ = nullptr;
 TEST_F(DownloadTest, download_product_stages_verifies_and_answers_staged) {
   FakePlatform fake(home_.path(), tools_);
   platform::Platform platform = fake.platform();
-  app::AppContext context(platform);
+  shell::AppContext context(platform);
   context.auth = auth;
-  app::CommandTable table = app::build_command_table();
-  app::Outcome outcome =
-      table.at("download_product")(app::Args("download_product", {{"productSlug", "kavro"}}), context);
-  ASSERT_TRUE(std::holds_alternative<app::OJson>(outcome))
+  shell::CommandTable table = app::build_command_table();
+  shell::Outcome outcome =
+      table.at("download_product")(shell::Args("download_product", {{"productSlug", "kavro"}}), context);
+  ASSERT_TRUE(std::holds_alternative<shell::OJson>(outcome))
       << (std::holds_alternative<HubError>(outcome) ? std::get<HubError>(outcome).message() : "refused");
-  const app::OJson staged = std::get<app::OJson>(outcome);
+  const shell::OJson staged = std::get<shell::OJson>(outcome);
 
   const auto file = served("Kavro-2.4.1.pkg");
   const std::string sha = sha_of(file);
   const auto path = staging() / (sha + ".pkg");
-  const app::OJson expected = {{"product_slug", "kavro"},
-                               {"version", "2.4.1"},
-                               {"file_name", "Kavro-2.4.1.pkg"},
-                               {"sha256", sha},
-                               {"byte_size", std::filesystem::file_size(file)},
-                               {"path", path.string()},
-                               {"team_id", "KVR7LABS42"},
-                               {"origin", "Developer ID Installer: KAVRO Labs (KVR7LABS42)"}};
+  const shell::OJson expected = {{"product_slug", "kavro"},
+                                 {"version", "2.4.1"},
+                                 {"file_name", "Kavro-2.4.1.pkg"},
+                                 {"sha256", sha},
+                                 {"byte_size", std::filesystem::file_size(file)},
+                                 {"path", path.string()},
+                                 {"team_id", "KVR7LABS42"},
+                                 {"origin", "Developer ID Installer: KAVRO Labs (KVR7LABS42)"}};
   EXPECT_EQ(json::dump_compact(staged), json::dump_compact(expected));
   EXPECT_EQ(sha_of(path), sha);
   EXPECT_EQ(staged_files(), (std::vector<std::string>{sha + ".pkg"}));
@@ -390,12 +391,12 @@ TEST_F(DownloadTest, ticket_refusals_become_the_users_messages) {
 TEST_F(DownloadTest, download_product_refuses_a_bad_slug_before_any_request) {
   FakePlatform fake(home_.path(), tools_);
   platform::Platform platform = fake.platform();
-  app::AppContext context(platform);
+  shell::AppContext context(platform);
   context.auth = auth;
-  app::CommandTable table = app::build_command_table();
+  shell::CommandTable table = app::build_command_table();
   for (const char* slug : {"k", "Kavro", "kavro-2", "kavro night", "../kavro"}) {
-    app::Outcome outcome =
-        table.at("download_product")(app::Args("download_product", {{"productSlug", slug}}), context);
+    shell::Outcome outcome =
+        table.at("download_product")(shell::Args("download_product", {{"productSlug", slug}}), context);
     ASSERT_TRUE(std::holds_alternative<HubError>(outcome)) << slug;
     EXPECT_EQ(std::get<HubError>(outcome), HubError::internal("that product cannot be downloaded"));
   }

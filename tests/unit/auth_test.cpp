@@ -4,9 +4,10 @@
 
 #include <atomic>
 
-#include "app/command.h"
-#include "app/dispatcher.h"
+#include "app/command_table.h"
 #include "auth/keychain.h"
+#include "shell/command.h"
+#include "shell/dispatcher.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 
@@ -255,12 +256,12 @@ struct Commands {
   test::TempDir home;
   test::FakePlatform fake{home.path()};
   platform::Platform platform = fake.platform();
-  app::AppContext context{platform};
-  app::Dispatcher dispatcher{context, app::build_command_table(), [](std::function<void()> task) { task(); }};
+  shell::AppContext context{platform};
+  shell::Dispatcher dispatcher{context, app::build_command_table(), [](std::function<void()> task) { task(); }};
 
-  app::Answer call(const std::string& name, app::Json args = app::Json::object()) {
-    std::optional<app::Answer> answer;
-    EXPECT_TRUE(dispatcher.dispatch(app::Invocation{name, std::move(args), [&](app::Answer a) { answer = a; }}));
+  shell::Answer call(const std::string& name, shell::Json args = shell::Json::object()) {
+    std::optional<shell::Answer> answer;
+    EXPECT_TRUE(dispatcher.dispatch(shell::Invocation{name, std::move(args), [&](shell::Answer a) { answer = a; }}));
     return answer.value();
   }
 };

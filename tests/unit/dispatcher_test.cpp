@@ -1,14 +1,16 @@
+#include "shell/dispatcher.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <future>
 #include <mutex>
 
-#include "app/dispatcher.h"
+#include "app/command_table.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 
-namespace hub::app {
+namespace hub::shell {
 namespace {
 
 // Runs tasks inline so tests see answers at once.
@@ -31,7 +33,7 @@ struct Fixture {
 };
 
 CommandTable probe_table() {
-  CommandTable t = build_command_table();
+  CommandTable t = app::build_command_table();
   t["probe"] = [](const Args& a, AppContext&) -> Outcome {
     std::string slug = HUB_ARG(a.text("productSlug"));
     bool reuse = HUB_ARG(a.boolean("reuseInstalled"));
@@ -56,9 +58,12 @@ TEST(Dispatcher, refuses_arguments_with_the_shell_texts) {
     Json args;
     std::string rejection;
   } cases[] = {
-      {Json::object(), R"("invalid args `productSlug` for command `probe`: command probe missing required key productSlug")"},
-      {{{"productSlug", nullptr}}, R"("invalid args `productSlug` for command `probe`: invalid type: null, expected a string")"},
-      {{{"productSlug", 5}}, R"("invalid args `productSlug` for command `probe`: invalid type: integer `5`, expected a string")"},
+      {Json::object(),
+       R"("invalid args `productSlug` for command `probe`: command probe missing required key productSlug")"},
+      {{{"productSlug", nullptr}},
+       R"("invalid args `productSlug` for command `probe`: invalid type: null, expected a string")"},
+      {{{"productSlug", 5}},
+       R"("invalid args `productSlug` for command `probe`: invalid type: integer `5`, expected a string")"},
       {{{"productSlug", "k"}, {"reuseInstalled", "true"}},
        R"("invalid args `reuseInstalled` for command `probe`: invalid type: string \"true\", expected a boolean")"},
       {{{"productSlug", "k"}, {"reuseInstalled", true}, {"latestVersion", 1}, {"theme", "dark"}},
@@ -100,7 +105,7 @@ TEST(Dispatcher, command_failures_answer_the_error_object) {
 TEST(UiLog, answers_at_once_and_sets_the_flag_only_when_arguments_read) {
   Fixture f;
   // A spawner that never runs anything proves ui_log does not go through it.
-  Dispatcher d(f.context, build_command_table(), [](std::function<void()>) {});
+  Dispatcher d(f.context, app::build_command_table(), [](std::function<void()>) {});
   testing::internal::CaptureStderr();
   auto refused = f.call(d, "ui_log", {{"message", "m"}});
   EXPECT_FALSE(f.context.alive.value.load());
@@ -144,4 +149,4 @@ TEST(Dispatcher, tasks_run_concurrently) {
 }
 
 }  // namespace
-}  // namespace hub::app
+}  // namespace hub::shell

@@ -17,26 +17,26 @@ namespace hub::settings {
 namespace {
 
 namespace fs = std::filesystem;
-using app::Json;
-using app::OJson;
-using app::Outcome;
+using shell::Json;
+using shell::OJson;
+using shell::Outcome;
 
 struct Fixture {
   test::TempDir home;
   test::FakePlatform fake{home.path()};
   platform::Platform platform = fake.platform();
-  app::AppContext context{platform};
-  app::CommandTable table;
+  shell::AppContext context{platform};
+  shell::CommandTable table;
 
   Fixture() { register_commands(table); }
 
   Outcome call(const std::string& name, Json args = Json::object()) {
-    return table.at(name)(app::Args(name, std::move(args)), context);
+    return table.at(name)(shell::Args(name, std::move(args)), context);
   }
   std::string ok(const std::string& name, Json args = Json::object()) {
     Outcome outcome = call(name, std::move(args));
     if (auto* error = std::get_if<HubError>(&outcome)) ADD_FAILURE() << name << ": " << error->message();
-    if (auto* refusal = std::get_if<app::Refusal>(&outcome)) ADD_FAILURE() << name << ": " << refusal->text;
+    if (auto* refusal = std::get_if<shell::Refusal>(&outcome)) ADD_FAILURE() << name << ": " << refusal->text;
     auto* value = std::get_if<OJson>(&outcome);
     return value ? json::dump_compact(*value) : "";
   }
@@ -62,7 +62,9 @@ struct Fixture {
   }
 };
 
-std::string slurp(const fs::path& path) { return *support::read_file(path); }
+std::string slurp(const fs::path& path) {
+  return *support::read_file(path);
+}
 
 TEST(SettingsCommands, get_settings_without_a_file_gives_the_defaults_and_writes_nothing) {
   Fixture f;
@@ -76,16 +78,17 @@ TEST(SettingsCommands, set_theme_on_an_unreadable_file_loses_its_folders_and_lea
   fs::create_directories(f.settings_file().parent_path());
   std::ofstream(f.settings_file()) << R"({"theme":"dark","content_dir":"/c","download_dir":7})";
   EXPECT_EQ(f.ok("set_theme", {{"theme", "light"}}), f.defaults_json("light"));
-  EXPECT_EQ(slurp(f.settings_file()),
-            "{\n  \"theme\": \"light\",\n  \"download_dir\": null,\n  \"plugin_dir\": null,\n  \"content_dir\": null\n}");
+  EXPECT_EQ(
+      slurp(f.settings_file()),
+      "{\n  \"theme\": \"light\",\n  \"download_dir\": null,\n  \"plugin_dir\": null,\n  \"content_dir\": null\n}");
   EXPECT_FALSE(fs::exists(f.locations_file()));
 }
 
 TEST(SettingsCommands, theme_and_location_names_are_checked_by_the_shell) {
   Fixture f;
-  EXPECT_TRUE(std::holds_alternative<app::Refusal>(f.call("set_theme", {{"theme", "Dark"}})));
-  EXPECT_TRUE(std::holds_alternative<app::Refusal>(f.call("choose_location", {{"location", "downloads"}})));
-  EXPECT_TRUE(std::holds_alternative<app::Refusal>(f.call("reveal_location", Json::object())));
+  EXPECT_TRUE(std::holds_alternative<shell::Refusal>(f.call("set_theme", {{"theme", "Dark"}})));
+  EXPECT_TRUE(std::holds_alternative<shell::Refusal>(f.call("choose_location", {{"location", "downloads"}})));
+  EXPECT_TRUE(std::holds_alternative<shell::Refusal>(f.call("reveal_location", Json::object())));
   EXPECT_TRUE(f.fake.picker.titles.empty());
 }
 
@@ -101,9 +104,9 @@ TEST(SettingsCommands, cancelled_picker_changes_nothing) {
 TEST(SettingsCommands, picker_titles_follow_the_location) {
   Fixture f;
   for (const char* location : {"download", "plugin", "content"}) f.ok("choose_location", {{"location", location}});
-  EXPECT_EQ(f.fake.picker.titles, (std::vector<std::string>{"Where should downloads be kept?",
-                                                            "Where should plug-ins be installed?",
-                                                            "Where should content be installed?"}));
+  EXPECT_EQ(f.fake.picker.titles,
+            (std::vector<std::string>{"Where should downloads be kept?", "Where should plug-ins be installed?",
+                                      "Where should content be installed?"}));
 }
 
 TEST(SettingsCommands, choose_plugin_folder_saves_publishes_and_answers) {
@@ -113,14 +116,19 @@ TEST(SettingsCommands, choose_plugin_folder_saves_publishes_and_answers) {
   f.pick(chosen);
   f.ok("set_theme", {{"theme", "dark"}});
   const std::string answer = f.ok("choose_location", {{"location", "plugin"}});
-  EXPECT_EQ(answer, fmt::format(R"({{"theme":"dark","download_dir":"{}/Library/Caches/com.kavrolabs.hub/staging","plugin_dir":"{}","content_dir":"{}/Library/Application Support/KAVRO Labs/Content","locations_are_default":false}})",
-                                f.home_text(), chosen.string(), f.home_text()));
+  EXPECT_EQ(
+      answer,
+      fmt::format(
+          R"({{"theme":"dark","download_dir":"{}/Library/Caches/com.kavrolabs.hub/staging","plugin_dir":"{}","content_dir":"{}/Library/Application Support/KAVRO Labs/Content","locations_are_default":false}})",
+          f.home_text(), chosen.string(), f.home_text()));
   EXPECT_TRUE(fs::is_directory(chosen));
   EXPECT_TRUE(fs::is_empty(chosen));
-  EXPECT_EQ(slurp(f.settings_file()), fmt::format("{{\n  \"theme\": \"dark\",\n  \"download_dir\": null,\n  \"plugin_dir\": \"{}\",\n  \"content_dir\": null\n}}", chosen.string()));
-  EXPECT_EQ(slurp(f.locations_file()),
-            fmt::format("{{\n  \"content_dir\": \"{}/Library/Application Support/KAVRO Labs/Content\",\n  \"plugin_dir\": \"{}\",\n  \"v\": 1\n}}",
-                        f.home_text(), chosen.string()));
+  EXPECT_EQ(slurp(f.settings_file()), fmt::format("{{\n  \"theme\": \"dark\",\n  \"download_dir\": null,\n  "
+                                                  "\"plugin_dir\": \"{}\",\n  \"content_dir\": null\n}}",
+                                                  chosen.string()));
+  EXPECT_EQ(slurp(f.locations_file()), fmt::format("{{\n  \"content_dir\": \"{}/Library/Application Support/KAVRO "
+                                                   "Labs/Content\",\n  \"plugin_dir\": \"{}\",\n  \"v\": 1\n}}",
+                                                   f.home_text(), chosen.string()));
 }
 
 TEST(SettingsCommands, choosing_the_download_folder_republishes_unchanged_locations) {
@@ -135,7 +143,8 @@ TEST(SettingsCommands, choosing_the_download_folder_republishes_unchanged_locati
 
 TEST(SettingsCommands, a_picked_item_without_a_local_path_stores_nothing) {
   Fixture f;
-  f.fake.picker.next = platform::FolderPicker::Picked{tl::unexpected(std::string("it is not a local folder: sftp://x"))};
+  f.fake.picker.next =
+      platform::FolderPicker::Picked{tl::unexpected(std::string("it is not a local folder: sftp://x"))};
   EXPECT_EQ(f.failure("choose_location", {{"location", "content"}}),
             "Something went wrong: that folder could not be used: it is not a local folder: sftp://x");
   EXPECT_FALSE(fs::exists(f.settings_file()));
@@ -148,7 +157,8 @@ TEST(SettingsCommands, an_unusable_folder_stores_nothing) {
   f.pick(volume / "file/sub");
   EXPECT_NE(f.failure("choose_location", {{"location", "content"}}).find(" cannot be used: "), std::string::npos);
   f.pick("relative/folder");
-  EXPECT_EQ(f.failure("choose_location", {{"location", "content"}}), "Something went wrong: that folder could not be used");
+  EXPECT_EQ(f.failure("choose_location", {{"location", "content"}}),
+            "Something went wrong: that folder could not be used");
   EXPECT_FALSE(fs::exists(f.settings_file()));
   EXPECT_FALSE(fs::exists(f.locations_file()));
 }
@@ -162,10 +172,12 @@ TEST(SettingsCommands, restore_default_locations_keeps_the_theme_and_republishes
   f.pick(volume / "downloads");
   f.ok("choose_location", {{"location", "download"}});
   EXPECT_EQ(f.ok("restore_default_locations"), f.defaults_json("light"));
-  EXPECT_EQ(slurp(f.settings_file()),
-            "{\n  \"theme\": \"light\",\n  \"download_dir\": null,\n  \"plugin_dir\": null,\n  \"content_dir\": null\n}");
+  EXPECT_EQ(
+      slurp(f.settings_file()),
+      "{\n  \"theme\": \"light\",\n  \"download_dir\": null,\n  \"plugin_dir\": null,\n  \"content_dir\": null\n}");
   EXPECT_EQ(slurp(f.locations_file()),
-            fmt::format("{{\n  \"content_dir\": \"{0}/Library/Application Support/KAVRO Labs/Content\",\n  \"plugin_dir\": \"{0}/Library/Audio/Plug-Ins/VST3\",\n  \"v\": 1\n}}",
+            fmt::format("{{\n  \"content_dir\": \"{0}/Library/Application Support/KAVRO Labs/Content\",\n  "
+                        "\"plugin_dir\": \"{0}/Library/Audio/Plug-Ins/VST3\",\n  \"v\": 1\n}}",
                         f.home_text()));
 }
 
@@ -190,10 +202,13 @@ TEST(SettingsCommands, reveal_location_failures) {
   Fixture f;
   fs::create_directories(f.home / "Library");
   std::ofstream(f.home / "Library/Audio") << "a file where a folder belongs";
-  EXPECT_EQ(f.failure("reveal_location", {{"location", "plugin"}}).rfind("Something went wrong: could not open that folder: ", 0), 0u);
+  EXPECT_EQ(f.failure("reveal_location", {{"location", "plugin"}})
+                .rfind("Something went wrong: could not open that folder: ", 0),
+            0u);
 
   f.fake.opener.fail = "the file manager is not running";
-  EXPECT_EQ(f.failure("reveal_location", {{"location", "content"}}), "Something went wrong: the file manager is not running");
+  EXPECT_EQ(f.failure("reveal_location", {{"location", "content"}}),
+            "Something went wrong: the file manager is not running");
 
   f.fake.env.set("HOME", std::nullopt);
   f.fake.opener.revealed.clear();
@@ -290,16 +305,20 @@ TEST(AccountPages, open_page_command) {
   test::TempDir home;
   test::FakePlatform fake{home.path()};
   platform::Platform platform = fake.platform();
-  app::AppContext context{platform};
-  app::CommandTable table;
-  settings::register_commands(table);
-  auto call = [&](app::Json args) { return table.at("open_page")(app::Args("open_page", std::move(args)), context); };
+  shell::AppContext context{platform};
+  shell::CommandTable table;
+  account_pages::register_commands(table);
+  auto call = [&](shell::Json args) {
+    return table.at("open_page")(shell::Args("open_page", std::move(args)), context);
+  };
 
-  EXPECT_EQ(std::get<app::OJson>(call({{"page", "account"}})), nullptr);
-  EXPECT_EQ(std::get<app::OJson>(call({{"page", "reset-password"}})), nullptr);
-  EXPECT_EQ(fake.opener.urls, (std::vector<std::string>{build::kAccountSiteUrl, std::string(build::kAccountSiteUrl) + "/reset"}));
+  EXPECT_EQ(std::get<shell::OJson>(call({{"page", "account"}})), nullptr);
+  EXPECT_EQ(std::get<shell::OJson>(call({{"page", "reset-password"}})), nullptr);
+  EXPECT_EQ(fake.opener.urls,
+            (std::vector<std::string>{build::kAccountSiteUrl, std::string(build::kAccountSiteUrl) + "/reset"}));
 
-  EXPECT_EQ(std::get<HubError>(call({{"page", "Account"}})).message(), R"(Something went wrong: unknown page "Account")");
+  EXPECT_EQ(std::get<HubError>(call({{"page", "Account"}})).message(),
+            R"(Something went wrong: unknown page "Account")");
   EXPECT_EQ(std::get<HubError>(call({{"page", "say \"hi\""}})).message(),
             R"(Something went wrong: unknown page "say \"hi\"")");
   EXPECT_EQ(fake.opener.urls.size(), 2u);
@@ -308,7 +327,7 @@ TEST(AccountPages, open_page_command) {
   HubError failed = std::get<HubError>(call({{"page", "sign-up"}}));
   EXPECT_EQ(failed.kind(), ErrorKind::internal);
   EXPECT_EQ(failed.message(), "Something went wrong: no browser");
-  EXPECT_TRUE(std::holds_alternative<app::Refusal>(call({{"page", 3}})));
+  EXPECT_TRUE(std::holds_alternative<shell::Refusal>(call({{"page", 3}})));
 }
 
 }  // namespace

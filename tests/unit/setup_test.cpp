@@ -1,13 +1,15 @@
+#include "app/setup.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 
-#include "app/setup.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 
 namespace hub::app {
+using shell::AppContext;
 namespace {
 
 TEST(Watchdog, warns_once_when_the_page_never_reported) {

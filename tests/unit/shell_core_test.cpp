@@ -6,14 +6,15 @@
 
 #include <future>
 
-#include "app/access.h"
-#include "app/asset_server.h"
-#include "app/bridge.h"
+#include "app/command_table.h"
 #include "app_config.h"
+#include "shell/access.h"
+#include "shell/asset_server.h"
+#include "shell/bridge.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 
-namespace hub::app {
+namespace hub::shell {
 namespace {
 
 std::string compress(const std::string& data) {
@@ -36,7 +37,8 @@ struct Table {
     add("/about.html", "about");
     add("/docs/index.html", "docs");
     blobs.push_back("not brotli at all");
-    files.push_back(EmbeddedFile{"/broken.css", reinterpret_cast<const unsigned char*>(blobs.back().data()), blobs.back().size()});
+    files.push_back(
+        EmbeddedFile{"/broken.css", reinterpret_cast<const unsigned char*>(blobs.back().data()), blobs.back().size()});
     // Pointers into blobs must stay valid: rebuild after all pushes.
     for (size_t i = 0; i < files.size(); ++i) {
       files[i].data = reinterpret_cast<const unsigned char*>(blobs[i].data());
@@ -67,14 +69,14 @@ TEST(PageFiles, path_resolution) {
       {"/", "/index.html"},
       {"", "/index.html"},
       {"/index.html", "/index.html"},
-      {"/library", "/index.html"},                // a view name gets the page
-      {"/assets/index-abd.js", "/index.html"},    // a mistyped asset too
+      {"/library", "/index.html"},              // a view name gets the page
+      {"/assets/index-abd.js", "/index.html"},  // a mistyped asset too
       {"/assets/index-abc.css", "/assets/index-abc.css"},
       {"/assets/index-abc.css/", "/assets/index-abc.css"},
       {"/assets/index%2Dabc.css", "/assets/index-abc.css"},
       {"/about", "/about.html"},
       {"/docs", "/docs/index.html"},
-      {"/broken.css", "/index.html"},             // a stream that does not decompress counts as missing
+      {"/broken.css", "/index.html"},  // a stream that does not decompress counts as missing
       {"/%FF", "/index.html"},
   };
   for (const auto& c : cases) EXPECT_EQ(serve_page_file(assets, c.path).key, c.key) << c.path;
@@ -115,7 +117,8 @@ TEST(Policies, the_development_policy_differs_in_three_points_only) {
   };
   std::string derived = replace(release, "script-src 'self';", "script-src 'self' 'unsafe-inline';");
   derived = replace(derived, "style-src 'self';", "style-src 'self' 'unsafe-inline';");
-  derived = replace(derived, "http://ipc.localhost;", "http://ipc.localhost ws://localhost:1420 http://localhost:1420;");
+  derived =
+      replace(derived, "http://ipc.localhost;", "http://ipc.localhost ws://localhost:1420 http://localhost:1420;");
   derived = replace(derived, " form-action 'none';", "");
   EXPECT_EQ(derived, dev);
 }
@@ -130,8 +133,15 @@ TEST(AccessTable, grants_exactly_the_core_default_sets) {
     ASSERT_EQ(grants.size(), 1u);
     EXPECT_EQ(grants[0].window_labels, std::vector<std::string>{"main"});
   }
-  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 8}, {"event", 4}, {"image", 5}, {"menu", 22}, {"path", 8},
-                                                   {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 28}}));
+  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 8},
+                                                    {"event", 4},
+                                                    {"image", 5},
+                                                    {"menu", 22},
+                                                    {"path", 8},
+                                                    {"resources", 1},
+                                                    {"tray", 12},
+                                                    {"webview", 4},
+                                                    {"window", 28}}));
 }
 
 TEST(AccessTable, decisions) {
@@ -166,7 +176,7 @@ struct BridgeFixture {
   test::FakePlatform fake{home.path()};
   platform::Platform platform = fake.platform();
   AppContext context{platform};
-  Dispatcher dispatcher{context, build_command_table(), [](std::function<void()> t) { t(); }};
+  Dispatcher dispatcher{context, app::build_command_table(), [](std::function<void()> t) { t(); }};
   EventRegistry events;
   Bridge bridge{dispatcher, events};
 
@@ -203,21 +213,26 @@ TEST(Bridge, answers_shell_and_application_commands) {
 
 TEST(Bridge, event_subscriptions) {
   BridgeFixture f;
-  Answer first = f.call(R"({"cmd":"plugin:event|listen","args":{"event":"download://progress","target":{"kind":"Any"},"handler":7}})");
-  Answer second = f.call(R"({"cmd":"plugin:event|listen","args":{"event":"download://progress","target":{"kind":"Any"},"handler":9}})");
+  Answer first = f.call(
+      R"({"cmd":"plugin:event|listen","args":{"event":"download://progress","target":{"kind":"Any"},"handler":7}})");
+  Answer second = f.call(
+      R"({"cmd":"plugin:event|listen","args":{"event":"download://progress","target":{"kind":"Any"},"handler":9}})");
   ASSERT_TRUE(first.ok && second.ok);
   EXPECT_NE(first.json, second.json);
   EXPECT_EQ(f.events.listeners("download://progress").size(), 2u);
-  Answer off = f.call(R"({"cmd":"plugin:event|unlisten","args":{"event":"download://progress","eventId":)" + first.json + "}}");
+  Answer off =
+      f.call(R"({"cmd":"plugin:event|unlisten","args":{"event":"download://progress","eventId":)" + first.json + "}}");
   EXPECT_TRUE(off.ok);
   auto left = f.events.listeners("download://progress");
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].handler, 9u);
   EXPECT_FALSE(f.call(R"({"cmd":"plugin:event|listen","args":{"handler":1}})").ok);
-  EXPECT_EQ(event_delivery_script(9, "download://progress", 2, R"({"received":1})"),
-            R"(window.__HUB_BRIDGE__&&window.__HUB_BRIDGE__.runCallback(9,{"event":"download://progress","id":2,"payload":{"received":1}});)");
-  EXPECT_EQ(reply_text(Answer{false, R"({"kind":"server","message":"m"})"}), R"({"ok":false,"value":{"kind":"server","message":"m"}})");
+  EXPECT_EQ(
+      event_delivery_script(9, "download://progress", 2, R"({"received":1})"),
+      R"(window.__HUB_BRIDGE__&&window.__HUB_BRIDGE__.runCallback(9,{"event":"download://progress","id":2,"payload":{"received":1}});)");
+  EXPECT_EQ(reply_text(Answer{false, R"({"kind":"server","message":"m"})"}),
+            R"({"ok":false,"value":{"kind":"server","message":"m"}})");
 }
 
 }  // namespace
-}  // namespace hub::app
+}  // namespace hub::shell

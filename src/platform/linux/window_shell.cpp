@@ -7,20 +7,20 @@
 
 #include <atomic>
 
-#include "app/asset_server.h"
 #include "app_config.h"
 #include "build_config.h"
+#include "shell/asset_server.h"
 #include "support/json.h"
 #include "support/log.h"
 
 namespace hub::platform::linux_impl {
 
 struct WindowShell::State {
-  app::EmbeddedAssets assets;
+  shell::EmbeddedAssets assets;
   ShellOptions options;
   std::function<Result<void>()> setup_hook;
-  app::Bridge* bridge = nullptr;
-  app::EventRegistry* events = nullptr;
+  shell::Bridge* bridge = nullptr;
+  shell::EventRegistry* events = nullptr;
 
   GtkApplication* application = nullptr;
   WebKitWebContext* context = nullptr;
@@ -38,18 +38,17 @@ constexpr const char* kMessageChannel = "hub";
 bool is_page_uri(const char* uri) {
   if (uri == nullptr) return false;
   std::string_view u(uri);
-  std::string prefix = std::string(app::kPageOrigin) + "/";
-  return u.starts_with(prefix) || u == app::kPageOrigin;
+  std::string prefix = std::string(shell::kPageOrigin) + "/";
+  return u.starts_with(prefix) || u == shell::kPageOrigin;
 }
 
 void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* state = static_cast<WindowShell::State*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  app::ServedFile file = app::serve_page_file(state->assets, path ? path : "/");
+  shell::ServedFile file = shell::serve_page_file(state->assets, path ? path : "/");
   GBytes* bytes = g_bytes_new(file.body.data(), file.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(file.body.size()));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file.body.size()));
   webkit_uri_scheme_response_set_content_type(response, file.content_type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -107,17 +106,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : g_strdup("");
   std::string message(text);
   g_free(text);
-  app::Caller caller{std::string(config::kMainWindow.label),
-                     state->view != nullptr && is_page_uri(webkit_web_view_get_uri(state->view))};
+  shell::Caller caller{std::string(config::kMainWindow.label),
+                       state->view != nullptr && is_page_uri(webkit_web_view_get_uri(state->view))};
   webkit_script_message_reply_ref(reply);
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
-  auto respond = [reply, js](app::Answer answer) {
-    auto* pending = new PendingReply{reply, js, app::reply_text(answer)};
+  auto respond = [reply, js](shell::Answer answer) {
+    auto* pending = new PendingReply{reply, js, shell::reply_text(answer)};
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_reply, pending, free_reply);
   };
   if (state->bridge == nullptr) {
-    respond(app::Answer{false, "\"the application is not ready\""});
+    respond(shell::Answer{false, "\"the application is not ready\""});
     return TRUE;
   }
   state->bridge->handle(message, caller, std::move(respond));
@@ -127,17 +126,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 WebKitWebView* make_view(WindowShell::State* state) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   std::string bridge_source(state->assets.bridge_script);
-  WebKitUserScript* script =
-      webkit_user_script_new(bridge_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(bridge_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageChannel, nullptr);
   g_signal_connect(ucm, "script-message-with-reply-received::hub", G_CALLBACK(on_script_message), state);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state->context,
-                                            "user-content-manager", ucm, "is-controlled-by-automation",
-                                            state->options.automation ? TRUE : FALSE, nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state->context, "user-content-manager", ucm,
+                                   "is-controlled-by-automation", state->options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, build::kDevelopmentBuild);
@@ -146,7 +144,8 @@ WebKitWebView* make_view(WindowShell::State* state) {
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_zoom_text_only(settings, FALSE);
-  if (g_getenv("HUB_PAGE_CONSOLE") != nullptr) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  if (g_getenv("HUB_PAGE_CONSOLE") != nullptr)
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), state);
   return view;
 }
@@ -193,7 +192,7 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
   auto* state = static_cast<WindowShell::State*>(data);
   if (state->view == nullptr) {
     create_main_window(state);
-    std::string start = std::string(app::kPageOrigin) + "/index.html";
+    std::string start = std::string(shell::kPageOrigin) + "/index.html";
     webkit_web_view_load_uri(state->view, start.c_str());
     gtk_widget_show_all(state->window);
   }
@@ -220,11 +219,11 @@ void on_activate(GApplication*, gpointer data) {
   state->started = true;
 
   state->context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(state->context, std::string(app::kPageScheme).c_str(), serve_scheme_request,
+  webkit_web_context_register_uri_scheme(state->context, std::string(shell::kPageScheme).c_str(), serve_scheme_request,
                                          state, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(state->context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(app::kPageScheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(app::kPageScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(shell::kPageScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(shell::kPageScheme).c_str());
   if (state->options.automation) {
     webkit_web_context_set_automation_allowed(state->context, TRUE);
     g_signal_connect(state->context, "automation-started", G_CALLBACK(on_automation_started), state);
@@ -240,7 +239,7 @@ void on_activate(GApplication*, gpointer data) {
       return;
     }
   }
-  std::string start = std::string(app::kPageOrigin) + "/index.html";
+  std::string start = std::string(shell::kPageOrigin) + "/index.html";
   webkit_web_view_load_uri(state->view, start.c_str());
   gtk_widget_show_all(state->window);
 }
@@ -261,11 +260,13 @@ gboolean run_emit(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void free_emit(gpointer data) { delete static_cast<EmitJob*>(data); }
+void free_emit(gpointer data) {
+  delete static_cast<EmitJob*>(data);
+}
 
 }  // namespace
 
-WindowShell::WindowShell(app::EmbeddedAssets assets, ShellOptions options) : state_(std::make_unique<State>()) {
+WindowShell::WindowShell(shell::EmbeddedAssets assets, ShellOptions options) : state_(std::make_unique<State>()) {
   state_->assets = assets;
   state_->options = options;
 }
@@ -274,9 +275,11 @@ WindowShell::~WindowShell() {
   if (state_->application != nullptr) g_object_unref(state_->application);
 }
 
-void WindowShell::set_setup_hook(std::function<Result<void>()> hook) { state_->setup_hook = std::move(hook); }
+void WindowShell::set_setup_hook(std::function<Result<void>()> hook) {
+  state_->setup_hook = std::move(hook);
+}
 
-void WindowShell::set_bridge(app::Bridge* bridge, app::EventRegistry* events) {
+void WindowShell::set_bridge(shell::Bridge* bridge, shell::EventRegistry* events) {
   state_->bridge = bridge;
   state_->events = events;
 }
@@ -300,7 +303,8 @@ void WindowShell::emit(std::string_view event, const nlohmann::ordered_json& pay
   if (listeners.empty()) return;
   auto* job = new EmitJob{state_.get(), {}};
   std::string payload_json = json::dump_compact(payload);
-  for (const auto& l : listeners) job->scripts.push_back(app::event_delivery_script(l.handler, name, l.id, payload_json));
+  for (const auto& l : listeners)
+    job->scripts.push_back(shell::event_delivery_script(l.handler, name, l.id, payload_json));
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_emit, job, free_emit);
 }
 

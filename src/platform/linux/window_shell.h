@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "app/bridge.h"
-#include "app/embedded_files.h"
 #include "error/error.h"
 #include "platform/platform.h"
+#include "shell/bridge.h"
+#include "shell/embedded_files.h"
 
 namespace hub::platform::linux_impl {
 
@@ -24,7 +24,7 @@ struct ShellOptions {
 
 class WindowShell : public EventSink, public AppControl {
  public:
-  WindowShell(app::EmbeddedAssets assets, ShellOptions options);
+  WindowShell(shell::EmbeddedAssets assets, ShellOptions options);
   ~WindowShell() override;
   WindowShell(const WindowShell&) = delete;
   WindowShell& operator=(const WindowShell&) = delete;
@@ -32,7 +32,7 @@ class WindowShell : public EventSink, public AppControl {
   // Called once on the main thread after the window exists and before the page loads; a failure
   // stops start-up.
   void set_setup_hook(std::function<Result<void>()> hook);
-  void set_bridge(app::Bridge* bridge, app::EventRegistry* events);
+  void set_bridge(shell::Bridge* bridge, shell::EventRegistry* events);
 
   // Runs the event loop; returns the process's exit status.
   int run(const std::string& program);

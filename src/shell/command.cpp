@@ -1,10 +1,10 @@
-#include "app/command.h"
+#include "shell/command.h"
 
 #include <fmt/format.h>
 
 #include "support/json.h"
 
-namespace hub::app {
+namespace hub::shell {
 
 Refusal Args::invalid(std::string_view key, std::string_view reason) const {
   return Refusal{fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason)};
@@ -22,28 +22,34 @@ const Json* find(const Json& args, std::string_view key) {
 
 ArgRead<std::string> Args::text(std::string_view key) const {
   const Json* v = find(args_, key);
-  if (v == nullptr) return tl::unexpected(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
-  if (!v->is_string()) return tl::unexpected(invalid(key, fmt::format("invalid type: {}, expected a string", json::describe_value(*v))));
+  if (v == nullptr)
+    return tl::unexpected(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
+  if (!v->is_string())
+    return tl::unexpected(invalid(key, fmt::format("invalid type: {}, expected a string", json::describe_value(*v))));
   return v->get<std::string>();
 }
 
 ArgRead<bool> Args::boolean(std::string_view key) const {
   const Json* v = find(args_, key);
-  if (v == nullptr) return tl::unexpected(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
-  if (!v->is_boolean()) return tl::unexpected(invalid(key, fmt::format("invalid type: {}, expected a boolean", json::describe_value(*v))));
+  if (v == nullptr)
+    return tl::unexpected(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
+  if (!v->is_boolean())
+    return tl::unexpected(invalid(key, fmt::format("invalid type: {}, expected a boolean", json::describe_value(*v))));
   return v->get<bool>();
 }
 
 ArgRead<std::optional<std::string>> Args::optional_text(std::string_view key) const {
   const Json* v = find(args_, key);
   if (v == nullptr || v->is_null()) return std::optional<std::string>();
-  if (!v->is_string()) return tl::unexpected(invalid(key, fmt::format("invalid type: {}, expected a string", json::describe_value(*v))));
+  if (!v->is_string())
+    return tl::unexpected(invalid(key, fmt::format("invalid type: {}, expected a string", json::describe_value(*v))));
   return std::optional<std::string>(v->get<std::string>());
 }
 
 ArgRead<size_t> Args::one_of(std::string_view key, const std::vector<std::string_view>& names) const {
   const Json* v = find(args_, key);
-  if (v == nullptr) return tl::unexpected(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
+  if (v == nullptr)
+    return tl::unexpected(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
   std::string expected;
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) expected += i + 1 == names.size() ? " or " : ", ";
@@ -51,7 +57,8 @@ ArgRead<size_t> Args::one_of(std::string_view key, const std::vector<std::string
   }
   std::string expectation = names.size() == 1 ? expected : "one of " + expected;
   if (!v->is_string()) {
-    return tl::unexpected(invalid(key, fmt::format("invalid type: {}, expected {}", json::describe_value(*v), expectation)));
+    return tl::unexpected(
+        invalid(key, fmt::format("invalid type: {}, expected {}", json::describe_value(*v), expectation)));
   }
   const auto& s = v->get_ref<const std::string&>();
   for (size_t i = 0; i < names.size(); ++i) {
@@ -65,4 +72,4 @@ ArgRead<auth::Auth*> AppContext::auth_state() const {
   return auth.get();
 }
 
-}  // namespace hub::app
+}  // namespace hub::shell

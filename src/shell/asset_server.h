@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/embedded_files.h"
+#include "shell/embedded_files.h"
 
-namespace hub::app {
+namespace hub::shell {
 
 // The origin the page is served from, and the scheme the shell registers for it.
 inline constexpr std::string_view kPageScheme = "hub";
@@ -37,4 +37,4 @@ std::optional<std::string> embedded_file(const EmbeddedAssets& assets, std::stri
 
 std::string content_type_for(std::string_view key);
 
-}  // namespace hub::app
+}  // namespace hub::shell

@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
-#include "app/command.h"
+#include "shell/command.h"
 
-namespace hub::app {
+namespace hub::shell {
 
 // The answer of one call: a success body (compact JSON) or a rejection value (JSON).
 struct Answer {
@@ -52,7 +52,7 @@ Answer answer_of(const Outcome& outcome);
 // The page's report: sets the flag and echoes "[ui/{level}] {message}" unchanged.
 void ui_log(UiAlive& alive, const std::string& level, const std::string& message);
 
-// Every application command, ui_log included.
-CommandTable build_command_table();
+// The command body of ui_log, which every command table holds.
+Outcome ui_log_command(const Args& args, AppContext& context);
 
-}  // namespace hub::app
+}  // namespace hub::shell

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "app/access.h"
-#include "app/dispatcher.h"
+#include "shell/access.h"
+#include "shell/dispatcher.h"
 
-namespace hub::app {
+namespace hub::shell {
 
 // The page's event subscriptions. Thread-safe.
 class EventRegistry {
@@ -35,7 +35,8 @@ class EventRegistry {
 };
 
 // The script that runs one page callback with an event object {event, id, payload}.
-std::string event_delivery_script(uint32_t handler, const std::string& event, uint32_t id, const std::string& payload_json);
+std::string event_delivery_script(uint32_t handler, const std::string& event, uint32_t id,
+                                  const std::string& payload_json);
 
 // The text the page-side bridge receives for an answer: {"ok":..,"value":..}.
 std::string reply_text(const Answer& answer);
@@ -55,4 +56,4 @@ class Bridge {
   EventRegistry& events_;
 };
 
-}  // namespace hub::app
+}  // namespace hub::shell

@@ -1,4 +1,4 @@
-#include "app/bridge.h"
+#include "shell/bridge.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "build_config.h"
 #include "support/json.h"
 
-namespace hub::app {
+namespace hub::shell {
 
 uint32_t EventRegistry::listen(const std::string& event, uint32_t handler) {
   std::scoped_lock lock(mutex_);
@@ -31,9 +31,11 @@ std::vector<EventRegistry::Listener> EventRegistry::listeners(const std::string&
   return it->second;
 }
 
-std::string event_delivery_script(uint32_t handler, const std::string& event, uint32_t id, const std::string& payload_json) {
-  return fmt::format("window.__HUB_BRIDGE__&&window.__HUB_BRIDGE__.runCallback({},{{\"event\":{},\"id\":{},\"payload\":{}}});",
-                     handler, json::dump_compact(json::Json(event)), id, payload_json);
+std::string event_delivery_script(uint32_t handler, const std::string& event, uint32_t id,
+                                  const std::string& payload_json) {
+  return fmt::format(
+      "window.__HUB_BRIDGE__&&window.__HUB_BRIDGE__.runCallback({},{{\"event\":{},\"id\":{},\"payload\":{}}});",
+      handler, json::dump_compact(json::Json(event)), id, payload_json);
 }
 
 std::string reply_text(const Answer& answer) {
@@ -42,7 +44,9 @@ std::string reply_text(const Answer& answer) {
 
 namespace {
 
-Answer refuse(std::string text) { return Answer{false, json::dump_compact(json::Json(std::move(text)))}; }
+Answer refuse(std::string text) {
+  return Answer{false, json::dump_compact(json::Json(std::move(text)))};
+}
 
 Answer invalid(const std::string& command, std::string_view key, std::string_view reason) {
   return refuse(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
@@ -58,13 +62,13 @@ Answer Bridge::shell_command(const std::string& command, const Json& args) {
     if (!event) return refuse(event.error().text);
     if (command == "plugin:event|listen") {
       auto handler = args.is_object() && args.contains("handler") ? json::as_uint(args["handler"])
-                                                                    : tl::unexpected(std::string("missing"));
+                                                                  : tl::unexpected(std::string("missing"));
       if (!handler || *handler > UINT32_MAX) return invalid(name, "handler", "expected a callback id");
       uint32_t id = events_.listen(*event, static_cast<uint32_t>(*handler));
       return Answer{true, std::to_string(id)};
     }
     auto id = args.is_object() && args.contains("eventId") ? json::as_uint(args["eventId"])
-                                                            : tl::unexpected(std::string("missing"));
+                                                           : tl::unexpected(std::string("missing"));
     if (!id || *id > UINT32_MAX) return invalid(name, "eventId", "expected an event id");
     events_.unlisten(*event, static_cast<uint32_t>(*id));
     return Answer{true, "null"};
@@ -100,4 +104,4 @@ void Bridge::handle(const std::string& message, const Caller& caller, std::funct
   }
 }
 
-}  // namespace hub::app
+}  // namespace hub::shell

@@ -1,11 +1,11 @@
-#include "app/asset_server.h"
+#include "shell/asset_server.h"
 
 #include <brotli/decode.h>
 
 #include "app_config.h"
 #include "support/text.h"
 
-namespace hub::app {
+namespace hub::shell {
 
 namespace {
 
@@ -110,4 +110,4 @@ ServedFile serve_page_file(const EmbeddedAssets& assets, std::string_view reques
   return ServedFile{"", "text/plain", "", {}};
 }
 
-}  // namespace hub::app
+}  // namespace hub::shell

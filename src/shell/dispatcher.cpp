@@ -1,4 +1,4 @@
-#include "app/dispatcher.h"
+#include "shell/dispatcher.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "support/json.h"
 #include "support/log.h"
 
-namespace hub::app {
+namespace hub::shell {
 
 TaskSpawner thread_per_task() {
   return [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
@@ -24,7 +24,16 @@ void ui_log(UiAlive& alive, const std::string& level, const std::string& message
   support::log_line(fmt::format("[ui/{}] {}", level, message));
 }
 
-bool Dispatcher::has_command(std::string_view name) const { return table_.find(name) != table_.end(); }
+Outcome ui_log_command(const Args& args, AppContext& context) {
+  std::string level = HUB_ARG(args.text("level"));
+  std::string message = HUB_ARG(args.text("message"));
+  ui_log(context.alive, level, message);
+  return OJson(nullptr);
+}
+
+bool Dispatcher::has_command(std::string_view name) const {
+  return table_.find(name) != table_.end();
+}
 
 bool Dispatcher::dispatch(Invocation invocation) {
   auto it = table_.find(invocation.name);
@@ -42,4 +51,4 @@ bool Dispatcher::dispatch(Invocation invocation) {
   return true;
 }
 
-}  // namespace hub::app
+}  // namespace hub::shell

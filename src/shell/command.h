@@ -4,12 +4,11 @@
 // object, in table order, and answers once with a JSON result, a HubError, or (for an argument
 // it cannot read) the shell's plain-text refusal.
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +22,7 @@ namespace hub::auth {
 class Auth;
 }
 
-namespace hub::app {
+namespace hub::shell {
 
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
@@ -92,12 +91,12 @@ inline Outcome outcome_of(Result<void>&& result) {
   return OJson(nullptr);
 }
 
-}  // namespace hub::app
+}  // namespace hub::shell
 
 // Reads one argument inside a command body; a failed read ends the call with its refusal.
-#define HUB_ARG(expr)                                    \
-  ({                                                     \
-    auto hub_arg_ = (expr);                              \
-    if (!hub_arg_) return ::hub::app::Outcome(hub_arg_.error()); \
-    std::move(*hub_arg_);                                \
+#define HUB_ARG(expr)                                              \
+  ({                                                               \
+    auto hub_arg_ = (expr);                                        \
+    if (!hub_arg_) return ::hub::shell::Outcome(hub_arg_.error()); \
+    std::move(*hub_arg_);                                          \
   })

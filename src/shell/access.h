@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-namespace hub::app {
+namespace hub::shell {
 
 struct Grant {
-  bool local = true;                      // granted to the local page only
+  bool local = true;                       // granted to the local page only
   std::vector<std::string> window_labels;  // matched against the whole label
 };
 
@@ -36,4 +36,4 @@ struct Caller {
 // Why a call is refused, in the shell's words; none when it may proceed.
 std::optional<std::string> refuse_call(const AccessTable& table, std::string_view command, const Caller& caller);
 
-}  // namespace hub::app
+}  // namespace hub::shell
