@@ -82,7 +82,7 @@ int run(int argc, char** argv) {
   platform::Platform platform{
       env, shell, *desktop.keychain, *desktop.picker, *desktop.opener, shell, platform::ToolPaths::for_this_build()};
   AppContext context(platform);
-  Dispatcher dispatcher(context, build_command_table(), thread_per_task());
+  Dispatcher dispatcher(context, build_command_table(), command_workers());
   EventRegistry events;
   Bridge bridge(dispatcher, events);
   shell.set_bridge(&bridge, &events);

@@ -2,15 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <thread>
+#include <memory>
+#include <system_error>
 
+#include "shell/worker_pool.h"
 #include "support/json.h"
 #include "support/log.h"
 
 namespace hub::shell {
 
-TaskSpawner thread_per_task() {
-  return [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+TaskSpawner command_workers(size_t ceiling) {
+  return [pool = std::make_shared<WorkerPool>(ceiling)](std::function<void()> task) { pool->run(std::move(task)); };
 }
 
 Answer answer_of(const Outcome& outcome) {
@@ -43,11 +45,16 @@ bool Dispatcher::dispatch(Invocation invocation) {
     invocation.respond(answer_of(it->second(Args(invocation.name, std::move(invocation.args)), context_)));
     return true;
   }
-  CommandBody body = it->second;
-  spawn_([this, body = std::move(body), invocation = std::move(invocation)]() mutable {
-    Outcome outcome = body(Args(invocation.name, std::move(invocation.args)), context_);
-    invocation.respond(answer_of(outcome));
-  });
+  // Shared with the task, so the call can still be answered when the task never starts.
+  auto call = std::make_shared<Invocation>(std::move(invocation));
+  try {
+    spawn_([this, body = it->second, call] {
+      Outcome outcome = body(Args(call->name, std::move(call->args)), context_);
+      call->respond(answer_of(outcome));
+    });
+  } catch (const std::system_error& e) {
+    call->respond(answer_of(HubError::internal(fmt::format("could not start the command: {}", e.code().message()))));
+  }
   return true;
 }
 

@@ -4,6 +4,7 @@
 // starts every other command as a task of its own, so it never blocks and answers arrive in the
 // order the tasks finish.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -24,10 +25,20 @@ struct Invocation {
   std::function<void(Answer)> respond;
 };
 
-// Runs a task detached from the caller. Each task gets a thread of its own, so a long download
-// never holds up another command.
+// Runs a task detached from the caller. A spawner that cannot start the task throws
+// std::system_error, as std::thread does, and never runs it; the dispatcher then answers the call
+// with an internal error.
 using TaskSpawner = std::function<void(std::function<void()>)>;
-TaskSpawner thread_per_task();
+
+// Commands that may run at once before further calls wait in a queue. A command holds its worker
+// for as long as it runs: a download for the whole transfer (hours on a slow line), the folder
+// picker until the user closes it, a backend call up to its 20-second limit. The page starts a few
+// of each at most, so 64 leaves ample room for them while bounding what a page that floods the
+// bridge can make the process hold (64 threads and their stacks).
+inline constexpr size_t kCommandWorkerCeiling = 64;
+
+// The command runtime: a worker per command up to `ceiling`, then a first-in, first-out queue.
+TaskSpawner command_workers(size_t ceiling = kCommandWorkerCeiling);
 
 class Dispatcher {
  public:

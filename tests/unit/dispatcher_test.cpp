@@ -5,8 +5,11 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "app/command_table.h"
+#include "shell/worker_pool.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 
@@ -140,12 +143,170 @@ TEST(Dispatcher, tasks_run_concurrently) {
     cv.notify_all();
     return OJson(true);
   };
-  Dispatcher d(f.context, std::move(t), thread_per_task());
+  Dispatcher d(f.context, std::move(t), command_workers());
   std::promise<Answer> slow, fast;
   d.dispatch(Invocation{"slow", Json::object(), [&](Answer a) { slow.set_value(a); }});
   d.dispatch(Invocation{"fast", Json::object(), [&](Answer a) { fast.set_value(a); }});
   EXPECT_EQ(fast.get_future().get().json, "true");
   EXPECT_EQ(slow.get_future().get().json, "true");
+}
+
+// A gate that held commands wait at, counting how many wait there now and at most.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int inside = 0;
+  int peak = 0;
+
+  void pass() {
+    std::unique_lock lock(m);
+    peak = std::max(peak, ++inside);
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    --inside;
+  }
+  void release() {
+    std::scoped_lock lock(m);
+    open = true;
+    cv.notify_all();
+  }
+  bool wait_inside(int n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == n; });
+  }
+};
+
+// Collects answers from any thread.
+struct Answers {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Answer> all;
+
+  std::function<void(Answer)> respond() {
+    return [this](Answer a) {
+      std::scoped_lock lock(m);
+      all.push_back(std::move(a));
+      cv.notify_all();
+    };
+  }
+  bool wait_for_count(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, limit, [&] { return all.size() >= n; });
+  }
+  size_t count() {
+    std::scoped_lock lock(m);
+    return all.size();
+  }
+};
+
+TEST(CommandWorkers, a_flood_beyond_the_ceiling_waits_in_the_queue_and_every_call_answers_once) {
+  Fixture f;
+  Gate gate;
+  CommandTable t;
+  t["held"] = [&](const Args&, AppContext&) -> Outcome {
+    gate.pass();
+    return OJson(true);
+  };
+  Dispatcher d(f.context, std::move(t), command_workers());
+  Answers answers;
+  constexpr size_t kCalls = 1000;
+  for (size_t i = 0; i < kCalls; ++i) ASSERT_TRUE(d.dispatch(Invocation{"held", Json::object(), answers.respond()}));
+  // Exactly the ceiling runs; the rest waits without a thread of its own.
+  ASSERT_TRUE(gate.wait_inside(static_cast<int>(kCommandWorkerCeiling)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(gate.peak, static_cast<int>(kCommandWorkerCeiling));
+  EXPECT_EQ(answers.count(), 0u);
+
+  gate.release();
+  ASSERT_TRUE(answers.wait_for_count(kCalls));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::scoped_lock lock(answers.m);
+  EXPECT_EQ(answers.all.size(), kCalls);
+  for (const auto& a : answers.all) EXPECT_EQ(a.json, "true");
+}
+
+TEST(CommandWorkers, held_workers_never_delay_calls_below_the_ceiling) {
+  Fixture f;
+  Gate gate;
+  CommandTable t;
+  // Stands for a long download or an open folder picker.
+  t["held"] = [&](const Args&, AppContext&) -> Outcome {
+    gate.pass();
+    return OJson("held");
+  };
+  t["quick"] = [](const Args&, AppContext&) -> Outcome { return OJson("quick"); };
+  Dispatcher d(f.context, std::move(t), command_workers(3));
+  Answers held, quick;
+  d.dispatch(Invocation{"held", Json::object(), held.respond()});
+  d.dispatch(Invocation{"held", Json::object(), held.respond()});
+  ASSERT_TRUE(gate.wait_inside(2));
+  d.dispatch(Invocation{"quick", Json::object(), quick.respond()});
+  EXPECT_TRUE(quick.wait_for_count(1, std::chrono::seconds(10)));
+
+  // At the ceiling a quick call waits its turn, and runs as soon as a worker is free.
+  d.dispatch(Invocation{"held", Json::object(), held.respond()});
+  ASSERT_TRUE(gate.wait_inside(3));
+  d.dispatch(Invocation{"quick", Json::object(), quick.respond()});
+  EXPECT_FALSE(quick.wait_for_count(2, std::chrono::milliseconds(100)));
+  gate.release();
+  EXPECT_TRUE(quick.wait_for_count(2, std::chrono::seconds(10)));
+  EXPECT_TRUE(held.wait_for_count(3, std::chrono::seconds(10)));
+}
+
+TEST(CommandWorkers, a_refused_thread_answers_its_call_with_an_internal_error_and_the_next_call_runs) {
+  Fixture f;
+  std::atomic<bool> refuse{true};
+  auto pool = std::make_shared<WorkerPool>(4, [&](std::function<void()> body) {
+    if (refuse) throw std::system_error(EAGAIN, std::generic_category());
+    std::thread(std::move(body)).detach();
+  });
+  CommandTable t;
+  std::atomic<int> ran{0};
+  t["work"] = [&](const Args&, AppContext&) -> Outcome {
+    ++ran;
+    return OJson("done");
+  };
+  Dispatcher d(f.context, std::move(t), [pool](std::function<void()> task) { pool->run(std::move(task)); });
+
+  Answers refused;
+  EXPECT_TRUE(d.dispatch(Invocation{"work", Json::object(), refused.respond()}));
+  ASSERT_EQ(refused.count(), 1u);
+  EXPECT_FALSE(refused.all[0].ok);
+  EXPECT_EQ(refused.all[0].json,
+            R"({"kind":"internal","message":"Something went wrong: could not start the command: )" +
+                std::error_code(EAGAIN, std::generic_category()).message() + R"("})");
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(pool->running(), 0u);
+
+  refuse = false;
+  Answers later;
+  d.dispatch(Invocation{"work", Json::object(), later.respond()});
+  ASSERT_TRUE(later.wait_for_count(1));
+  EXPECT_EQ(later.all[0].json, R"("done")");
+  EXPECT_EQ(refused.count(), 1u);
+}
+
+TEST(WorkerPool, starts_queued_tasks_in_the_order_they_came) {
+  WorkerPool pool(1);
+  Gate gate;
+  std::mutex m;
+  std::vector<int> order;
+  std::promise<void> done;
+  pool.run([&] { gate.pass(); });
+  ASSERT_TRUE(gate.wait_inside(1));
+  for (int i = 1; i <= 5; ++i) {
+    pool.run([&, i] {
+      std::scoped_lock lock(m);
+      order.push_back(i);
+      if (i == 5) done.set_value();
+    });
+  }
+  EXPECT_EQ(pool.queued(), 5u);
+  gate.release();
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::scoped_lock lock(m);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
 }  // namespace
