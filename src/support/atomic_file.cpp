@@ -23,37 +23,65 @@ fs::path temporary_name_for(const fs::path& target) {
   return tmp;
 }
 
-tl::expected<void, AtomicWriteError> write_atomic(const fs::path& target, std::string_view contents,
-                                                  std::optional<mode_t> mode) {
-  const fs::path tmp = temporary_name_for(target);
-  auto fail = [](AtomicStep step, int err) {
-    return tl::unexpected(AtomicWriteError{step, std::strerror(err)});
-  };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode.value_or(0644));
-  if (fd < 0) return fail(AtomicStep::write, errno);
-  // An existing temporary file keeps its old bits; make sure the new contents get the asked ones.
-  if (mode && ::fchmod(fd, *mode) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(AtomicStep::write, err);
+namespace {
+
+// Closes a descriptor when its scope ends.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
   }
+};
+
+bool write_all(int fd, std::string_view contents, int& err) {
   const char* data = contents.data();
   size_t left = contents.size();
   while (left > 0) {
     ssize_t n = ::write(fd, data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(AtomicStep::write, err);
+      err = errno;
+      return false;
     }
     data += n;
     left -= static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return fail(AtomicStep::write, errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
+  return true;
+}
+
+}  // namespace
+
+tl::expected<void, AtomicWriteError> write_atomic(const fs::path& target, std::string_view contents,
+                                                  std::optional<mode_t> mode) {
+  auto fail = [](AtomicStep step, int err) { return tl::unexpected(AtomicWriteError{step, std::strerror(err)}); };
+  // Every step names its file relative to the one folder opened here, so the temporary file is
+  // created, and renamed, in the same folder even if a name on the way is swapped meanwhile.
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::string tmp = temporary_name_for(target).filename().string();
+  const std::string name = target.filename().string();
+  Descriptor dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return fail(AtomicStep::write, errno);
+
+  // The temporary name belongs to this process; whatever sits there is a leftover of a failed
+  // write, or was planted. unlinkat takes away the name alone, never following a link, so no
+  // file elsewhere is touched, and the exclusive creation below never writes through a name that
+  // someone else made.
+  (void)::unlinkat(dir.fd, tmp.c_str(), 0);
+  Descriptor file{
+      ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode.value_or(0666))};
+  if (file.fd < 0) return fail(AtomicStep::write, errno);
+  // The creation mode was reduced by the umask; the asked bits are set exactly. Should that fail,
+  // the file keeps the narrower bits it was created with.
+  if (mode) (void)::fchmod(file.fd, *mode);
+  int err = 0;
+  if (!write_all(file.fd, contents, err)) return fail(AtomicStep::write, err);
+  const int closed = ::close(file.fd);
+  file.fd = -1;
+  if (closed != 0) return fail(AtomicStep::write, errno);
+  // rename replaces whatever has the target's name, a link included, and never follows it.
+  if (::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) != 0) {
+    err = errno;
+    (void)::unlinkat(dir.fd, tmp.c_str(), 0);
     return fail(AtomicStep::rename, err);
   }
   return {};

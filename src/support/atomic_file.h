@@ -7,6 +7,11 @@
 // target uses the same temporary file, so callers that may write the same target from several
 // threads must serialise those writes. A failed write leaves the temporary file; a failed rename
 // removes it. No flush to stable storage is requested.
+//
+// The folder may be one that others can write to: the temporary file is always created anew
+// (exclusively, never through a link; a leftover entry of that name is unlinked first), and it is
+// renamed within the folder that it was created in. A link planted at either name never leads the
+// write anywhere else.
 
 #include <sys/types.h>
 
@@ -28,7 +33,7 @@ struct AtomicWriteError {
 std::filesystem::path temporary_name_for(const std::filesystem::path& target);
 
 // Writes `contents` to `target` atomically. `mode` sets the permission bits of the new file
-// (0644 minus the umask when not given).
+// exactly (0666 minus the umask when not given).
 tl::expected<void, AtomicWriteError> write_atomic(const std::filesystem::path& target, std::string_view contents,
                                                   std::optional<mode_t> mode = std::nullopt);
 

@@ -1,8 +1,12 @@
+#include "support/atomic_file.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/atomic_file.h"
+#include <fstream>
+#include <functional>
+
 #include "support/temp_dir.h"
 
 namespace hub::support {
@@ -44,6 +48,69 @@ TEST(AtomicFile, failed_write_leaves_the_old_file) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().step, AtomicStep::write);
   EXPECT_FALSE(result.error().detail.empty());
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(AtomicFile, a_new_file_gets_0666_before_the_umask) {
+  test::TempDir dir;
+  const mode_t old = ::umask(002);
+  auto written = write_atomic(dir / "settings.json", "{}");
+  ::umask(old);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(mode_of(dir / "settings.json"), 0664u);
+}
+
+// Whatever was planted at the temporary name or at the target, the write lands in the target and
+// nothing that the planted names lead to changes.
+TEST(AtomicFile, names_planted_as_links_never_redirect_the_write) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& victim, const fs::path& target)> plant;
+  } cases[] = {
+      {"a symbolic link at the temporary name",
+       [](const fs::path& victim, const fs::path& target) { fs::create_symlink(victim, temporary_name_for(target)); }},
+      {"a hard link at the temporary name",
+       [](const fs::path& victim, const fs::path& target) {
+         fs::create_hard_link(victim, temporary_name_for(target));
+       }},
+      {"a dangling link at the temporary name",
+       [](const fs::path& victim, const fs::path& target) {
+         fs::create_symlink(victim.parent_path() / "absent", temporary_name_for(target));
+       }},
+      {"a pipe at the temporary name, which an open for writing would wait on forever",
+       [](const fs::path&, const fs::path& target) {
+         ASSERT_EQ(::mkfifo(temporary_name_for(target).c_str(), 0600), 0);
+       }},
+      {"a symbolic link at the target",
+       [](const fs::path& victim, const fs::path& target) { fs::create_symlink(victim, target); }},
+      {"a leftover temporary file",
+       [](const fs::path&, const fs::path& target) { std::ofstream(temporary_name_for(target)) << "half a write"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    fs::create_directory(dir / "elsewhere");
+    const auto victim = dir / "elsewhere" / "precious";
+    std::ofstream(victim, std::ios::binary) << "precious bytes\n";
+    ::chmod(victim.c_str(), 0644);
+    const auto target = dir / "installed.json";
+    c.plant(victim, target);
+
+    ASSERT_TRUE(write_atomic(target, "new", 0600));
+    EXPECT_EQ(*read_file(victim), "precious bytes\n");
+    EXPECT_EQ(mode_of(victim), 0644u);
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(*read_file(target), "new");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary_name_for(target))));
+    EXPECT_FALSE(fs::exists(dir / "elsewhere" / "absent"));
+  }
 }
 
 }  // namespace

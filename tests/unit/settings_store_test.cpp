@@ -168,6 +168,15 @@ TEST(Settings, save_drops_foreign_keys_and_leaves_no_temporary_file) {
   EXPECT_FALSE(fs::exists(support::temporary_name_for(h.settings_file())));
 }
 
+TEST(Settings, a_new_file_gets_0666_before_the_umask) {
+  Home h;
+  const mode_t old = ::umask(0);
+  auto saved = save(h.env, Settings{});
+  ::umask(old);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(mode_of(h.settings_file()), 0666u);
+}
+
 TEST(Settings, failed_rename_keeps_the_old_file_and_removes_the_temporary_one) {
   Home h;
   // A non-empty folder in the file's place refuses the rename.
