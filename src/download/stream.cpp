@@ -342,6 +342,7 @@ Result<Digest> stream_to_disk(const Services& services, const Ticket& ticket, co
   request.url = address->text();  // names the request in failure texts, which drop its query
 
   FileDescriptor file;
+  bool created = false;               // the partial file is this call's own, to delete on failure
   std::optional<HashingWriter> sink;  // declared after the file: it stops before the file closes
   uint64_t received = 0;
   uint64_t last_report = 0;
@@ -354,11 +355,14 @@ Result<Digest> stream_to_disk(const Services& services, const Ticket& ticket, co
       stopped_by = HubError::server("The download link stopped working. Try again.");
       return http::Flow::stop;
     }
-    file = FileDescriptor(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // The name is predictable, so anything already there (a link to a file elsewhere, a hard
+    // link, a leftover) was not made by this download: it is neither written through nor removed.
+    file = FileDescriptor(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file.is_open()) {
       stopped_by = HubError::internal(fmt::format("could not write to the staging folder: {}", errno_text(errno)));
       return http::Flow::stop;
     }
+    created = true;
     if (!sink.emplace(file.get()).start()) {
       stopped_by = HubError::internal("could not write the download: no thread could be started");
       return http::Flow::stop;
@@ -383,21 +387,28 @@ Result<Digest> stream_to_disk(const Services& services, const Ticket& ticket, co
     return http::Flow::proceed;
   };
 
+  // Every failure from here on deletes the partial file, but only when this call created it.
+  auto failed = [&](HubError error) {
+    sink.reset();
+    if (file.is_open()) (void)file.close();
+    if (created) remove_quietly(partial);
+    return fail(std::move(error));
+  };
   auto transfer = client->perform(request, *address, handlers);
-  if (stopped_by) return fail(std::move(*stopped_by));
-  if (!transfer) return fail(HubError::from(transfer.error()));
+  if (stopped_by) return failed(std::move(*stopped_by));
+  if (!transfer) return failed(HubError::from(transfer.error()));
 
   // The file was created when the answer's head arrived, also for an answer without a body.
   auto digest = sink->finish();
-  if (!digest) return fail(HubError::internal(fmt::format("could not write the download: {}", digest.error())));
+  if (!digest) return failed(HubError::internal(fmt::format("could not write the download: {}", digest.error())));
   if (::fsync(file.get()) != 0) {
-    return fail(HubError::internal(fmt::format("could not finish writing: {}", errno_text(errno))));
+    return failed(HubError::internal(fmt::format("could not finish writing: {}", errno_text(errno))));
   }
   if (file.close() != 0) {
-    return fail(HubError::internal(fmt::format("could not finish writing: {}", errno_text(errno))));
+    return failed(HubError::internal(fmt::format("could not finish writing: {}", errno_text(errno))));
   }
   if (received != ticket.byte_size) {
-    return fail(HubError::server("The download ended early. Check your connection and try again."));
+    return failed(HubError::server("The download ended early. Check your connection and try again."));
   }
   progress.received = ticket.byte_size;
   services.events.emit(kProgressEvent, progress.to_json());
@@ -419,10 +430,7 @@ Result<Staged> download_ticket(const Services& services, const Ticket& ticket, s
     sha256 = staging::hex(*reused);
   } else {
     auto digest = stream_to_disk(services, ticket, partial, product_slug, component);
-    if (!digest) {
-      remove_quietly(partial);
-      return fail(std::move(digest).error());
-    }
+    if (!digest) return fail(std::move(digest).error());
     sha256 = staging::hex(*digest);
     if (ticket.sha256 && *ticket.sha256 != sha256) {
       remove_quietly(partial);

@@ -96,10 +96,11 @@ http::Options download_client_options(const http::BackendSettings& backend);
 std::optional<Digest> cached_digest(const std::filesystem::path& staging_folder,
                                     const std::optional<std::string>& sha256, uint64_t byte_size);
 
-// Streams the ticket's address into `partial` (created or emptied), hashing as it writes and
-// sending progress events for `product_slug`; returns the digest of exactly byte_size bytes. The
-// address must name the backend's host, and the connection goes to exactly the host that was
-// checked. A failure may leave the partial file behind; deleting it is the caller's step.
+// Streams the ticket's address into `partial`, hashing as it writes and sending progress events
+// for `product_slug`; returns the digest of exactly byte_size bytes. The address must name the
+// backend's host, and the connection goes to exactly the host that was checked. `partial` is
+// created anew, exclusively and never through a link: a name that is already taken fails the
+// download and is left as it was. On failure the partial file that this call created is deleted.
 Result<Digest> stream_to_disk(const Services& services, const Ticket& ticket, const std::filesystem::path& partial,
                               std::string_view product_slug, Component component);
 

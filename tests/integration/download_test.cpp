@@ -2,8 +2,10 @@
 // faults, reuse of a staged file and verification with the built stand-ins.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "download/tickets.h"
 #include "shell/dispatcher.h"
 #include "staging/staging.h"
+#include "support/atomic_file.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
 #include "verify/verify.h"
@@ -249,12 +252,53 @@ TEST_F(DownloadTest, transfer_faults_fail_with_their_message_and_leave_nothing_b
 }
 
 TEST_F(DownloadTest, a_failing_write_stops_the_transfer_with_the_systems_reason) {
-  // A partial path that leads to a device that is always full.
+  // A file-size limit below the package's size makes the system refuse the write part-way.
   const auto partial = home_.path() / "kavro.1.0.partial";
-  std::filesystem::create_symlink("/dev/full", partial);
-  auto digest = download::stream_to_disk(services(), ticket(), partial, "kavro", Component::plugin);
+  const Ticket t = ticket();
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 65536;
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto digest = download::stream_to_disk(services(), t, partial, "kavro", Component::plugin);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(digest);
-  EXPECT_EQ(digest.error(), HubError::internal("could not write the download: No space left on device"));
+  EXPECT_EQ(digest.error(), HubError::internal("could not write the download: File too large"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(partial)));
+}
+
+TEST_F(DownloadTest, a_name_planted_at_the_partial_path_is_never_written_through_nor_removed) {
+  namespace fs = std::filesystem;
+  const fs::path victim = home_.path() / "precious";
+  const std::string precious = "bytes that must stay as they are\n";
+  std::ofstream(victim, std::ios::binary) << precious;
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& victim, const fs::path& at);
+  } cases[] = {
+      {"symbolic link", [](const fs::path& v, const fs::path& at) { fs::create_symlink(v, at); }},
+      {"hard link", [](const fs::path& v, const fs::path& at) { fs::create_hard_link(v, at); }},
+      {"dangling link", [](const fs::path& v, const fs::path& at) { fs::create_symlink(v.string() + ".new", at); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ticket t = ticket();
+    // The name the next download will take.
+    const fs::path partial =
+        staging() / download::partial_name("kavro", static_cast<uint64_t>(::getpid()), download::NEXT_DOWNLOAD.load());
+    c.plant(victim, partial);
+    auto staged = download::download_ticket(services(), t, "kavro", "kavro", Component::plugin);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error(), HubError::internal("could not write to the staging folder: File exists"));
+    EXPECT_EQ(*support::read_file(victim), precious);
+    EXPECT_FALSE(fs::exists(victim.string() + ".new"));
+    // The planted name is still there, and nothing was staged.
+    EXPECT_TRUE(fs::exists(fs::symlink_status(partial)));
+    EXPECT_EQ(staged_files(), std::vector<std::string>{partial.filename().string()});
+    fs::remove(partial);
+  }
 }
 
 TEST_F(DownloadTest, a_small_file_sends_one_event_with_the_whole_size) {
