@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,13 @@ struct TransferState {
   ResponseHead current;
   bool delivered = false;  // the final head went to the handler
   bool stopped = false;    // a handler asked to stop
+
+  // The idle limit: the time of the last bytes received (or of the connection, before any).
+  std::chrono::milliseconds idle_limit{0};
+  std::chrono::steady_clock::time_point last_received = std::chrono::steady_clock::now();
+  bool idle_expired = false;
+
+  void received_now() { last_received = std::chrono::steady_clock::now(); }
 };
 
 // Hands the final head to its handler once. False when the handler stops the transfer.
@@ -76,6 +84,7 @@ bool deliver_head(TransferState& state) {
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto& state = *static_cast<TransferState*>(user);
   const size_t n = size * count;
+  state.received_now();
   std::string_view line(data, n);
   if (line.rfind("HTTP/", 0) == 0) {
     state.current = ResponseHead{};
@@ -101,12 +110,30 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
   auto& state = *static_cast<TransferState*>(user);
   const size_t n = size * count;
+  state.received_now();
   if (!deliver_head(state)) return 0;
   if (state.handlers->on_body && state.handlers->on_body(std::string_view(data, n)) == Flow::stop) {
     state.stopped = true;
     return 0;
   }
   return n;
+}
+
+// The connection is made and the request is about to go out: from now on the wait is for the
+// answer, and the idle limit counts from here.
+int on_connected(void* user, char*, char*, int, int) {
+  static_cast<TransferState*>(user)->received_now();
+  return CURL_PREREQFUNC_OK;
+}
+
+// libcurl calls this while the transfer runs, also when nothing arrives (about once a second
+// then); the silence is measured here rather than with libcurl's low-speed limit, which would cut
+// off a line that keeps sending a few bytes a minute.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& state = *static_cast<TransferState*>(user);
+  if (std::chrono::steady_clock::now() - state.last_received < state.idle_limit) return 0;
+  state.idle_expired = true;
+  return 1;
 }
 
 // Applies the client's settings to a fresh handle; the lists must outlive the transfer.
@@ -120,10 +147,6 @@ CURLcode configure(CURL* easy, const Options& options, Slist& connect_to) {
   if (options.total_timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
   if (options.connect_timeout.count() > 0) {
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  }
-  if (options.idle_timeout.count() > 0) {
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.idle_timeout.count()));
   }
   // Requests carry passwords, tokens and keys: a redirect may only lead to https.
   set(CURLOPT_PROTOCOLS_STR, "https");
@@ -252,6 +275,14 @@ tl::expected<Transfer, HttpFailure> Client::perform_at(const Request& request, c
   set(CURLOPT_HEADERDATA, &state);
   set(CURLOPT_WRITEFUNCTION, on_body_bytes);
   set(CURLOPT_WRITEDATA, &state);
+  if (options_.idle_timeout.count() > 0) {
+    state.idle_limit = options_.idle_timeout;
+    set(CURLOPT_PREREQFUNCTION, on_connected);
+    set(CURLOPT_PREREQDATA, &state);
+    set(CURLOPT_XFERINFOFUNCTION, on_progress);
+    set(CURLOPT_XFERINFODATA, &state);
+    set(CURLOPT_NOPROGRESS, 0L);
+  }
   if (request.method == Method::post) {
     const std::string& body = request.body ? *request.body : std::string();
     set(CURLOPT_POST, 1L);
@@ -276,8 +307,15 @@ tl::expected<Transfer, HttpFailure> Client::perform_at(const Request& request, c
   set(CURLOPT_HTTPHEADER, headers.get());
   if (rc != CURLE_OK) return tl::unexpected(setup_failure(rc, request.url));
 
+  state.received_now();
   rc = curl_easy_perform(easy.get());
   if (state.stopped) return Transfer{std::move(state.current), true};
+  if (state.idle_expired) {
+    return tl::unexpected(classify_curl_failure(
+        CURLE_OPERATION_TIMEDOUT,
+        fmt::format("Operation timed out: nothing received for {} milliseconds", options_.idle_timeout.count()),
+        request.url, state.delivered));
+  }
   if (rc != CURLE_OK) {
     return tl::unexpected(classify_curl_failure(rc, error_buffer, request.url, state.delivered));
   }

@@ -109,7 +109,10 @@ struct Transfer {
 struct Options {
   std::chrono::milliseconds total_timeout{0};    // the whole request, body included; 0: none
   std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
-  std::chrono::seconds idle_timeout{0};          // abort after this long without a byte; 0: never
+  // Fails the request (as a time-out) once this long passed without a byte of the answer, timed
+  // from the moment the connection was made and from every piece of the answer since; 0: never.
+  // Checked from libcurl's progress callback, which runs at least about once a second.
+  std::chrono::milliseconds idle_timeout{0};
   // Redirects followed in a row, only ever to https. 0: a redirect is handed back as the answer.
   long max_redirects = 0;
   std::string user_agent{kUserAgent};

@@ -13,6 +13,7 @@
 #include "auth_fixture.h"
 #include "download/stream.h"
 #include "download/tickets.h"
+#include "http/client.h"
 #include "shell/dispatcher.h"
 #include "staging/staging.h"
 #include "support/atomic_file.h"
@@ -299,6 +300,57 @@ TEST_F(DownloadTest, a_name_planted_at_the_partial_path_is_never_written_through
     EXPECT_EQ(staged_files(), std::vector<std::string>{partial.filename().string()});
     fs::remove(partial);
   }
+}
+
+// The client's idle limit, shortened: a line that keeps sending a byte now and then survives
+// however slow it is; a line that goes silent fails as offline once the limit has passed.
+TEST_F(DownloadTest, the_idle_limit_cuts_a_silence_but_never_a_trickle) {
+  using Mode = devbackend::TransferFault::Mode;
+  using namespace std::chrono_literals;
+  http::Options options = download::download_client_options(auth->backend());
+  options.idle_timeout = 2000ms;
+  auto client = http::Client::create(options);
+  ASSERT_TRUE(client) << client.error().message();
+  std::string received_bytes;
+  http::Handlers handlers;
+  size_t stop_at = 0;
+  handlers.on_body = [&](std::string_view piece) {
+    received_bytes.append(piece);
+    return stop_at > 0 && received_bytes.size() >= stop_at ? http::Flow::stop : http::Flow::proceed;
+  };
+  auto fetch = [&](const devbackend::TransferFault& fault) {
+    server->add_transfer_fault(fault);
+    http::Request request;
+    request.url = ticket().url;
+    received_bytes.clear();
+    return (*client)->perform(request, handlers);
+  };
+
+  // One byte every 1.2 seconds: less than a byte a second on average, yet never 2 seconds silent.
+  devbackend::TransferFault trickle;
+  trickle.mode = Mode::slow;
+  trickle.chunk_bytes = 1;
+  trickle.chunk_delay_ms = 1200;
+  stop_at = 4;
+  auto trickled = fetch(trickle);
+  ASSERT_TRUE(trickled) << trickled.error().description;
+  EXPECT_TRUE(trickled->stopped);
+  EXPECT_EQ(received_bytes.size(), 4u);
+
+  devbackend::TransferFault silence;
+  silence.mode = Mode::stall;
+  silence.after_bytes = 1024;
+  silence.stall_ms = 60000;
+  stop_at = 0;
+  const auto started = std::chrono::steady_clock::now();
+  auto silenced = fetch(silence);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(silenced);
+  EXPECT_EQ(silenced.error().cls, HttpFailureClass::timeout) << silenced.error().description;
+  EXPECT_EQ(HubError::from(silenced.error()).kind(), ErrorKind::offline);
+  EXPECT_EQ(received_bytes.size(), 1024u);
+  EXPECT_GE(waited, 2000ms);
+  EXPECT_LT(waited, 10s);
 }
 
 TEST_F(DownloadTest, a_small_file_sends_one_event_with_the_whole_size) {
