@@ -16,12 +16,20 @@
 
 namespace hub::platform {
 
-// Reads the process environment; tests substitute their own HOME.
+// Reads the process environment and the user's entry in the system's user database; tests
+// substitute their own HOME and user entry, so no test reaches the real home folder.
 class Environment {
  public:
   virtual ~Environment() = default;
   virtual std::optional<std::string> get(const std::string& name) const = 0;
+  // The home folder that the user database gives the user running the process; none when it has
+  // no entry for the user or the entry names no folder.
+  virtual std::optional<std::string> user_database_home() const = 0;
 };
+
+// The home folder as the path resolver finds it: HOME when it is set and not empty, else the
+// user database's; none when neither names one.
+std::optional<std::filesystem::path> home_folder(const Environment& env);
 
 // Pushes named events with JSON payloads to the page. Never blocks the caller; a failure to
 // deliver is dropped.

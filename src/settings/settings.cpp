@@ -85,7 +85,9 @@ bool read_folder(const Json& value, std::optional<std::string>& out) {
   return true;
 }
 
-// HOME as raw bytes; unset or empty counts as missing.
+// HOME as raw bytes; unset or empty counts as missing. The default plug-in and content folders and
+// the maker's shared folder come from HOME alone; only the application's own data and cache
+// folders fall back to the user database, as the path resolver does.
 std::optional<fs::path> home_value(const platform::Environment& env) {
   std::optional<std::string> value = env.get("HOME");
   if (!value || value->empty()) return std::nullopt;
@@ -98,9 +100,8 @@ Result<fs::path> home(const platform::Environment& env) {
   return *value;
 }
 
-// The data and cache folders are resolved from HOME alone, never from the user database, so that
-// a process (or a test) with its own HOME never touches the real one. This is the resolver's
-// description of its one failure.
+// The path resolver's description of its one failure: neither HOME nor the user database names a
+// home folder.
 constexpr std::string_view kResolverNoHome = "no home directory";
 
 Result<void> save_unlocked(const fs::path& path, const Settings& settings) {
@@ -169,7 +170,7 @@ std::string locations_text(const fs::path& content, const fs::path& plugin) {
 }
 
 Result<fs::path> data_dir(const platform::Environment& env) {
-  auto base = home_value(env);
+  auto base = platform::home_folder(env);
   if (!base) return fail(HubError::internal(fmt::format("no application data directory: {}", kResolverNoHome)));
   fs::path dir = *base / "Library" / "Application Support" / build::kAppIdentifier;
   std::error_code ec;
@@ -179,7 +180,7 @@ Result<fs::path> data_dir(const platform::Environment& env) {
 }
 
 Result<fs::path> cache_dir(const platform::Environment& env) {
-  auto base = home_value(env);
+  auto base = platform::home_folder(env);
   if (!base) return fail(HubError::internal(fmt::format("no cache directory: {}", kResolverNoHome)));
   return *base / "Library" / "Caches" / build::kAppIdentifier;
 }

@@ -8,8 +8,10 @@
 // read counts as absent and the defaults apply; reading never fails. Saves replace the file
 // atomically (readers see the old or the new file whole).
 //
-// The folders keep the macOS layout under HOME on every platform. HOME comes from the given
-// Environment; unset or empty counts as missing. No getter creates, checks or restricts the folder
+// The folders keep the macOS layout under the home folder on every platform. The application's
+// data and cache folders take it from HOME, else from the user database (platform::home_folder);
+// the default plug-in and content folders and the maker's shared folder from HOME alone, where
+// unset or empty counts as missing. No getter creates, checks or restricts the folder
 // it returns; only data_dir (and so every read of settings.json) creates the data folder.
 //
 // Every function is safe to call from any worker thread. Saves of settings.json and publications

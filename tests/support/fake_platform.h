@@ -23,10 +23,20 @@ class FakeEnvironment : public platform::Environment {
     std::scoped_lock lock(mutex_);
     if (value) vars_[name] = *value; else vars_.erase(name);
   }
+  // The user database has no entry unless a test gives it one.
+  std::optional<std::string> user_database_home() const override {
+    std::scoped_lock lock(mutex_);
+    return database_home_;
+  }
+  void set_user_database_home(std::optional<std::string> home) {
+    std::scoped_lock lock(mutex_);
+    database_home_ = std::move(home);
+  }
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::string> vars_;
+  std::optional<std::string> database_home_;
 };
 
 class RecordingEvents : public platform::EventSink {

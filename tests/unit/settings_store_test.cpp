@@ -207,6 +207,31 @@ TEST(Settings, home_unset_or_empty) {
   }
 }
 
+TEST(Settings, the_data_and_cache_folders_fall_back_to_the_user_database) {
+  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    Home h;
+    test::TempDir database_home;
+    h.env.set("HOME", value);
+    h.env.set_user_database_home(database_home.path().string());
+    ASSERT_TRUE(save(h.env, Settings{Theme::dark, {}, {}, {}}));
+    EXPECT_EQ(load(h.env).theme, Theme::dark);
+    EXPECT_TRUE(fs::exists(database_home.path() / "Library/Application Support/com.kavrolabs.hub/settings.json"));
+    EXPECT_EQ(*download_dir(h.env), database_home.path() / "Library/Caches/com.kavrolabs.hub/staging");
+    // The default plug-in and content folders and the shared folder come from HOME alone.
+    EXPECT_EQ(plugin_dir(h.env).error().message(), "Something went wrong: no home directory");
+    EXPECT_EQ(content_dir(h.env).error().message(), "Something went wrong: no home directory");
+    EXPECT_EQ(publish_locations(h.env).error().message(), "Something went wrong: no home directory");
+    EXPECT_TRUE(fs::is_empty(h.dir.path()));
+  }
+  // HOME, when set, wins over the user database.
+  Home h;
+  test::TempDir database_home;
+  h.env.set_user_database_home(database_home.path().string());
+  EXPECT_EQ(*data_dir(h.env), h.data());
+  EXPECT_EQ(*cache_dir(h.env), h.dir.path() / "Library/Caches/com.kavrolabs.hub");
+  EXPECT_TRUE(fs::is_empty(database_home.path()));
+}
+
 TEST(Settings, data_folder_that_cannot_be_created) {
   Home h;
   put(h.dir.path() / "Library", "a file where a folder belongs");

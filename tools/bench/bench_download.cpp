@@ -38,6 +38,7 @@ class MemoryKeychain : public platform::Keychain {
 class NoEnvironment : public platform::Environment {
  public:
   std::optional<std::string> get(const std::string&) const override { return std::nullopt; }
+  std::optional<std::string> user_database_home() const override { return std::nullopt; }
 };
 
 class CountingEvents : public platform::EventSink {

@@ -9,6 +9,8 @@ namespace hub::platform::linux_impl {
 class ProcessEnvironment : public Environment {
  public:
   std::optional<std::string> get(const std::string& name) const override;
+  // From getpwuid_r for the real user id.
+  std::optional<std::string> user_database_home() const override;
 };
 
 }  // namespace hub::platform::linux_impl
