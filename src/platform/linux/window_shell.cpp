@@ -244,6 +244,12 @@ void on_activate(GApplication*, gpointer data) {
   gtk_widget_show_all(state->window);
 }
 
+// The one fatal line of a shell that cannot run, and the status every failed start-up ends with.
+int failed_to_run(std::string_view reason) {
+  support::log_hub(fmt::format("error while running the application: {}", reason));
+  return 101;
+}
+
 struct EmitJob {
   WindowShell::State* state;
   std::vector<std::string> scripts;
@@ -286,10 +292,26 @@ void WindowShell::set_bridge(shell::Bridge* bridge, shell::EventRegistry* events
 
 int WindowShell::run(const std::string& program) {
   state_->program = program;
+  // The application's own start-up would end the process itself, with the toolkit's status, when
+  // there is no display to open; the display is opened here first so that the failure ends the
+  // process as every failed start-up does.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = gdk_get_display_arg_name();
+    if (display == nullptr) display = g_getenv("DISPLAY");
+    return failed_to_run(fmt::format("cannot open display: {}", display != nullptr ? display : ""));
+  }
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
   if (state_->options.automation) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
   state_->application = gtk_application_new(build::kAppIdentifier, flags);
   g_signal_connect(state_->application, "activate", G_CALLBACK(on_activate), state_.get());
+  // Registering is the part of the run that can fail (the application's name on the session bus);
+  // done here, its error is ours to report rather than the toolkit's.
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(state_->application), nullptr, &error)) {
+    std::string reason = error != nullptr ? error->message : "the application could not be registered";
+    g_clear_error(&error);
+    return failed_to_run(reason);
+  }
   // The Hub's own options are not the toolkit's: hand it the program name alone.
   char* argv[] = {state_->program.data(), nullptr};
   int status = g_application_run(G_APPLICATION(state_->application), 1, argv);
