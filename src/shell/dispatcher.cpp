@@ -33,6 +33,22 @@ Outcome ui_log_command(const Args& args, AppContext& context) {
   return OJson(nullptr);
 }
 
+namespace {
+
+// A body that throws (out of memory, a fault a module did not foresee) answers its call with an
+// internal error instead of ending the process; locks it held are released on the way out.
+Outcome run_body(const CommandBody& body, Args args, AppContext& context) {
+  try {
+    return body(args, context);
+  } catch (const std::exception& e) {
+    return HubError::internal(e.what());
+  } catch (...) {
+    return HubError::internal("the command failed unexpectedly");
+  }
+}
+
+}  // namespace
+
 bool Dispatcher::has_command(std::string_view name) const {
   return table_.find(name) != table_.end();
 }
@@ -42,14 +58,14 @@ bool Dispatcher::dispatch(Invocation invocation) {
   if (it == table_.end()) return false;
   if (invocation.name == "ui_log") {
     // Answered at once on the calling thread: the page's reports must never queue behind work.
-    invocation.respond(answer_of(it->second(Args(invocation.name, std::move(invocation.args)), context_)));
+    invocation.respond(answer_of(run_body(it->second, Args(invocation.name, std::move(invocation.args)), context_)));
     return true;
   }
   // Shared with the task, so the call can still be answered when the task never starts.
   auto call = std::make_shared<Invocation>(std::move(invocation));
   try {
     spawn_([this, body = it->second, call] {
-      Outcome outcome = body(Args(call->name, std::move(call->args)), context_);
+      Outcome outcome = run_body(body, Args(call->name, std::move(call->args)), context_);
       call->respond(answer_of(outcome));
     });
   } catch (const std::system_error& e) {

@@ -50,6 +50,8 @@ CommandTable probe_table() {
     return out;
   };
   t["failing"] = [](const Args&, AppContext&) -> Outcome { return HubError::make(ErrorKind::server, "nope"); };
+  t["throwing"] = [](const Args&, AppContext&) -> Outcome { throw std::runtime_error("vector too long"); };
+  t["throwing_other"] = [](const Args&, AppContext&) -> Outcome { throw 7; };
   return t;
 }
 
@@ -103,6 +105,18 @@ TEST(Dispatcher, command_failures_answer_the_error_object) {
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(answer->json, R"({"kind":"server","message":"nope"})");
+}
+
+TEST(Dispatcher, a_body_that_throws_answers_an_internal_error) {
+  Fixture f;
+  Dispatcher d(f.context, probe_table(), inline_tasks());
+  auto answer = f.call(d, "throwing", Json::object());
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->json, R"({"kind":"internal","message":"Something went wrong: vector too long"})");
+  answer = f.call(d, "throwing_other", Json::object());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->json, R"({"kind":"internal","message":"Something went wrong: the command failed unexpectedly"})");
 }
 
 TEST(UiLog, answers_at_once_and_sets_the_flag_only_when_arguments_read) {
