@@ -21,3 +21,8 @@ export function formatDecimal(count: number, unit: number, places: number): stri
   const fraction = String(steps - integer * scale).padStart(places, "0");
   return `${sign}${integer}.${fraction}`;
 }
+
+/** A byte count in megabytes with one decimal; there is deliberately no larger unit. */
+export function formatMB(bytes: number): string {
+  return `${formatDecimal(bytes, 1_000_000, 1)} MB`;
+}

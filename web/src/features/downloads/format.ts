@@ -1,10 +1,5 @@
+import { formatMB } from "../../shared/decimal";
 import type { DownloadJob } from "../../shared/downloads";
-import { formatDecimal } from "../../shared/decimal";
-
-/** A byte count in megabytes with one decimal; there is deliberately no larger unit. */
-export function formatMB(bytes: number): string {
-  return `${formatDecimal(bytes, 1_000_000, 1)} MB`;
-}
 
 /** The status line under a job's name. */
 export function jobStatusText(job: DownloadJob): string {

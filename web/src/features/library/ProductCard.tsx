@@ -1,11 +1,13 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useState } from "react";
+import { formatMB } from "../../shared/decimal";
 import { useDownloads } from "../../shared/downloads";
-import { formatLabels, hubApi, toHubError } from "../../shared/hubApi";
-import type { HubError, InstallState, Product, UpdateState } from "../../shared/types";
+import { formatLabels } from "../../shared/hubApi";
+import type { Product } from "../../shared/types";
 import { ActionMenu, ActionMenuItem } from "./ActionMenu";
 import { InstallationDetailsDialog, ReleaseNotesDialog } from "./dialogs";
-import { formatSize, megabytes } from "./format";
+import { formatSize } from "./format";
 import { MERLOX, ProductCover } from "./ProductCover";
+import { useProductState } from "./useProductState";
 
 /** Shown when neither an installed copy nor the catalogue names a version. */
 export const FALLBACK_VERSION = "1.0.0";
@@ -21,66 +23,18 @@ export interface ProductCardProps {
 }
 
 export function ProductCard({ product, onSessionEnded }: ProductCardProps) {
-  const { start, byslug, installed: installCount } = useDownloads();
-  const [installState, setInstallState] = useState<InstallState | null>(null);
-  const [updateState, setUpdateState] = useState<UpdateState | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [cardError, setCardError] = useState<HubError | null>(null);
+  const { start, byslug } = useDownloads();
   const [notesOpen, setNotesOpen] = useState(false);
   const [detailsOpen, setDetailsOpen] = useState(false);
-  // The busy flag as of this instant, so a second press before the redraw is ignored.
-  const busyNow = useRef(false);
-  const mounted = useRef(false);
+  const openDetails = useCallback(() => setDetailsOpen(true), []);
+  const { installState, updateState, busy, cardError, uninstall } = useProductState(
+    product,
+    onSessionEnded,
+    openDetails,
+  );
 
   const slug = product.product_slug;
   const latest = product.latest_version;
-
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
-
-  // State loads are silent: a card that cannot read its state keeps showing
-  // what it had, and never signs anyone out. Answers are stored as they
-  // arrive, so overlapping reloads end with whichever answered last.
-  const reload = useCallback(async () => {
-    try {
-      const state = await hubApi.installState(slug);
-      if (mounted.current) setInstallState(state);
-      const update = await hubApi.updateState(slug, latest);
-      if (mounted.current) setUpdateState(update);
-    } catch {
-      // Deliberately silent; the next install or uninstall reloads again.
-    }
-  }, [slug, latest]);
-
-  useEffect(() => {
-    void reload();
-  }, [reload, installCount]);
-
-  const uninstall = useCallback(async () => {
-    if (busyNow.current) return;
-    busyNow.current = true;
-    setBusy(true);
-    setCardError(null);
-    try {
-      await hubApi.uninstallProduct(slug);
-      await reload();
-    } catch (reason) {
-      const error = toHubError(reason);
-      if (error.kind === "session_expired") {
-        onSessionEnded();
-      } else if (mounted.current) {
-        setCardError(error);
-        setDetailsOpen(true);
-      }
-    } finally {
-      busyNow.current = false;
-      if (mounted.current) setBusy(false);
-    }
-  }, [slug, reload, onSessionEnded]);
 
   const job = byslug.get(slug);
   const running = job !== undefined && !job.finished;
@@ -114,7 +68,7 @@ export function ProductCard({ product, onSessionEnded }: ProductCardProps) {
             <p className="pending">
               {job.component === "factory_library" ? "Factory library — " : ""}
               {job.stage === "downloading"
-                ? `${megabytes(job.received)} of ${megabytes(job.total)}`
+                ? `${formatMB(job.received)} of ${formatMB(job.total)}`
                 : job.stage === "verifying"
                   ? "Checking the signature…"
                   : "Installing…"}

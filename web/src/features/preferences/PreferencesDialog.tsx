@@ -1,7 +1,8 @@
-import { useEffect, useRef, useState, type MouseEvent } from "react";
+import { useEffect, useState, type MouseEvent } from "react";
 import { hubApi, toHubError } from "../../shared/hubApi";
 import { CloseIcon, FolderIcon, PersonIcon, SlidersIcon, type Icon } from "../../shared/icons";
 import type { HubError, Location, Profile, ResolvedSettings, Theme } from "../../shared/types";
+import { useBusy } from "../../shared/useBusy";
 import { initialsOf } from "./initialsOf";
 
 export type Pane = "account" | "general" | "files";
@@ -57,8 +58,7 @@ export function PreferencesDialog({ profile, settings, onSettings, onClose, onSi
   const [error, setError] = useState<HubError | null>(null);
   // Held here rather than in the account pane, so that switching panes while
   // the sign-out runs does not offer the button again.
-  const [signingOut, setSigningOut] = useState(false);
-  const signingOutNow = useRef(false);
+  const [signingOut, whileSigningOut] = useBusy();
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
@@ -83,13 +83,7 @@ export function PreferencesDialog({ profile, settings, onSettings, onClose, onSi
   // whatever the outcome, and the failure goes on to the page's report of
   // unhandled rejections.
   function signOut() {
-    if (signingOutNow.current) return;
-    signingOutNow.current = true;
-    setSigningOut(true);
-    void Promise.resolve(onSignOut()).finally(() => {
-      signingOutNow.current = false;
-      setSigningOut(false);
-    });
+    return whileSigningOut(onSignOut);
   }
 
   function onScrimClick(event: MouseEvent<HTMLDivElement>) {

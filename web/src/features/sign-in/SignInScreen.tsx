@@ -1,6 +1,7 @@
-import { useRef, useState, type FormEvent } from "react";
+import { useState, type FormEvent } from "react";
 import { hubApi, toHubError } from "../../shared/hubApi";
 import type { Account, HubError } from "../../shared/types";
+import { useBusy } from "../../shared/useBusy";
 
 export interface SignInScreenProps {
   onSignedIn: (account: Account) => void;
@@ -10,28 +11,21 @@ export interface SignInScreenProps {
 export function SignInScreen({ onSignedIn, notice }: SignInScreenProps) {
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
-  const [signingIn, setSigningIn] = useState(false);
   const [error, setError] = useState<HubError | null>(null);
-  // A ref, not state, guards against a second submit in the same instant,
-  // before React has redrawn the disabled button.
-  const busy = useRef(false);
+  const [signingIn, whileSigningIn] = useBusy();
 
   async function submit(event: FormEvent<HTMLFormElement>) {
     event.preventDefault();
-    if (busy.current) return;
-    busy.current = true;
-    setSigningIn(true);
-    setError(null);
-    try {
-      const account = await hubApi.signIn(email, password);
-      onSignedIn(account);
-    } catch (reason) {
-      setError(toHubError(reason));
-      setPassword("");
-    } finally {
-      busy.current = false;
-      setSigningIn(false);
-    }
+    await whileSigningIn(async () => {
+      setError(null);
+      try {
+        const account = await hubApi.signIn(email, password);
+        onSignedIn(account);
+      } catch (reason) {
+        setError(toHubError(reason));
+        setPassword("");
+      }
+    });
   }
 
   return (
