@@ -74,4 +74,25 @@ describe("describeReason", () => {
     expect(describeReason(undefined)).toBe("undefined");
     expect(describeReason(null)).toBe("null");
   });
+
+  const bare = Object.assign(Object.create(null) as Record<string, unknown>, { kind: "server" });
+  const bareCyclic = Object.create(null) as Record<string, unknown>;
+  bareCyclic.self = bareCyclic;
+  class Refusal {
+    code = 7;
+  }
+  it.each([
+    ["an array", [1, 2], "1,2"],
+    ["an empty array", [], ""],
+    ["an array of objects", [{ a: 1 }], "[object Object]"],
+    ["a map", new Map([["a", 1]]), "[object Map]"],
+    ["a class instance", new Refusal(), "[object Object]"],
+    ["a plain object", { kind: "server", message: "x" }, '{"kind":"server","message":"x"}'],
+    ["an object without a prototype", bare, '{"kind":"server"}'],
+    ["a cyclic object without a prototype", bareCyclic, "[object Object]"],
+    ["an array holding a symbol", [Symbol("s")], "[object Array]"],
+    ["a number", 42, "42"],
+  ])("writes %s as its own text, JSON only for plain objects", (_case, reason, text) => {
+    expect(describeReason(reason)).toBe(text);
+  });
 });

@@ -4,10 +4,13 @@ import { uiLog } from "../shared/hubApi";
 import { HubApp } from "./HubApp";
 
 // Turns a rejection reason into one readable line. A plain object (a HubError
-// that nobody caught, say) is shown as JSON rather than "[object Object]".
+// that nobody caught, say) is shown as JSON rather than "[object Object]";
+// everything else, arrays and errors included, as its own text form ("1,2"
+// for [1, 2]). The reporter must never throw itself, so a value whose text
+// form fails (a symbol inside an array, an object without a prototype that
+// JSON cannot carry) falls back to its type tag.
 export function describeReason(reason: unknown): string {
-  if (reason instanceof Error) return String(reason);
-  if (typeof reason === "object" && reason !== null) {
+  if (isPlainObject(reason)) {
     try {
       const json = JSON.stringify(reason);
       if (json !== undefined) return json;
@@ -15,7 +18,17 @@ export function describeReason(reason: unknown): string {
       // A cyclic or otherwise unserialisable value falls back to its text form.
     }
   }
-  return String(reason);
+  try {
+    return String(reason);
+  } catch {
+    return Object.prototype.toString.call(reason);
+  }
+}
+
+function isPlainObject(value: unknown): value is object {
+  if (typeof value !== "object" || value === null) return false;
+  const prototype: unknown = Object.getPrototypeOf(value);
+  return prototype === Object.prototype || prototype === null;
 }
 
 /**
