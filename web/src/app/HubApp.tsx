@@ -26,10 +26,18 @@ export function HubApp() {
   const [version, setVersion] = useState("");
   const [view, setView] = useState<View>("products");
   const [preferencesOpen, setPreferencesOpen] = useState(false);
-  // Counts entries into the signed-in state, so that a profile answer meant
-  // for an earlier session can be told apart from the current one.
+  // Counts entries into the signed-in state, so that a profile answer or a
+  // download run meant for an earlier session can be told apart from the
+  // current one. The ref holds the same count for code that outlives a render.
   const [session, setSession] = useState(0);
+  const sessionNow = useRef(0);
   const started = useRef(false);
+
+  const enterSession = useCallback(() => {
+    sessionNow.current += 1;
+    setSession(sessionNow.current);
+    setSignInState("signed-in");
+  }, []);
 
   useTheme(settings);
 
@@ -46,8 +54,7 @@ export function HubApp() {
       (restored) => {
         if (restored) {
           setAccount(restored);
-          setSession((n) => n + 1);
-          setSignInState("signed-in");
+          enterSession();
         } else {
           setSignInState("signed-out");
         }
@@ -58,7 +65,7 @@ export function HubApp() {
         setSignInState("signed-out");
       },
     );
-  }, []);
+  }, [enterSession]);
 
   useEffect(() => {
     if (signInState !== "signed-in") {
@@ -85,9 +92,8 @@ export function HubApp() {
     setAccount(signedIn);
     setNotice(null);
     setView("products");
-    setSession((n) => n + 1);
-    setSignInState("signed-in");
-  }, []);
+    enterSession();
+  }, [enterSession]);
 
   const onSessionEnded = useCallback(() => {
     setAccount(null);
@@ -128,7 +134,7 @@ export function HubApp() {
   const shownProfile: ShownProfile | null = profile ?? (account ? { email: account.email, full_name: null } : null);
 
   return (
-    <DownloadsProvider onSessionEnded={onSessionEnded}>
+    <DownloadsProvider onSessionEnded={onSessionEnded} session={sessionNow}>
       <div className="shell">
         <Sidebar view={view} onView={setView} onPreferences={onPreferences} />
         <div className="pane">

@@ -1,6 +1,6 @@
-import { Component, StrictMode, type ReactNode } from "react";
+import { Component, StrictMode, useEffect, type ReactNode } from "react";
 import { act, render } from "@testing-library/react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useDownloads, type DownloadJob, type DownloadsContextValue } from "../../shared/downloads";
 import type { Product, Staged } from "../../shared/types";
 import { productRecord, stagedRecord } from "../../test/records";
@@ -19,17 +19,24 @@ const FACTORY_SHA = "f".repeat(64);
 const expired = { kind: "session_expired", message: "Your session has ended. Please sign in again." };
 
 let context: DownloadsContextValue;
+// How often a view of the jobs has been drawn anew.
+let commits = 0;
 function Probe() {
   context = useDownloads();
+  useEffect(() => void (commits += 1));
   return null;
 }
 
+// The root view's count of sign-ins; every provider mounted here belongs to a new one.
+const session = { current: 0 };
+
 async function mountProvider(onSessionEnded: () => void = vi.fn()) {
+  session.current += 1;
   let unmount!: () => void;
   await act(async () => {
     ({ unmount } = render(
       <StrictMode>
-        <DownloadsProvider onSessionEnded={onSessionEnded}>
+        <DownloadsProvider onSessionEnded={onSessionEnded} session={session}>
           <Probe />
         </DownloadsProvider>
       </StrictMode>,
@@ -43,8 +50,12 @@ const stageOf = (slug: string) => {
   const found = job(slug);
   return found && [found.stage, found.component, found.received, found.total, found.finished];
 };
-const progress = (product_slug: string, received: number, total: number, component?: string) =>
-  act(async () => bridge.emit("download://progress", { product_slug, received, total, component }));
+const nextFrame = () => act(() => new Promise<void>((resolve) => requestAnimationFrame(() => resolve())));
+/** Delivers one progress event and lets the page draw the frame that takes it in. */
+async function progress(product_slug: string, received: number, total: number, component?: string) {
+  await act(async () => bridge.emit("download://progress", { product_slug, received, total, component }));
+  await nextFrame();
+}
 
 /** Starts a run without waiting for it; hands back its promise, boxed so that awaiting the start does not await the run. */
 async function begin(p: Product) {
@@ -313,6 +324,19 @@ describe("progress events", () => {
     expect(job("beta")).toBe(beta as DownloadJob);
   });
 
+  it.each([
+    [999_999, 1_000_000, "downloading"],
+    [1_000_000, 1_000_000, "verifying"],
+    [1_000_001, 1_000_000, "downloading"],
+    [0, 0, "downloading"],
+  ])("of %i of %i bytes leave a downloading job %s", async (received, total, stage) => {
+    bridge = installFakeBridge({ download_product: () => new Promise(() => {}) });
+    await mountProvider();
+    await begin(product("kavro"));
+    await progress("kavro", received, total, "plugin");
+    expect(stageOf("kavro")).toEqual([stage, "plugin", received, total, false]);
+  });
+
   it("stop when the provider unmounts", async () => {
     bridge = installFakeBridge();
     const { unmount } = await mountProvider();
@@ -345,4 +369,51 @@ it("refuses to be read outside a provider", () => {
     </Boundary>,
   );
   expect(caught).toEqual([new Error("useDownloads outside DownloadsProvider")]);
+});
+
+describe("progress while the page draws", () => {
+  // The page draws only when a test runs the frames it asked for.
+  let frames: (FrameRequestCallback | null)[];
+  beforeEach(() => {
+    frames = [];
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation((callback) => frames.push(callback));
+    vi.spyOn(window, "cancelAnimationFrame").mockImplementation((id) => void (frames[id - 1] = null));
+  });
+  const drawFrames = () =>
+    act(async () => {
+      const due = frames;
+      frames = [];
+      for (const callback of due) callback?.(0);
+    });
+  // Each event as the shell delivers it: a script of its own, after which React may draw.
+  const deliver = (received: number, total: number) =>
+    act(async () => bridge.emit("download://progress", { product_slug: "kavro", received, total, component: "plugin" }));
+
+  it("takes a burst of events into the jobs at most once a frame, ending on the last figures", async () => {
+    bridge = installFakeBridge({ download_product: () => new Promise(() => {}) });
+    await mountProvider();
+    await begin(product("kavro"));
+    const before = commits;
+    for (let chunk = 1; chunk <= 100; chunk += 1) await deliver(chunk * 262_144, 100 * 262_144);
+    expect(commits).toBe(before);
+    expect(stageOf("kavro")).toEqual(["downloading", "plugin", 0, 0, false]);
+    await drawFrames();
+    expect(commits).toBe(before + 1);
+    expect(stageOf("kavro")).toEqual(["verifying", "plugin", 100 * 262_144, 100 * 262_144, false]);
+  });
+
+  it("never loses the events still waiting for a frame when the run moves on", async () => {
+    const download = deferred<Staged>();
+    bridge = installFakeBridge({ download_product: () => download.promise, install_product: () => new Promise(() => {}) });
+    await mountProvider();
+    await begin(product("kavro"));
+    await deliver(262_144, 1_000_000);
+    await deliver(1_000_000, 1_000_000);
+    await act(async () => download.resolve(staged("kavro", PLUGIN_SHA)));
+    expect(stageOf("kavro")).toEqual(["installing", "plugin", 1_000_000, 1_000_000, false]);
+    // The frame asked for by the events has nothing left to do.
+    const settled = context;
+    await drawFrames();
+    expect(context).toBe(settled);
+  });
 });

@@ -1,22 +1,23 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from "react";
 import { DownloadsContext, type DownloadsContextValue } from "../../shared/downloads";
 import { hubApi, onDownloadProgress, toHubError } from "../../shared/hubApi";
-import type { Product } from "../../shared/types";
+import type { Product, Progress } from "../../shared/types";
 import { applyProgress, beginJob, updateJob, withoutFinished, withPhase, type JobMap } from "./jobs";
 import { runInstall, type InstallOps } from "./runInstall";
 
 export { useDownloads } from "../../shared/downloads";
 
-// How many providers have been mounted in this page. A run that fails with an
-// expired session after its provider is gone still ends the session while no
-// newer provider exists (the user signed out and is on the sign-in screen), so
-// that screen explains why; once a newer provider exists, the user has signed in
-// again and the old run's failure must not end that new session.
-let mounts = 0;
-
 export interface DownloadsProviderProps {
   children: ReactNode;
   onSessionEnded: () => void;
+  /**
+   * The root view's count of sign-ins, which it raises on every sign-in. A run
+   * that meets an ended session after its provider is gone still ends the
+   * session while no newer sign-in exists (the user signed out and is on the
+   * sign-in screen), so that screen explains why; once the user has signed in
+   * again, the old run's failure must not end the new session.
+   */
+  session: Readonly<RefObject<number>>;
 }
 
 /**
@@ -24,23 +25,40 @@ export interface DownloadsProviderProps {
  * signed-in layout). Unmounting forgets every job but cancels nothing: runs
  * already under way go on natively, and their updates land nowhere.
  */
-export function DownloadsProvider({ children, onSessionEnded }: DownloadsProviderProps) {
+export function DownloadsProvider({ children, onSessionEnded, session }: DownloadsProviderProps) {
   const [map, setMap] = useState<JobMap>(() => new Map());
   const [installed, setInstalled] = useState(0);
   // Read and changed at the instant `start` is called, before any redraw, so
   // that two presses in the same moment start one run.
   const running = useRef(new Set<string>());
-  // False once this provider has been unmounted.
-  const current = useRef(false);
-  // The value of `mounts` when this provider was last mounted.
-  const generation = useRef(0);
+  // Progress events come once per 256 KiB, far more often than anyone can
+  // read a figure. Each is kept here in order and they are taken into the
+  // jobs together, at most once a frame, and always before any other change
+  // of the jobs, so every figure and stage ends up exactly as if each event
+  // had been applied on its own.
+  const pending = useRef<Progress[]>([]);
+  const frame = useRef<number | null>(null);
+
+  const change = useCallback((next: (jobs: JobMap) => JobMap) => {
+    const events = pending.current;
+    pending.current = [];
+    if (frame.current !== null) cancelAnimationFrame(frame.current);
+    frame.current = null;
+    setMap((jobs) => next(events.reduce(applyProgress, jobs)));
+  }, []);
 
   useEffect(() => {
-    current.current = true;
-    generation.current = ++mounts;
-    const subscription = onDownloadProgress((progress) => setMap((jobs) => applyProgress(jobs, progress)));
+    const subscription = onDownloadProgress((progress) => {
+      pending.current.push(progress);
+      frame.current ??= requestAnimationFrame(() => {
+        frame.current = null;
+        change((jobs) => jobs);
+      });
+    });
     return () => {
-      current.current = false;
+      if (frame.current !== null) cancelAnimationFrame(frame.current);
+      frame.current = null;
+      pending.current = [];
       // A failed subscription is already reported as an unhandled rejection;
       // the second handler keeps the unmount from reporting it again. The
       // handler is unregistered page-side before the shell is asked, so a
@@ -50,40 +68,41 @@ export function DownloadsProvider({ children, onSessionEnded }: DownloadsProvide
         () => undefined,
       );
     };
-  }, []);
+  }, [change]);
 
   const start = useCallback(
     async (product: Product, install: boolean) => {
       const slug = product.product_slug;
       if (running.current.has(slug)) return;
       running.current.add(slug);
-      setMap((jobs) => beginJob(jobs, product));
+      const startedIn = session.current;
+      change((jobs) => beginJob(jobs, product));
       const ops: InstallOps = {
         downloadPlugin: (s) => hubApi.downloadProduct(s),
         downloadFactory: (s, reuse) => hubApi.downloadFactory(s, reuse),
         install: (s, kind, sha256) => hubApi.installProduct(s, kind, sha256),
-        phase: (stage, component) => setMap((jobs) => updateJob(jobs, slug, (job) => withPhase(job, stage, component))),
+        phase: (stage, component) => change((jobs) => updateJob(jobs, slug, (job) => withPhase(job, stage, component))),
         installed: () => setInstalled((count) => count + 1),
       };
       try {
         await runInstall(product, install, ops);
-        setMap((jobs) => updateJob(jobs, slug, (job) => ({ ...job, stage: "done", finished: true })));
+        change((jobs) => updateJob(jobs, slug, (job) => ({ ...job, stage: "done", finished: true })));
       } catch (reason) {
         const error = toHubError(reason);
         if (error.kind === "session_expired") {
           // The job stays as it was: the user signs in again and retries.
-          if (current.current || generation.current === mounts) onSessionEnded();
+          if (session.current === startedIn) onSessionEnded();
         } else {
-          setMap((jobs) => updateJob(jobs, slug, (job) => ({ ...job, stage: "failed", finished: true, error })));
+          change((jobs) => updateJob(jobs, slug, (job) => ({ ...job, stage: "failed", finished: true, error })));
         }
       } finally {
         running.current.delete(slug);
       }
     },
-    [onSessionEnded],
+    [change, onSessionEnded, session],
   );
 
-  const clearFinished = useCallback(() => setMap(withoutFinished), []);
+  const clearFinished = useCallback(() => change(withoutFinished), [change]);
 
   const value = useMemo<DownloadsContextValue>(
     () => ({ jobs: [...map.values()], byslug: map, start, clearFinished, installed }),

@@ -1,7 +1,9 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { useState } from "react";
 import { describe, expect, it } from "vitest";
-import { DownloadsContext, type DownloadJob } from "../../shared/downloads";
+import { DownloadsContext, useDownloads, type DownloadJob, type DownloadsContextValue } from "../../shared/downloads";
+import { installFakeBridge } from "../../test/fakeBridge";
+import { productRecord, stagedRecord } from "../../test/records";
+import { DownloadsProvider } from "./DownloadsProvider";
 import { DownloadsView } from "./DownloadsView";
 
 const job = (slug: string, change: Partial<DownloadJob> = {}): DownloadJob => ({
@@ -15,15 +17,13 @@ const job = (slug: string, change: Partial<DownloadJob> = {}): DownloadJob => ({
   ...change,
 });
 
-// The view reads only the context, so a fixed list stands in for the provider;
-// "Clear" drops finished jobs from it the way the provider does.
+// The view reads only the context, so a fixed list stands in for the provider.
 function Fixture({ initial }: { initial: DownloadJob[] }) {
-  const [jobs, setJobs] = useState(initial);
   const value = {
-    jobs,
-    byslug: new Map(jobs.map((j) => [j.slug, j])),
+    jobs: initial,
+    byslug: new Map(initial.map((j) => [j.slug, j])),
     start: async () => undefined,
-    clearFinished: () => setJobs((all) => all.filter((j) => !j.finished)),
+    clearFinished: () => undefined,
     installed: 0,
   };
   return (
@@ -91,12 +91,36 @@ describe("DownloadsView", () => {
   });
 
   it("clears only the finished jobs", async () => {
-    render(<Fixture initial={[job("done", { stage: "done", finished: true }), job("alpha", { received: 5, total: 10 })]} />);
-    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Clear" })));
-    expect(screen.queryByText("Recent")).toBeNull();
-    expect(lists()).toHaveLength(1);
-    expect(rows(lists()[0]).map((item) => item.querySelector("h2")?.textContent)).toEqual(["ALPHA"]);
-    expect(screen.queryByText("Nothing downloading.")).toBeNull();
+    // Through the real provider, so that "Clear" runs the filter the page uses.
+    const bridge = installFakeBridge({
+      download_product: (args) => (args.productSlug === "done" ? stagedRecord("done", "d".repeat(64)) : new Promise(() => {})),
+      install_product: () => ({}),
+    });
+    try {
+      let start!: DownloadsContextValue["start"];
+      function Starter() {
+        start = useDownloads().start;
+        return null;
+      }
+      await act(async () => {
+        render(
+          <DownloadsProvider onSessionEnded={() => undefined} session={{ current: 1 }}>
+            <Starter />
+            <DownloadsView />
+          </DownloadsProvider>,
+        );
+      });
+      await act(async () => start(productRecord("done", "instrument", "DONE"), true));
+      await act(async () => void start(productRecord("alpha", "instrument", "ALPHA"), true));
+      expect(screen.getByText("Recent")).toBeTruthy();
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: "Clear" })));
+      expect(screen.queryByText("Recent")).toBeNull();
+      expect(lists()).toHaveLength(1);
+      expect(rows(lists()[0]).map((item) => item.querySelector("h2")?.textContent)).toEqual(["ALPHA"]);
+      expect(screen.queryByText("Nothing downloading.")).toBeNull();
+    } finally {
+      bridge.remove();
+    }
   });
 
   it("lists only finished jobs without the empty card or a running list", () => {
