@@ -1,9 +1,10 @@
 # `make run`: set up, build, start the development backend and the app against it.
+# `make dev`: the same, with the page served live by its development server (reloads on edits).
 # `make test`: set up, build, run every test (ctest: unit, integration, platform, end to end; vitest).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test test-native test-web bench clean
+.PHONY: all deps configure build run dev test test-native test-web bench clean
 
 all: build
 
@@ -18,6 +19,9 @@ build: configure
 
 run: build
 	bash scripts/run-dev.sh $(BUILD)
+
+dev: build
+	bash scripts/run-dev.sh $(BUILD) --dev-server
 
 test: build
 	$(MAKE) --no-print-directory test-web

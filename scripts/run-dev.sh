@@ -2,15 +2,20 @@
 # `make run`: starts the development backend and the app against it, with a throw-away HOME
 # under the build folder so nothing of the user's own folders is touched. Without a display the
 # app runs under Xvfb for a while and a screenshot is saved.
+#
+# `make dev` (the option --dev-server): the same, but the page comes from the page's development
+# server (Vite, started here), which reloads it whenever a source file under web/ changes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
+dev_server=""
+[ "${2:-}" = "--dev-server" ] && dev_server="--dev-server"
 
 if [ -z "${HUB_RUN_INSIDE:-}" ]; then
   # A private session bus with a keyring of this run folder's own, so a signed-in session is
   # remembered across runs without touching the user's keyring.
   mkdir -p "$build/run-home"
-  exec env HUB_RUN_INSIDE=1 HUB_SESSION_DIR="$build/run-home/.keyring" bash "$root/scripts/with-session.sh" bash "$0" "$build"
+  exec env HUB_RUN_INSIDE=1 HUB_SESSION_DIR="$build/run-home/.keyring" bash "$root/scripts/with-session.sh" bash "$0" "$build" $dev_server
 fi
 
 home="$build/run-home"
@@ -34,8 +39,17 @@ export NO_AT_BRIDGE=1
 echo "[run] development backend on $HUB_DEV_BACKEND_ADDRESS; demo account demo@kavrolabs.test / kavro-demo-2026"
 echo "[run] HOME for this run: $home"
 
+if [ -n "$dev_server" ]; then
+  # The address and port are the configuration's development address; vite.config.ts holds them.
+  (cd "$root/web" && exec node_modules/.bin/vite --clearScreen false) &
+  pids+=($!)
+  for _ in $(seq 1 150); do curl -fso /dev/null http://localhost:1420/ && break; sleep 0.2; done
+  curl -fso /dev/null http://localhost:1420/ || { echo "[run] the page's development server did not start" >&2; exit 1; }
+  echo "[run] page from the development server at http://localhost:1420/ (edits under web/src reload it)"
+fi
+
 if [ -n "${DISPLAY:-}" ] && [ -z "${HUB_RUN_HEADLESS:-}" ]; then
-  "$build/src/kavro-hub"
+  "$build/src/kavro-hub" $dev_server
   exit 0
 fi
 
@@ -46,7 +60,7 @@ Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n1 "$work/display")"
-"$build/src/kavro-hub" &
+"$build/src/kavro-hub" $dev_server &
 app=$!
 pids+=($app)
 sleep 6

@@ -15,7 +15,14 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     sourcemap: false,
   },
-  server: { port: 1420, strictPort: true },
+  // `make dev`: the development build shows this server's page under its own origin, so the
+  // live-reload client cannot take the server's address from the page's and is told it here.
+  server: {
+    host: "localhost",
+    port: 1420,
+    strictPort: true,
+    hmr: { protocol: "ws", host: "localhost", clientPort: 1420 },
+  },
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],

@@ -63,9 +63,9 @@ ShellContext build_context_on_its_own_thread() {
   return context;
 }
 
-bool wants_automation(int argc, char** argv) {
+bool has_flag(int argc, char** argv, std::string_view flag) {
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--automation") return true;
+    if (std::string_view(argv[i]) == flag) return true;
   }
   return false;
 }
@@ -73,10 +73,12 @@ bool wants_automation(int argc, char** argv) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  const bool automation = build::kDevelopmentBuild && wants_automation(argc, argv);
+  const bool automation = build::kDevelopmentBuild && has_flag(argc, argv, "--automation");
+  const bool development_server = build::kDevelopmentBuild && has_flag(argc, argv, "--dev-server");
   ShellContext shell_context = build_context_on_its_own_thread();
 
-  platform::linux_impl::WindowShell shell(shell_context.assets, platform::linux_impl::ShellOptions{automation});
+  platform::linux_impl::WindowShell shell(shell_context.assets,
+                                          platform::linux_impl::ShellOptions{automation, development_server});
   platform::linux_impl::ProcessEnvironment env;
   auto desktop = platform::linux_impl::make_desktop_services();
   platform::Platform platform{

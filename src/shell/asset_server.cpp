@@ -110,4 +110,27 @@ ServedFile serve_page_file(const EmbeddedAssets& assets, std::string_view reques
   return ServedFile{"", "text/plain", "", {}};
 }
 
+static_assert(config::kDevelopmentServerUrl.ends_with('/'));
+
+std::optional<std::string> development_server_address(std::string_view page_uri) {
+  if (!page_uri.starts_with(kPageOrigin)) return std::nullopt;
+  std::string_view rest = page_uri.substr(kPageOrigin.size());
+  // "hub://localhost.example" or "hub://localhost:8" is another origin, not a path of this one.
+  if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') return std::nullopt;
+  rest = rest.substr(0, rest.find('#'));
+  std::string address(config::kDevelopmentServerUrl);
+  address.pop_back();  // the server's address ends in the slash that starts every path
+  if (rest.empty() || rest.front() != '/') address += '/';
+  address += rest;
+  return address;
+}
+
+std::vector<std::pair<std::string, std::string>> development_headers(std::string_view content_type) {
+  std::vector<std::pair<std::string, std::string>> headers{{"Access-Control-Allow-Origin", std::string(kPageOrigin)}};
+  if (content_type.starts_with("text/html")) {
+    headers.emplace_back("Content-Security-Policy", std::string(config::kDevelopmentPolicy));
+  }
+  return headers;
+}
+
 }  // namespace hub::shell

@@ -32,6 +32,20 @@ ServedFile serve_page_file(const EmbeddedAssets& assets, std::string_view reques
 // script's hash added to script-src.
 std::string page_policy(std::string_view bridge_script_hash);
 
+// A development build started against the page's development server shows that server's live
+// page under the page's own origin: every request for a page file is fetched from the server,
+// so the bridge, the navigation rules and the origin the page's commands come from stay exactly
+// those of the embedded page. These two functions hold what that mode decides.
+
+// The development server's address for a page request ("hub://localhost/src/x.tsx?t=1" gives
+// "http://localhost:1420/src/x.tsx?t=1"); none for an address outside the page's origin.
+std::optional<std::string> development_server_address(std::string_view page_uri);
+
+// The headers of an answer relayed from the development server: the development policy, unchanged,
+// on HTML. No hash is added to it: a hash in script-src would switch off its 'unsafe-inline',
+// which the development server's own inline scripts need.
+std::vector<std::pair<std::string, std::string>> development_headers(std::string_view content_type);
+
 // Looks a key up and decompresses it; none when missing or broken.
 std::optional<std::string> embedded_file(const EmbeddedAssets& assets, std::string_view key);
 

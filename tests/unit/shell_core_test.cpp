@@ -106,6 +106,37 @@ TEST(PageFiles, headers_and_content_types) {
   EXPECT_EQ(content_type_for("/a.svg"), "image/svg+xml");
 }
 
+TEST(DevelopmentServer, page_requests_map_onto_the_server_and_nothing_else_does) {
+  struct Case {
+    const char* uri;
+    std::optional<std::string> address;
+  } cases[] = {
+      {"hub://localhost/index.html", "http://localhost:1420/index.html"},
+      {"hub://localhost/", "http://localhost:1420/"},
+      {"hub://localhost", "http://localhost:1420/"},
+      {"hub://localhost?x=1", "http://localhost:1420/?x=1"},
+      {"hub://localhost/src/main.tsx?t=17&import", "http://localhost:1420/src/main.tsx?t=17&import"},
+      {"hub://localhost/@fs/a%20b.js#frag", "http://localhost:1420/@fs/a%20b.js"},
+      {"hub://localhost.example/x", std::nullopt},
+      {"hub://localhost:1420/x", std::nullopt},
+      {"hub://other/x", std::nullopt},
+      {"http://localhost:1420/x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(development_server_address(c.uri), c.address) << c.uri;
+}
+
+TEST(DevelopmentServer, relayed_html_carries_the_development_policy_unchanged) {
+  auto html = development_headers("text/html; charset=utf-8");
+  EXPECT_EQ(html, (std::vector<std::pair<std::string, std::string>>{
+                      {"Access-Control-Allow-Origin", std::string(kPageOrigin)},
+                      {"Content-Security-Policy", std::string(config::kDevelopmentPolicy)}}));
+  auto script = development_headers("text/javascript");
+  EXPECT_EQ(
+      script,
+      (std::vector<std::pair<std::string, std::string>>{{"Access-Control-Allow-Origin", std::string(kPageOrigin)}}));
+}
+
 TEST(Policies, the_development_policy_differs_in_three_points_only) {
   std::string release(config::kReleasePolicy), dev(config::kDevelopmentPolicy);
   EXPECT_EQ(release.size(), 220u);

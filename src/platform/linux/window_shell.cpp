@@ -29,6 +29,7 @@ struct WindowShell::State {
   bool started = false;
   int exit_status = 0;
   std::string program;
+  SoupSession* development_server = nullptr;  // only while the page comes from the development server
 };
 
 namespace {
@@ -42,8 +43,68 @@ bool is_page_uri(const char* uri) {
   return u.starts_with(prefix) || u == shell::kPageOrigin;
 }
 
+// One request for a page file on its way to the development server and back.
+struct RelayedRequest {
+  WebKitURISchemeRequest* request;
+  SoupMessage* message;
+};
+
+void finish_relay(GObject* session, GAsyncResult* result, gpointer data) {
+  auto* relay = static_cast<RelayedRequest*>(data);
+  GError* error = nullptr;
+  GBytes* body = soup_session_send_and_read_finish(SOUP_SESSION(session), result, &error);
+  if (body == nullptr) {
+    support::log_hub(
+        fmt::format("the development server at {} did not answer: {}", config::kDevelopmentServerUrl, error->message));
+    webkit_uri_scheme_request_finish_error(relay->request, error);
+    g_error_free(error);
+  } else {
+    SoupMessageHeaders* received = soup_message_get_response_headers(relay->message);
+    const char* type = soup_message_headers_get_one(received, "Content-Type");
+    const char* cache = soup_message_headers_get_one(received, "Cache-Control");
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+    webkit_uri_scheme_response_set_status(response, soup_message_get_status(relay->message),
+                                          soup_message_get_reason_phrase(relay->message));
+    if (type != nullptr) webkit_uri_scheme_response_set_content_type(response, type);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (cache != nullptr) soup_message_headers_append(headers, "Cache-Control", cache);
+    for (const auto& [name, value] : shell::development_headers(type != nullptr ? type : ""))
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(relay->request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(body);
+  }
+  g_object_unref(relay->message);
+  g_object_unref(relay->request);
+  delete relay;
+}
+
+// Fetches the page file from the development server; the answer arrives on the main loop.
+void relay_to_development_server(WindowShell::State* state, WebKitURISchemeRequest* request) {
+  std::optional<std::string> address = shell::development_server_address(webkit_uri_scheme_request_get_uri(request));
+  SoupMessage* message = address ? soup_message_new("GET", address->c_str()) : nullptr;
+  if (message == nullptr) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "not a page address");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  if (state->development_server == nullptr) state->development_server = soup_session_new();
+  g_object_ref(request);
+  soup_session_send_and_read_async(state->development_server, message, G_PRIORITY_DEFAULT, nullptr, finish_relay,
+                                   new RelayedRequest{request, message});
+}
+
 void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* state = static_cast<WindowShell::State*>(data);
+  if (state->options.development_server) {
+    relay_to_development_server(state, request);
+    return;
+  }
   const char* path = webkit_uri_scheme_request_get_path(request);
   shell::ServedFile file = shell::serve_page_file(state->assets, path ? path : "/");
   GBytes* bytes = g_bytes_new(file.body.data(), file.body.size());
@@ -278,6 +339,7 @@ WindowShell::WindowShell(shell::EmbeddedAssets assets, ShellOptions options) : s
 }
 
 WindowShell::~WindowShell() {
+  if (state_->development_server != nullptr) g_object_unref(state_->development_server);
   if (state_->application != nullptr) g_object_unref(state_->application);
 }
 

@@ -20,6 +20,9 @@ struct ShellOptions {
   // Lets WebKitWebDriver drive the window. Development builds only; such an instance is never
   // the unique one, so a test run cannot hand itself over to a running app.
   bool automation = false;
+  // Shows the page of the development server (config::kDevelopmentServerUrl) in place of the
+  // embedded files, under the development policy. Development builds only.
+  bool development_server = false;
 };
 
 class WindowShell : public EventSink, public AppControl {
