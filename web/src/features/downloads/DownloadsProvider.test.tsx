@@ -5,7 +5,7 @@ import { useDownloads, type DownloadJob, type DownloadsContextValue } from "../.
 import type { Product, Staged } from "../../shared/types";
 import { productRecord, stagedRecord } from "../../test/records";
 import { deferred, installFakeBridge, type FakeBridge } from "../../test/fakeBridge";
-import { DownloadsProvider } from "./DownloadsProvider";
+import { DownloadsProvider, PROGRESS_INTERVAL_MS } from "./DownloadsProvider";
 import { FACTORY_NOT_RETURNED } from "./runInstall";
 
 let bridge: FakeBridge;
@@ -50,11 +50,10 @@ const stageOf = (slug: string) => {
   const found = job(slug);
   return found && [found.stage, found.component, found.received, found.total, found.finished];
 };
-const nextFrame = () => act(() => new Promise<void>((resolve) => requestAnimationFrame(() => resolve())));
-/** Delivers one progress event and lets the page draw the frame that takes it in. */
+/** Delivers one progress event and waits until the page has taken it in. */
 async function progress(product_slug: string, received: number, total: number, component?: string) {
   await act(async () => bridge.emit("download://progress", { product_slug, received, total, component }));
-  await nextFrame();
+  await act(() => new Promise((resolve) => setTimeout(resolve, PROGRESS_INTERVAL_MS)));
 }
 
 /** Starts a run without waiting for it; hands back its promise, boxed so that awaiting the start does not await the run. */
@@ -371,38 +370,52 @@ it("refuses to be read outside a provider", () => {
   expect(caught).toEqual([new Error("useDownloads outside DownloadsProvider")]);
 });
 
-describe("progress while the page draws", () => {
-  // The page draws only when a test runs the frames it asked for.
-  let frames: (FrameRequestCallback | null)[];
+describe("progress between two updates", () => {
+  // The page takes progress in only when a test runs the update it has asked for.
+  let updates: (() => void)[];
   beforeEach(() => {
-    frames = [];
-    vi.spyOn(window, "requestAnimationFrame").mockImplementation((callback) => frames.push(callback));
-    vi.spyOn(window, "cancelAnimationFrame").mockImplementation((id) => void (frames[id - 1] = null));
+    updates = [];
+    const [realSet, realClear] = [globalThis.setTimeout, globalThis.clearTimeout];
+    // The held updates get negative ids, which no real timer has.
+    vi.spyOn(globalThis, "setTimeout").mockImplementation(((callback: () => void, ms?: number) => {
+      if (ms !== PROGRESS_INTERVAL_MS) return realSet(callback, ms);
+      return -updates.push(callback);
+    }) as typeof setTimeout);
+    vi.spyOn(globalThis, "clearTimeout").mockImplementation((id) => {
+      if (typeof id === "number" && id < 0) updates[-id - 1] = () => undefined;
+      else realClear(id);
+    });
   });
-  const drawFrames = () =>
+  const runUpdates = () =>
     act(async () => {
-      const due = frames;
-      frames = [];
-      for (const callback of due) callback?.(0);
+      const due = updates;
+      updates = [];
+      for (const callback of due) callback();
     });
   // Each event as the shell delivers it: a script of its own, after which React may draw.
-  const deliver = (received: number, total: number) =>
-    act(async () => bridge.emit("download://progress", { product_slug: "kavro", received, total, component: "plugin" }));
+  const deliver = (received: number, total: number, product_slug = "kavro") =>
+    act(async () => bridge.emit("download://progress", { product_slug, received, total, component: "plugin" }));
 
-  it("takes a burst of events into the jobs at most once a frame, ending on the last figures", async () => {
+  it("takes a burst of events of two downloads into the jobs in one update, ending on each one's last figures", async () => {
     bridge = installFakeBridge({ download_product: () => new Promise(() => {}) });
     await mountProvider();
     await begin(product("kavro"));
+    await begin(product("merlox"));
     const before = commits;
-    for (let chunk = 1; chunk <= 100; chunk += 1) await deliver(chunk * 262_144, 100 * 262_144);
+    for (let chunk = 1; chunk <= 100; chunk += 1) {
+      await deliver(chunk * 262_144, 100 * 262_144);
+      if (chunk <= 50) await deliver(chunk * 262_144, 200 * 262_144, "merlox");
+    }
     expect(commits).toBe(before);
     expect(stageOf("kavro")).toEqual(["downloading", "plugin", 0, 0, false]);
-    await drawFrames();
+    expect(updates).toHaveLength(1);
+    await runUpdates();
     expect(commits).toBe(before + 1);
     expect(stageOf("kavro")).toEqual(["verifying", "plugin", 100 * 262_144, 100 * 262_144, false]);
+    expect(stageOf("merlox")).toEqual(["downloading", "plugin", 50 * 262_144, 200 * 262_144, false]);
   });
 
-  it("never loses the events still waiting for a frame when the run moves on", async () => {
+  it("never loses the events still waiting for an update when the run moves on", async () => {
     const download = deferred<Staged>();
     bridge = installFakeBridge({ download_product: () => download.promise, install_product: () => new Promise(() => {}) });
     await mountProvider();
@@ -411,9 +424,9 @@ describe("progress while the page draws", () => {
     await deliver(1_000_000, 1_000_000);
     await act(async () => download.resolve(staged("kavro", PLUGIN_SHA)));
     expect(stageOf("kavro")).toEqual(["installing", "plugin", 1_000_000, 1_000_000, false]);
-    // The frame asked for by the events has nothing left to do.
+    // The update the events asked for has nothing left to do.
     const settled = context;
-    await drawFrames();
+    await runUpdates();
     expect(context).toBe(settled);
   });
 });

@@ -7,6 +7,9 @@ import { runInstall, type InstallOps } from "./runInstall";
 
 export { useDownloads } from "../../shared/downloads";
 
+/** How often, at most, progress reaches the views: ten times a second. */
+export const PROGRESS_INTERVAL_MS = 100;
+
 export interface DownloadsProviderProps {
   children: ReactNode;
   onSessionEnded: () => void;
@@ -31,33 +34,34 @@ export function DownloadsProvider({ children, onSessionEnded, session }: Downloa
   // Read and changed at the instant `start` is called, before any redraw, so
   // that two presses in the same moment start one run.
   const running = useRef(new Set<string>());
-  // Progress events come once per 256 KiB, far more often than anyone can
-  // read a figure. Each is kept here in order and they are taken into the
-  // jobs together, at most once a frame, and always before any other change
-  // of the jobs, so every figure and stage ends up exactly as if each event
-  // had been applied on its own.
+  // Progress events come once per 256 KiB, hundreds a second on a fast line,
+  // and every update of the jobs redraws the views that show them. Each event
+  // is kept here in order, and they are taken into the jobs together, at most
+  // every PROGRESS_INTERVAL_MS, and always before any other change of the
+  // jobs, so every figure and stage ends up exactly as if each event had been
+  // applied on its own.
   const pending = useRef<Progress[]>([]);
-  const frame = useRef<number | null>(null);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   const change = useCallback((next: (jobs: JobMap) => JobMap) => {
     const events = pending.current;
     pending.current = [];
-    if (frame.current !== null) cancelAnimationFrame(frame.current);
-    frame.current = null;
+    if (timer.current !== null) clearTimeout(timer.current);
+    timer.current = null;
     setMap((jobs) => next(events.reduce(applyProgress, jobs)));
   }, []);
 
   useEffect(() => {
     const subscription = onDownloadProgress((progress) => {
       pending.current.push(progress);
-      frame.current ??= requestAnimationFrame(() => {
-        frame.current = null;
+      timer.current ??= setTimeout(() => {
+        timer.current = null;
         change((jobs) => jobs);
-      });
+      }, PROGRESS_INTERVAL_MS);
     });
     return () => {
-      if (frame.current !== null) cancelAnimationFrame(frame.current);
-      frame.current = null;
+      if (timer.current !== null) clearTimeout(timer.current);
+      timer.current = null;
       pending.current = [];
       // A failed subscription is already reported as an unhandled rejection;
       // the second handler keeps the unmount from reporting it again. The
