@@ -59,6 +59,13 @@ void scripted_answer(Server::Impl& s, const Json& body, httplib::Response& res) 
   // A JSON body is sent as compact JSON; text is sent exactly as given.
   if (const auto it = body.find("body"); it != body.end()) answer.body = it->is_string() ? it->get<std::string>() : it->dump();
   if (!f.error.empty()) return admin_error(res, 400, f.error);
+  if (const auto it = body.find("headers"); it != body.end() && !it->is_null()) {
+    if (!it->is_object()) return admin_error(res, 400, "\"headers\" must be an object of texts");
+    for (const auto& [name, value] : it->items()) {
+      if (!value.is_string()) return admin_error(res, 400, "\"headers\" must be an object of texts");
+      answer.headers.emplace_back(name, value.get<std::string>());
+    }
+  }
   if (answer.path.empty() || answer.path[0] != '/') return admin_error(res, 400, "\"path\" must start with /");
   if (answer.status < 100 || answer.status > 999) return admin_error(res, 400, "\"status\" must be 100 to 999");
   s.script(std::move(answer));

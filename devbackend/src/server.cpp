@@ -124,6 +124,7 @@ void Server::Impl::dispatch(const httplib::Request& req, httplib::Response& res)
     if (auto answer = take_scripted(req, query)) {
       if (answer->delay_ms > 0) pause(answer->delay_ms);
       res.status = answer->status;
+      for (const auto& [name, value] : answer->headers) res.set_header(name, value);
       res.set_content(answer->body, answer->content_type);
     } else if (starts_with(req.path, "/storage/v1/object/sign/")) {
       handle_signed_object(*this, req, res);

@@ -273,6 +273,20 @@ TEST_F(DevBackend, scripted_answers_transfer_faults_and_the_request_log) {
   EXPECT_EQ(admin->status, 204);
   EXPECT_EQ(get("/rest/v1/v_my_products", demo)->status, 401);
   EXPECT_EQ(get("/rest/v1/v_my_products", demo)->status, 200);
+  // Header fields go out with the answer, so a test can move a request elsewhere.
+  admin = client()->Post("/__admin/answers",
+                         R"({"path":"/rest/v1/accounts","status":307,"headers":{"Location":"/rest/v1/x"}})",
+                         "application/json");
+  ASSERT_TRUE(admin);
+  EXPECT_EQ(admin->status, 204);
+  auto moved = get("/rest/v1/accounts", demo);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 307);
+  EXPECT_EQ(moved->get_header_value("Location"), "/rest/v1/x");
+  admin =
+      client()->Post("/__admin/answers", R"({"path":"/x","status":307,"headers":{"Location":1}})", "application/json");
+  ASSERT_TRUE(admin);
+  EXPECT_EQ(admin->status, 400);
 
   using Mode = devbackend::TransferFault::Mode;
   const auto fault = [](Mode mode, const char* slug, auto&& adjust) {

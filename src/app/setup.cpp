@@ -20,13 +20,17 @@ void watch_for_a_dead_ui(AppContext& context, std::chrono::milliseconds delay) {
       config::kConfigFileName));
 }
 
-Result<void> setup_shell(AppContext& context) {
+void spawn_detached(std::function<void()> job) {
+  std::thread(std::move(job)).detach();
+}
+
+Result<void> setup_shell(AppContext& context, const Spawner& spawn) {
   if (auto published = settings::publish_locations(context.platform.env); !published) {
     support::log_hub(fmt::format("could not record the content locations: {}", published.error().message()));
   }
   context.auth = HUB_TRY(auth::Auth::create(context.platform.keychain, auth::Auth::Options::for_this_build(context.platform.env)));
   context.alive.value.store(false, std::memory_order_relaxed);
-  std::thread([&context] { watch_for_a_dead_ui(context); }).detach();
+  spawn([&context] { watch_for_a_dead_ui(context); });
   return {};
 }
 

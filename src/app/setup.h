@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "shell/command.h"
 
@@ -8,10 +9,17 @@ namespace hub::app {
 
 using shell::AppContext;
 
+// Starts `job` on a thread of its own.
+using Spawner = std::function<void(std::function<void()> job)>;
+
+// A thread that nobody waits for: the watchdog may still sleep when the process ends.
+void spawn_detached(std::function<void()> job);
+
 // Runs once on the main thread after the window exists and before any command is served:
 // publishes the content locations (a failure is only logged), creates the session state (a
-// failure stops start-up), and starts the watchdog that reports a page that never came up.
-Result<void> setup_shell(AppContext& context);
+// failure stops start-up), and starts the watchdog that reports a page that never came up through
+// `spawn`. The watchdog reads `context` until it is done, so `context` must outlive it.
+Result<void> setup_shell(AppContext& context, const Spawner& spawn = spawn_detached);
 
 // Waits six seconds, then reports once if the page has not reported yet.
 void watch_for_a_dead_ui(AppContext& context, std::chrono::milliseconds delay = std::chrono::seconds(6));

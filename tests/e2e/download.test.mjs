@@ -24,7 +24,11 @@ describe("download_product", () => {
       const handler = bridge.transformCallback((e) => events.push(e.payload));
       const id = await bridge.invoke("plugin:event|listen", { event: "download://progress", target: { kind: "Any" }, handler });
       const staged = await bridge.invoke("download_product", { productSlug: "kavro" });
-      await new Promise((r) => setTimeout(r, 200));
+      // Events and the answer travel separately; wait for the one that says the file is whole.
+      const deadline = Date.now() + 10000;
+      while (!events.some((e) => e.received === staged.byte_size) && Date.now() < deadline) {
+        await new Promise((r) => setTimeout(r, 20));
+      }
       await bridge.invoke("plugin:event|unlisten", { event: "download://progress", eventId: id });
       return JSON.stringify({ staged, events });
     }`);

@@ -1,11 +1,12 @@
 // The library and downloads views in the real app: Install runs the download through its
-// verification into the staging folder (installing itself comes later), the downloads view shows
-// the job, release notes open as a dialog. Screenshots in both themes.
+// verification into the staging folder and on to the install step, the downloads view shows how
+// the job ended, release notes open as a dialog. Screenshots in both themes.
 
 import assert from "node:assert/strict";
-import { existsSync, readdirSync } from "node:fs";
+import { readdirSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
+import { isDeepStrictEqual } from "node:util";
 
 import { App, tempHome, waitFor } from "./lib/app.mjs";
 
@@ -67,17 +68,36 @@ describe("library and downloads", () => {
 
   it("downloads and verifies a product from its card", async () => {
     await clickIn(app, `${cardXPath("Kavro")}//button[normalize-space(.)='Install']`);
-    // The job runs download and verification; installing is refused until the native install
-    // command exists, so the job ends there with the shell's text.
-    await waitFor(async () => readdirSync(staging, { withFileTypes: true }).some((e) => e.name.endsWith(".pkg")), {
-      message: "a staged, verified package",
-      timeout: 60000,
-    }).catch((e) => {
-      throw new Error(`${e.message}; staging holds ${existsSync(staging) ? readdirSync(staging).join(", ") : "nothing"}`);
-    });
     await app.screenshot("library-job-light");
     await app.clickButton("Downloads");
-    await app.find(".card");
+    const ended = await waitFor(
+      async () =>
+        app.execute(`
+          const card = [...document.querySelectorAll("ul.jobs > li.card")].find(
+            (li) => li.querySelector("h2")?.textContent.trim() === "Kavro");
+          const label = card?.querySelector(".product .label")?.textContent.trim();
+          if (label !== "done" && label !== "failed") return null;
+          return { label, status: card.querySelector(".notice, .pending")?.textContent.trim() };
+        `),
+      { message: "the end of the Kavro job", timeout: 60000 },
+    );
+    // The download and its signature check passed exactly when the job either finished or failed
+    // at the install step. Until the native install command exists the shell refuses it by name;
+    // once it does, the job finishes. Any other ending is a failed download or verification.
+    const passedVerification = [
+      { label: "done", status: "Finished" },
+      { label: "failed", status: "Command install_product not found" },
+    ];
+    assert.ok(
+      passedVerification.some((expected) => isDeepStrictEqual(expected, ended)),
+      `the job ended as ${JSON.stringify(ended)}`,
+    );
+    // A package that passed its check stays staged under its hash, and nothing else is left there.
+    assert.deepEqual(
+      readdirSync(staging).map((name) => /^[0-9a-f]{64}\.pkg$/.test(name)),
+      [true],
+      `staging holds ${readdirSync(staging).join(", ")}`,
+    );
     await app.screenshot("downloads-light");
     await chooseTheme(app, "Dark");
     await app.clickButton("My Products");

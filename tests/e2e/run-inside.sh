@@ -11,6 +11,8 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # The app may have left folders without write permission in a home; they go as well.
+  chmod -R u+rwx "$work" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -31,6 +33,7 @@ export HUB_DEV_BACKEND_ADDRESS="127.0.0.1:$port"
 export HUB_E2E_ADMIN_URL="https://127.0.0.1:$port/__admin"
 export NODE_EXTRA_CA_CERTS="$build/devcerts/ca.pem"
 export HUB_BUILD_DIR="$build"
+export HUB_E2E_HOMES_DIR="$work/homes"
 
 files=("$@")
 if [ ${#files[@]} -eq 0 ]; then files=("$here"/*.test.mjs); fi

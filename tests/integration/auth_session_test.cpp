@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <latch>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "api/profile.h"
 #include "auth_fixture.h"
 #include "build_config.h"
 #include "http/client.h"
@@ -15,6 +18,14 @@ using auth::Account;
 
 constexpr const char* kEnded = "Your session has ended. Please sign in again.";
 constexpr const char* kTrouble = "KAVRO Labs is having trouble right now. Try again shortly.";
+
+// An answer that sends the request on to `location`.
+devbackend::ScriptedAnswer redirect(const char* method, const char* path, const char* query, int status,
+                                    std::string location) {
+  devbackend::ScriptedAnswer answer{method, path, query, 1, status, "", "text/plain"};
+  answer.headers.emplace_back("Location", std::move(location));
+  return answer;
+}
 
 class SessionTest : public BackendFixture {};
 
@@ -241,6 +252,75 @@ TEST_F(SessionTest, a_failing_logout_does_not_matter) {
   ASSERT_TRUE(auth->sign_in(kDemoEmail, kDemoPassword));
   server->script(devbackend::ScriptedAnswer{"POST", "/auth/v1/logout", "", 1, 500, "{}"});
   EXPECT_TRUE(auth->sign_out());
+  EXPECT_FALSE(stored());
+}
+
+// A sign-out that waits for a slow logout must not take away the stored token of a sign-in that
+// finished meanwhile.
+TEST_F(SessionTest, a_sign_in_during_a_slow_logout_keeps_its_stored_token) {
+  ASSERT_TRUE(auth->sign_in(kDemoEmail, kDemoPassword));
+  server->script(devbackend::ScriptedAnswer{"POST", "/auth/v1/logout", "", 1, 204, "", "text/plain", 1500});
+  std::atomic<bool> logout_answered{false};
+  Result<void> signed_out = fail(HubError::internal("not run"));
+  std::thread logout([&] {
+    signed_out = auth->sign_out();
+    logout_answered = true;
+  });
+  // The session is taken out before the logout is sent.
+  for (int i = 0; i < 5000 && auth->current_account(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto account = auth->sign_in(kDemoEmail, kDemoPassword);
+  const bool raced = !logout_answered;
+  logout.join();
+  ASSERT_TRUE(account) << account.error().message();
+  ASSERT_TRUE(raced) << "the sign-in ended after the logout was answered, so nothing raced";
+  EXPECT_TRUE(signed_out);
+  const auto session = auth->session_for_testing();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(stored(), session->refresh_token);
+  EXPECT_EQ(received("/auth/v1/logout").size(), 1u);
+}
+
+// The backend may move a request within its own host; callers see the answer at the end of it.
+TEST_F(SessionTest, a_redirect_within_the_backend_host_is_followed_to_the_final_answer) {
+  const std::string base = server->base_url();
+  // 307 keeps the method and the body.
+  server->script(
+      redirect("POST", "/auth/v1/token", "grant_type=password", 307, base + "/auth/v1/token?grant_type=password"));
+  auto account = auth->sign_in(kDemoEmail, kDemoPassword);
+  ASSERT_TRUE(account) << account.error().message();
+  EXPECT_EQ(account->email, kDemoEmail);
+  EXPECT_EQ(stored(), auth->session_for_testing()->refresh_token);
+  auto grants = received("/auth/v1/token", "grant_type=password");
+  ASSERT_EQ(grants.size(), 2u);
+  EXPECT_EQ(grants[0].status, 307);
+  EXPECT_EQ(grants[1].status, 200);
+  EXPECT_EQ(grants[1].method, "POST");
+  EXPECT_EQ(grants[1].body, grants[0].body);
+
+  // A REST read moved to a path given relative to the host.
+  server->script(redirect("GET", "/rest/v1/accounts", "", 302, "/rest/v1/accounts?select=email%2Cfull_name&limit=1"));
+  auto profile = api::profile(*auth);
+  ASSERT_TRUE(profile) << profile.error().message();
+  EXPECT_EQ(json::dump_compact(profile->to_json()), R"({"email":"demo@kavrolabs.test","full_name":"Dana Demo"})");
+  auto reads = received("/rest/v1/accounts");
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0].status, 302);
+  EXPECT_EQ(reads[1].status, 200);
+  EXPECT_EQ(reads[1].header("authorization"), "Bearer " + auth->session_for_testing()->access_token);
+}
+
+// Requests carry passwords and tokens: a redirect may never lead them off https. Following one
+// would fail to connect (offline); refusing it is the client's own failure (internal).
+TEST_F(SessionTest, a_redirect_to_http_is_refused) {
+  server->script(redirect("POST", "/auth/v1/token", "grant_type=password", 307,
+                          "http://api.kavrohub.test/auth/v1/token?grant_type=password"));
+  auto account = auth->sign_in(kDemoEmail, kDemoPassword);
+  ASSERT_FALSE(account);
+  EXPECT_EQ(account.error().kind(), ErrorKind::internal);
+  EXPECT_TRUE(account.error().message().starts_with("Something went wrong: ")) << account.error().message();
+  EXPECT_EQ(account.error().message().find(kDemoPassword), std::string::npos);
+  EXPECT_EQ(received("/auth/v1/token").size(), 1u);
+  EXPECT_FALSE(auth->current_account());
   EXPECT_FALSE(stored());
 }
 

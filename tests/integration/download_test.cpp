@@ -360,6 +360,66 @@ TEST_F(DownloadTest, a_small_file_sends_one_event_with_the_whole_size) {
   EXPECT_EQ(events_.events().size(), 1u);
 }
 
+// The stream alone, against bodies of exact sizes: one event per 262,144 received bytes, then one
+// that says the whole file arrived, and only when it did. The backend writes a body in pieces of
+// 262,144 bytes, so the byte after the first piece arrives on its own.
+TEST_F(DownloadTest, progress_events_come_every_262144_bytes_and_last_only_on_completion) {
+  using Mode = devbackend::TransferFault::Mode;
+  const std::string kEarly = "The download ended early. Check your connection and try again.";
+  struct Case {
+    const char* name;
+    uint64_t body_bytes;
+    uint64_t ticket_bytes;  // what the ticket announces
+    std::optional<Mode> fault;
+    std::vector<uint64_t> received;  // of every event, in order
+    std::string error;               // empty: success; a prefix for a transfer failure
+  } cases[] = {
+      {"one byte short of a step", 262143, 262143, {}, {262143}, ""},
+      {"exactly one step", 262144, 262144, {}, {262144, 262144}, ""},
+      {"one byte past a step", 262145, 262145, {}, {262144, 262145}, ""},
+      {"a complete answer shorter than the ticket", 262145, 262146, {}, {262144}, kEarly},
+      {"a connection cut mid-body", 600000, 600000, Mode::cut, {262144}, "Something went wrong: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto body = suite_dir_->path() / ("body-" + std::to_string(c.body_bytes));
+    std::ofstream(body, std::ios::binary) << std::string(c.body_bytes, 'k');
+    serve_as("Kavro-2.4.1.pkg", body);
+    ASSERT_TRUE(server->reset());
+    sign_in();
+    if (c.fault) {
+      devbackend::TransferFault fault;
+      fault.mode = *c.fault;
+      fault.after_bytes = 300000;
+      server->add_transfer_fault(fault);
+    }
+    Ticket t = ticket();
+    ASSERT_EQ(t.byte_size, c.body_bytes);
+    t.byte_size = c.ticket_bytes;
+
+    // The stream creates its partial file anew; the one of the row before is the caller's to move.
+    const auto partial = home_.path() / "kavro.1.0.partial";
+    std::filesystem::remove(partial);
+    RecordingEvents events;
+    const download::Services services{env_, events, tools_, auth->backend()};
+    auto digest = download::stream_to_disk(services, t, partial, "kavro", Component::plugin);
+    if (c.error.empty()) {
+      ASSERT_TRUE(digest) << digest.error().message();
+      EXPECT_EQ(staging::hex(*digest), support::sha256_hex(std::string(c.body_bytes, 'k')));
+    } else {
+      ASSERT_FALSE(digest);
+      EXPECT_TRUE(digest.error().message().starts_with(c.error)) << digest.error().message();
+    }
+    std::vector<uint64_t> received;
+    for (const auto& [name, payload] : events.events()) {
+      EXPECT_EQ(name, "download://progress");
+      EXPECT_EQ(payload["total"], c.ticket_bytes);
+      received.push_back(payload["received"]);
+    }
+    EXPECT_EQ(received, c.received);
+  }
+}
+
 TEST_F(DownloadTest, a_complete_answer_shorter_than_the_ticket_ended_early) {
   Ticket t = ticket();
   t.byte_size += 1;

@@ -36,9 +36,9 @@ TEST(HubError, keychain_unreadable_logs_once_and_hides_the_cause) {
   HubError e = HubError::keychain_unreadable("errSecAuthFailed secret detail");
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "[hub] keychain read refused: errSecAuthFailed secret detail\n");
-  EXPECT_EQ(e.kind(), ErrorKind::keychain);
-  EXPECT_EQ(e.message().size(), 141u);
-  EXPECT_EQ(e.message().find("secret detail"), std::string::npos);
+  EXPECT_EQ(e, HubError::make(ErrorKind::keychain,
+                              "Could not read your saved sign-in from the keychain, so you will need to sign in "
+                              "again. This normally happens after the Hub has been updated."));
 }
 
 TEST(HttpFailures, classes_by_phase) {

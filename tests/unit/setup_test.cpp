@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
@@ -38,11 +40,16 @@ TEST(Setup, registers_auth_and_only_logs_a_failed_locations_file) {
   std::ofstream(home / "Library/Application Support/KAVRO Labs") << "in the way";
   auto platform = fake.platform();
   AppContext context(platform);
+  // The watchdog is kept, not started: a thread of its own would outlive this test and read the
+  // context after it is gone.
+  std::vector<std::function<void()>> started;
   testing::internal::CaptureStderr();
-  auto result = setup_shell(context);
+  auto result = setup_shell(context, [&started](std::function<void()> job) { started.push_back(std::move(job)); });
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result);
   EXPECT_TRUE(context.auth);
+  EXPECT_EQ(started.size(), 1u);
+  EXPECT_FALSE(context.alive.value);
   EXPECT_TRUE(err.starts_with("[hub] could not record the content locations: ")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }

@@ -167,7 +167,13 @@ TEST(SweepPartials, a_registered_partial_survives_whatever_its_age) {
 }
 
 TEST(SweepPartials, a_missing_folder_is_no_failure) {
-  sweep_partials("/nonexistent/hub/staging");
+  test::TempDir dir;
+  const fs::path missing = dir.path() / "Caches" / "staging";
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(sweep_partials(missing));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // The sweep only reads: making the folder is staging_dir's job.
+  EXPECT_FALSE(fs::exists(dir.path() / "Caches"));
 }
 
 }  // namespace

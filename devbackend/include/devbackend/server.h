@@ -54,6 +54,8 @@ struct ScriptedAnswer {
   std::string body;
   std::string content_type = "application/json";
   int delay_ms = 0;  // wait this long before answering (for client time-outs)
+  // Header fields sent with the answer, for example {"Location", "https://..."} for a redirect.
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 // A fault of the package transfer, attached to the next `count` tickets issued (for

@@ -14,8 +14,13 @@ export const ARTIFACTS = path.join(BUILD_DIR, "e2e-artifacts");
 export const BACKEND_ADDRESS = process.env.HUB_DEV_BACKEND_ADDRESS;
 export const ADMIN_URL = process.env.HUB_E2E_ADMIN_URL;
 
+// run-inside.sh names a folder of the run's own for the throw-away homes and removes it when the
+// run ends; a test file started some other way uses the system's temporary folder.
+const HOMES_DIR = process.env.HUB_E2E_HOMES_DIR || tmpdir();
+
 export function tempHome() {
-  return mkdtempSync(path.join(tmpdir(), "hub-e2e-home-"));
+  mkdirSync(HOMES_DIR, { recursive: true });
+  return mkdtempSync(path.join(HOMES_DIR, "hub-e2e-home-"));
 }
 
 async function freePort() {
