@@ -4,9 +4,12 @@
 
 namespace hub::config {
 
-UpdaterConfig updater() {
-  return UpdaterConfig{std::string(build::kBackendUrl) + std::string(kUpdateManifestPath),
-                       std::string(build::kUpdatePublicKey), std::string(kUpdateInstallModeWindows)};
+nlohmann::json updater_entry() {
+  return nlohmann::json{
+      {"endpoints", nlohmann::json::array({std::string(build::kBackendUrl) + std::string(kUpdateManifestPath)})},
+      {"public_key", build::kUpdatePublicKey},
+      {"windows", {{"install_mode", kUpdateInstallModeWindows}}},
+  };
 }
 
 }  // namespace hub::config

@@ -5,19 +5,19 @@
 // built; nothing here is read from a file or changed at run time.
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 namespace hub::config {
 
 inline constexpr std::string_view kProductName = "KAVRO Hub";
-inline constexpr std::string_view kVersion = "0.1.11";
 inline constexpr std::string_view kPackageName = "kavro-hub";
 
-struct SemanticVersion {
-  unsigned major, minor, patch;
-};
-inline constexpr SemanticVersion kParsedVersion{0, 1, 11};
+// The package version in its dotted form ("0.1.11"), a build setting. It lives in a translation
+// unit of its own (version.cpp), so that a build of the same objects with another version only
+// relinks.
+std::string_view version();
 
 struct WindowConfig {
   std::string_view label;
@@ -27,8 +27,8 @@ struct WindowConfig {
   bool resizable, maximizable, minimizable, closable, decorations, visible, focused;
 };
 
-inline constexpr WindowConfig kMainWindow{"main", "index.html", "KAVRO Hub", 1040.0, 720.0,
-                                          false, false, true, true, true, true, true};
+inline constexpr WindowConfig kMainWindow{"main", "index.html", "KAVRO Hub", 1040.0, 720.0, false,
+                                          false,  true,         true,        true,   true,  true};
 
 inline constexpr std::string_view kReleasePolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
@@ -43,19 +43,16 @@ inline constexpr std::string_view kDevelopmentPolicy =
 inline constexpr std::string_view kDevelopmentServerUrl = "http://localhost:1420/";
 inline constexpr std::string_view kFrontendDist = "../dist";
 
-inline constexpr std::array<std::string_view, 5> kIcons = {
-    "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
+inline constexpr std::array<std::string_view, 5> kIcons = {"icons/32x32.png", "icons/128x128.png",
+                                                           "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
 
 inline constexpr std::string_view kUpdateManifestPath = "/storage/v1/object/public/hub-releases/latest.json";
 inline constexpr std::string_view kUpdateInstallModeWindows = "passive";
 
-// The self-updater's entry: one https endpoint, the update-signing public key and the install mode.
-struct UpdaterConfig {
-  std::string endpoint;
-  std::string public_key;
-  std::string install_mode;
-};
-UpdaterConfig updater();
+// The self-updater's entry: {"endpoints": [the manifest's https address], "public_key": the
+// update-signing key (Base64 of a minisign public-key file), "windows": {"install_mode": ...}}.
+// The updater checks its form when the application starts.
+nlohmann::json updater_entry();
 
 // The application configuration file in which the policy is set, for the watchdog's hint.
 inline constexpr std::string_view kConfigFileName = "config/app_config.h";

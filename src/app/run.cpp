@@ -14,6 +14,7 @@
 #include "build_config.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/window_shell.h"
+#include "selfupdate/updater.h"
 #include "shell/access.h"
 #include "shell/bridge.h"
 #include "shell/dispatcher.h"
@@ -77,12 +78,25 @@ int run(int argc, char** argv) {
   const bool development_server = build::kDevelopmentBuild && has_flag(argc, argv, "--dev-server");
   ShellContext shell_context = build_context_on_its_own_thread();
 
-  platform::linux_impl::WindowShell shell(shell_context.assets,
-                                          platform::linux_impl::ShellOptions{automation, development_server});
+  // Read before anything can replace the file: an update swaps in a new tree at this path, and a
+  // restart starts the executable found there.
+  const std::filesystem::path executable = platform::linux_impl::running_executable();
+  platform::linux_impl::WindowShell shell(
+      shell_context.assets,
+      platform::linux_impl::ShellOptions{automation, development_server, executable, {argv, argv + argc}});
   platform::linux_impl::ProcessEnvironment env;
   auto desktop = platform::linux_impl::make_desktop_services();
+  // The updater checks its configuration entry now; a wrong one stops start-up.
+  auto updates = selfupdate::Service::create(config::updater_entry(), config::version(),
+                                             selfupdate::InstalledTree::of_executable(executable),
+                                             http::BackendSettings::for_this_build(env));
+  if (!updates) {
+    support::log_line(fmt::format("error while running the application: {}", updates.error()));
+    return 101;
+  }
   platform::Platform platform{
       env, shell, *desktop.keychain, *desktop.picker, *desktop.opener, shell, platform::ToolPaths::for_this_build()};
+  platform.updates = updates->get();
   AppContext context(platform);
   Dispatcher dispatcher(context, build_command_table(), command_workers());
   EventRegistry events;

@@ -5,10 +5,11 @@
 // interface once, and tests pass fakes. Every method may be called from any worker thread unless
 // it says otherwise.
 
-#include <nlohmann/json.hpp>
-
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,8 +93,42 @@ struct ToolPaths {
 class AppControl {
  public:
   virtual ~AppControl() = default;
-  // Starts the application anew (after a self-update); does not return on success.
+  // Ends the application through its normal exit and starts it again (after a self-update);
+  // does not return on success.
   virtual void restart() = 0;
+};
+
+// The Hub's own updater, set up from the configured endpoint and public key. It reads the
+// update manifest, fetches the update archive, checks its signature and replaces the installed
+// application; restarting is AppControl's. Every error is the updater's own short lower-case
+// phrase. Calls block on the network and the disk; run them on workers.
+class Updater {
+ public:
+  // A newer Hub offered by the manifest: its version as written there, its release notes, and
+  // what download_and_install needs to fetch and check it.
+  struct Update {
+    std::string version;
+    std::optional<std::string> notes;
+    std::string url;
+    std::string signature;
+  };
+  // Received bytes and the total when the server announced one.
+  using ProgressFn = std::function<void(uint64_t received, std::optional<uint64_t> total)>;
+
+  virtual ~Updater() = default;
+  // None when nothing newer than the running version is offered for this platform.
+  virtual tl::expected<std::optional<Update>, std::string> check() = 0;
+  // Fetches the update's archive, checks its signature and replaces the installed application;
+  // on any failure the installed application stays as it was.
+  virtual tl::expected<void, std::string> download_and_install(const Update& update, const ProgressFn& on_progress,
+                                                               const std::function<void()>& on_finished) = 0;
+};
+
+class UpdaterService {
+ public:
+  virtual ~UpdaterService() = default;
+  // An updater set up from the configured settings, or why none can be.
+  virtual tl::expected<std::unique_ptr<Updater>, std::string> updater() = 0;
 };
 
 // Everything the core needs of the platform. The referenced objects outlive every command.
@@ -105,6 +140,8 @@ struct Platform {
   Opener& opener;
   AppControl& app;
   ToolPaths tools;
+  // The Hub's own updater; none where the application has no updater service.
+  UpdaterService* updates = nullptr;
 };
 
 }  // namespace hub::platform

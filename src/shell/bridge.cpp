@@ -73,7 +73,7 @@ Answer Bridge::shell_command(const std::string& command, const Json& args) {
     events_.unlisten(*event, static_cast<uint32_t>(*id));
     return Answer{true, "null"};
   }
-  if (command == "plugin:app|version") return Answer{true, json::dump_compact(json::Json(config::kVersion))};
+  if (command == "plugin:app|version") return Answer{true, json::dump_compact(json::Json(config::version()))};
   if (command == "plugin:app|name") return Answer{true, json::dump_compact(json::Json(config::kProductName))};
   if (command == "plugin:app|identifier") return Answer{true, json::dump_compact(json::Json(build::kAppIdentifier))};
   if (command == "plugin:window|title") return Answer{true, json::dump_compact(json::Json(config::kMainWindow.title))};

@@ -65,3 +65,13 @@ class SecretServiceKeychain : public Keychain {
 };
 
 }  // namespace hub::platform::linux_impl
+
+#include <filesystem>
+
+namespace hub::platform::linux_impl {
+
+// The running executable's absolute path without links, read once at start-up before an update
+// can replace the file; empty when the system does not say.
+std::filesystem::path running_executable();
+
+}  // namespace hub::platform::linux_impl

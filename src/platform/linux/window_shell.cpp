@@ -6,12 +6,16 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include "app_config.h"
 #include "build_config.h"
 #include "shell/asset_server.h"
 #include "support/json.h"
 #include "support/log.h"
+#include "support/semver.h"
 
 namespace hub::platform::linux_impl {
 
@@ -30,6 +34,7 @@ struct WindowShell::State {
   int exit_status = 0;
   std::string program;
   SoupSession* development_server = nullptr;  // only while the page comes from the development server
+  std::atomic<bool> restart_requested{false};
 };
 
 namespace {
@@ -263,8 +268,9 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "kavro-hub");
-  webkit_application_info_set_version(info, config::kParsedVersion.major, config::kParsedVersion.minor,
-                                      config::kParsedVersion.patch);
+  const auto version = support::SemanticVersion::parse(config::version()).value_or(support::SemanticVersion{});
+  webkit_application_info_set_version(info, static_cast<guint64>(version.major), static_cast<guint64>(version.minor),
+                                      static_cast<guint64>(version.patch));
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
@@ -331,6 +337,35 @@ void free_emit(gpointer data) {
   delete static_cast<EmitJob*>(data);
 }
 
+gboolean quit_for_restart(gpointer data) {
+  auto* state = static_cast<WindowShell::State*>(data);
+  g_application_quit(G_APPLICATION(state->application));
+  return G_SOURCE_REMOVE;
+}
+
+// Gives up the application's name on the session bus at once, so that the new process becomes
+// the single instance instead of handing itself over to this one.
+void release_instance_name(GApplication* application) {
+  GDBusConnection* bus = g_application_get_dbus_connection(application);
+  const char* id = g_application_get_application_id(application);
+  if (bus == nullptr || id == nullptr) return;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", id),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
+}
+
+// Replaces this process with a fresh start of the executable; returns only when that fails.
+void start_again(const ShellOptions& options) {
+  std::vector<std::string> arguments = options.arguments;
+  if (arguments.empty()) arguments.push_back(options.executable.string());
+  std::vector<char*> argv;
+  for (auto& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(options.executable.c_str(), argv.data());
+  support::log_hub(fmt::format("could not restart: {}", g_strerror(errno)));
+}
+
 }  // namespace
 
 WindowShell::WindowShell(shell::EmbeddedAssets assets, ShellOptions options) : state_(std::make_unique<State>()) {
@@ -377,6 +412,14 @@ int WindowShell::run(const std::string& program) {
   // The Hub's own options are not the toolkit's: hand it the program name alone.
   char* argv[] = {state_->program.data(), nullptr};
   int status = g_application_run(G_APPLICATION(state_->application), 1, argv);
+  if (state_->restart_requested.load()) {
+    release_instance_name(G_APPLICATION(state_->application));
+    if (state_->options.executable.empty()) {
+      support::log_hub("could not restart: the executable's path is unknown");
+    } else {
+      start_again(state_->options);
+    }
+  }
   return state_->exit_status != 0 ? state_->exit_status : status;
 }
 
@@ -393,10 +436,11 @@ void WindowShell::emit(std::string_view event, const nlohmann::ordered_json& pay
 }
 
 void WindowShell::restart() {
-  // Start the (replaced) executable afresh in place of this process.
-  char* argv[] = {state_->program.data(), nullptr};
-  ::execv("/proc/self/exe", argv);
-  support::log_hub(fmt::format("could not restart: {}", g_strerror(errno)));
+  // The application ends through its normal exit: the event loop stops, and run() then starts
+  // the executable (an update may have replaced it) in this process's place.
+  state_->restart_requested.store(true);
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, quit_for_restart, state_.get(), nullptr);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace hub::platform::linux_impl

@@ -5,9 +5,11 @@
 // page. Everything here runs on the GTK main thread except emit() and restart(), which may be
 // called from any thread and hop to the main thread themselves.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "error/error.h"
 #include "platform/platform.h"
@@ -23,6 +25,10 @@ struct ShellOptions {
   // Shows the page of the development server (config::kDevelopmentServerUrl) in place of the
   // embedded files, under the development policy. Development builds only.
   bool development_server = false;
+  // What a restart starts: the executable's path (which an update may have replaced) and the
+  // command line, program name first.
+  std::filesystem::path executable;
+  std::vector<std::string> arguments;
 };
 
 class WindowShell : public EventSink, public AppControl {
@@ -37,10 +43,13 @@ class WindowShell : public EventSink, public AppControl {
   void set_setup_hook(std::function<Result<void>()> hook);
   void set_bridge(shell::Bridge* bridge, shell::EventRegistry* events);
 
-  // Runs the event loop; returns the process's exit status.
+  // Runs the event loop; returns the process's exit status. After a restart was asked for, the
+  // loop's end is followed by a fresh start of the executable in this process's place.
   int run(const std::string& program);
 
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  // Ends the event loop, then starts the executable again; blocks the calling worker until the
+  // process is replaced. Call it from a worker, never from the main thread.
   void restart() override;
 
   struct State;

@@ -1,0 +1,63 @@
+#pragma once
+
+// The installed application tree and its replacement. The tree is the folder that the install
+// step writes (the executable and what it needs at run time), recognised by a marker file; an
+// executable run from anywhere else, such as a build folder, never replaces itself.
+//
+// An update is prepared in a private workspace folder beside the tree, on the same file system:
+// the archive is downloaded there and unpacked into a new tree, which is then swapped with the
+// installed one by renames. Until that swap the installed tree is untouched; the swap itself is
+// one atomic exchange where the file system offers it, otherwise two renames of which the second
+// is undone when it fails. The workspace, with the old tree in it after a swap, is removed when
+// it goes out of scope.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+namespace hub::selfupdate {
+
+// The marker file at the top of every installed tree.
+inline constexpr std::string_view kTreeMarker = ".kavro-hub-tree";
+
+struct InstalledTree {
+  std::filesystem::path root;  // the folder that an update replaces
+  std::string executable;      // the executable's name inside it
+
+  // The tree of the executable at `path` (an absolute path without links).
+  static InstalledTree of_executable(const std::filesystem::path& path);
+
+  // True when `folder` looks like such a tree: a real folder (not a link) holding the marker and
+  // the executable as regular files, the executable with an execute bit.
+  bool holds_application(const std::filesystem::path& folder) const;
+};
+
+// A private folder beside the installed tree, named ".<tree>.update-<pid>-<n>", created with
+// permissions 0700 and removed with all its contents when the workspace ends.
+class Workspace {
+ public:
+  static tl::expected<Workspace, std::string> create(const InstalledTree& tree);
+  ~Workspace();
+  Workspace(Workspace&& other) noexcept;
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+  Workspace& operator=(Workspace&&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path archive() const { return path_ / "archive.tar.gz"; }
+  // The new tree, created empty with the installed tree's permission bits.
+  std::filesystem::path new_tree() const { return path_ / "tree"; }
+  tl::expected<void, std::string> make_new_tree(const InstalledTree& tree) const;
+
+ private:
+  explicit Workspace(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// Puts the workspace's new tree in the installed tree's place; the old tree goes into the
+// workspace. Flushes the new tree to the disk first, so a crash after the swap finds it whole.
+tl::expected<void, std::string> swap_in(const InstalledTree& tree, const Workspace& workspace);
+
+}  // namespace hub::selfupdate
