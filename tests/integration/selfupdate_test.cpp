@@ -1,0 +1,318 @@
+// The Hub's own update against the development backend in-process: the manifest and archives lie
+// in its public storage folder, written by each test; the installed application is a small tree
+// in a temporary prefix. The two commands answer with their fixed messages, and only a newer,
+// correctly signed and safe archive replaces the tree and asks for the restart.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "devbackend/server.h"
+#include "selfupdate/commands.h"
+#include "selfupdate/updater.h"
+#include "support/fake_platform.h"
+#include "support/json.h"
+#include "support/minisign_signer.h"
+#include "support/tar_gz.h"
+#include "support/temp_dir.h"
+
+namespace hub::test {
+namespace {
+
+using selfupdate::Service;
+
+constexpr const char* kManifestPath = "/storage/v1/object/public/hub-releases/latest.json";
+constexpr const char* kArchivePath = "/storage/v1/object/public/hub-releases/kavro-hub-linux-x86_64.tar.gz";
+
+std::string read(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write(const std::filesystem::path& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+class SelfUpdateTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_ / "public" / "hub-releases");
+    devbackend::Options options;
+    options.certs_dir = std::string(HUB_BINARY_DIR) + "/devcerts";
+    options.data_file = std::string(HUB_SOURCE_DIR) + "/devbackend/data/demo.json";
+    options.public_dir = dir_ / "public";
+    auto started = devbackend::Server::start(options);
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+
+    std::filesystem::create_directories(tree_root());
+    write(tree_root() / "kavro-hub", "the running build");
+    std::filesystem::permissions(tree_root() / "kavro-hub", std::filesystem::perms(0755));
+    write(tree_root() / ".kavro-hub-tree", "marker");
+  }
+
+  std::filesystem::path tree_root() const { return dir_ / "prefix" / "lib" / "kavro-hub"; }
+
+  // The updater as a development build sets it up, reaching the backend on its loopback port (or
+  // at `address`).
+  std::unique_ptr<Service> service(std::string address = "",
+                                   uint64_t max_archive_bytes = selfupdate::kMaxArchiveBytes) {
+    if (address.empty()) address = "127.0.0.1:" + std::to_string(server_->port());
+    const nlohmann::json entry{{"endpoints", {server_->base_url() + kManifestPath}},
+                               {"public_key", key_.public_key_base64()},
+                               {"windows", {{"install_mode", "passive"}}}};
+    auto settings = selfupdate::Settings::from_entry(entry);
+    EXPECT_TRUE(settings) << settings.error();
+    return std::make_unique<Service>(selfupdate::Context{
+        *settings, *support::SemanticVersion::parse("0.1.11"),
+        selfupdate::InstalledTree::of_executable(tree_root() / "kavro-hub"),
+        http::BackendSettings{server_->base_url(), "", std::string(HUB_BINARY_DIR) + "/devcerts/ca.pem", address},
+        max_archive_bytes});
+  }
+
+  static std::string archive_of(const std::vector<TarMember>& members) {
+    TempDir scratch;
+    write_tar_gz(scratch / "a.tar.gz", members);
+    return read(scratch / "a.tar.gz");
+  }
+  static std::vector<TarMember> application(std::string build) {
+    return {tar_folder("./"), tar_file("./.kavro-hub-tree", "marker"), tar_file("./kavro-hub", std::move(build), 0755)};
+  }
+
+  // Publishes a manifest for `version` whose archive for this platform is `archive`, signed as
+  // `signature` (a signature file) says.
+  void publish(const std::string& version, std::optional<std::string> notes, const std::string& archive,
+               const std::string& signature_file, std::string url = "") {
+    write(dir_ / "public" / "hub-releases" / "kavro-hub-linux-x86_64.tar.gz", archive);
+    if (url.empty()) url = server_->base_url() + kArchivePath;
+    const nlohmann::json manifest{
+        {"version", version},
+        {"notes", notes ? nlohmann::json(*notes) : nlohmann::json(nullptr)},
+        {"pub_date", "2026-01-05T10:00:00Z"},
+        {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", base64(signature_file)}}}}}};
+    write(dir_ / "public" / "hub-releases" / "latest.json", manifest.dump());
+  }
+  void publish_signed(const std::string& version, const std::string& archive) {
+    publish(version, std::nullopt, archive, key_.sign(archive));
+  }
+
+  size_t requests_for(const std::string& path) const {
+    size_t n = 0;
+    for (const auto& r : server_->requests()) n += r.path == path;
+    return n;
+  }
+  // The names in the prefix's lib folder: only the tree, never a workspace left behind.
+  std::vector<std::string> beside_tree() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tree_root().parent_path()))
+      names.push_back(e.path().filename());
+    return names;
+  }
+
+  static std::string answer(const Result<selfupdate::HubUpdate>& result) {
+    return result ? json::dump_compact(result->to_json()) : json::dump_compact(result.error().to_json());
+  }
+  static std::string answer(const Result<void>& result) {
+    return result ? "null" : json::dump_compact(result.error().to_json());
+  }
+
+  TempDir dir_;
+  std::unique_ptr<devbackend::Server> server_;
+  MinisignSigner key_;
+  FakeAppControl app_;
+};
+
+TEST_F(SelfUpdateTest, an_unreachable_update_service) {
+  // Nothing listens on port 1 of the loopback.
+  auto updates = service("127.0.0.1:1");
+  EXPECT_EQ(
+      answer(selfupdate::check_hub_update(updates.get(), "0.1.11")),
+      R"({"kind":"offline","message":"Could not check for a newer Hub (the update service could not be reached)."})");
+  EXPECT_EQ(
+      answer(selfupdate::install_hub_update(updates.get(), app_)),
+      R"({"kind":"offline","message":"Could not reach the update service (the update service could not be reached)."})");
+  EXPECT_EQ(app_.restarts, 0);
+}
+
+TEST_F(SelfUpdateTest, nothing_newer_is_never_downloaded) {
+  struct Case {
+    std::string version;
+    std::string check;
+  };
+  const Case cases[] = {
+      {"0.1.11", R"({"available":false,"current_version":"0.1.11","new_version":null,"notes":null})"},
+      {"0.1.11+rebuilt", R"({"available":false,"current_version":"0.1.11","new_version":null,"notes":null})"},
+      {"0.1.10", R"({"available":false,"current_version":"0.1.11","new_version":null,"notes":null})"},
+      {"0.0.99", R"({"available":false,"current_version":"0.1.11","new_version":null,"notes":null})"},
+  };
+  auto updates = service();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    publish_signed(c.version, archive_of(application("an older build")));
+    EXPECT_EQ(answer(selfupdate::check_hub_update(updates.get(), "0.1.11")), c.check);
+    EXPECT_EQ(answer(selfupdate::install_hub_update(updates.get(), app_)), "null");
+  }
+  EXPECT_EQ(requests_for(kArchivePath), 0u);
+  EXPECT_EQ(read(tree_root() / "kavro-hub"), "the running build");
+  EXPECT_EQ(app_.restarts, 0);
+}
+
+TEST_F(SelfUpdateTest, manifests_that_cannot_be_read) {
+  auto updates = service();
+  struct Case {
+    std::function<void()> arrange;
+    std::string detail;
+  };
+  const auto manifest = dir_ / "public" / "hub-releases" / "latest.json";
+  const Case cases[] = {
+      {[] {}, "the update service answered with status 404"},
+      {[&] { write(manifest, "<html>Service unavailable</html>"); }, "the update manifest could not be read: "},
+      {[&] { write(manifest, R"({"version":"0.1.12"})"); },
+       "the update manifest could not be read: missing field `platforms`"},
+      {[&] { write(manifest, std::string(selfupdate::kMaxManifestBytes + 1, ' ')); },
+       "the update manifest is larger than 1048576 bytes"},
+      // A redirect is never followed, wherever it leads.
+      {[&] {
+         publish_signed("0.1.12", archive_of(application("the next build")));
+         devbackend::ScriptedAnswer moved;
+         moved.path = kManifestPath;
+         moved.count = 2;
+         moved.status = 302;
+         server_->script(moved);
+       },
+       "the update service answered with status 302"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(manifest);
+    c.arrange();
+    const auto checked = selfupdate::check_hub_update(updates.get(), "0.1.11");
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().kind(), ErrorKind::offline);
+    // The JSON reader's own description follows a failed parse.
+    const bool whole = !c.detail.ends_with(": ");
+    const std::string check_message = "Could not check for a newer Hub (" + c.detail;
+    EXPECT_EQ(checked.error().message().substr(0, whole ? std::string::npos : check_message.size()),
+              whole ? check_message + ")." : check_message);
+    const auto installed = selfupdate::install_hub_update(updates.get(), app_);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().kind(), ErrorKind::offline);
+    const std::string install_message = "Could not reach the update service (" + c.detail;
+    EXPECT_EQ(installed.error().message().substr(0, whole ? std::string::npos : install_message.size()),
+              whole ? install_message + ")." : install_message);
+  }
+  EXPECT_EQ(app_.restarts, 0);
+}
+
+TEST_F(SelfUpdateTest, a_newer_signed_build_replaces_the_tree_and_restarts) {
+  auto updates = service();
+  publish_signed("0.1.12", archive_of(application("the next build")));
+  EXPECT_EQ(answer(selfupdate::check_hub_update(updates.get(), "0.1.11")),
+            R"({"available":true,"current_version":"0.1.11","new_version":"0.1.12","notes":null})");
+  EXPECT_EQ(read(tree_root() / "kavro-hub"), "the running build");  // a check changes nothing
+
+  EXPECT_EQ(answer(selfupdate::install_hub_update(updates.get(), app_)), "null");  // the fake restart returns
+  EXPECT_EQ(app_.restarts, 1);
+  EXPECT_EQ(read(tree_root() / "kavro-hub"), "the next build");
+  EXPECT_EQ(beside_tree(), std::vector<std::string>{"kavro-hub"});  // the old tree is gone
+  EXPECT_EQ(requests_for(kArchivePath), 1u);
+
+  publish("0.2.0", "Faster start.", archive_of(application("later")), key_.sign("later"));
+  EXPECT_EQ(answer(selfupdate::check_hub_update(updates.get(), "0.1.11")),
+            R"({"available":true,"current_version":"0.1.11","new_version":"0.2.0","notes":"Faster start."})");
+}
+
+TEST_F(SelfUpdateTest, a_refused_update_leaves_the_installed_tree_and_does_not_restart) {
+  MinisignSigner other;
+  const std::string good = archive_of(application("the next build"));
+  struct Case {
+    std::string name;
+    std::function<void()> publish;
+    std::string detail;
+    size_t archive_requests;
+  };
+  const Case cases[] = {
+      {"bad signature", [&] { publish("0.1.12", std::nullopt, good, key_.sign("some other archive")); },
+       "the archive's signature does not match it", 1},
+      {"legacy signature of other bytes",
+       [&] { publish("0.1.12", std::nullopt, good, key_.sign("other", MinisignSigner::Form::legacy)); },
+       "the archive's signature does not match it", 1},
+      {"another key", [&] { publish("0.1.12", std::nullopt, good, other.sign(good)); },
+       "the archive was signed with another key (" + other.key_id_hex() + ", not " + key_.key_id_hex() + ")", 1},
+      {"signature not minisign", [&] { publish("0.1.12", std::nullopt, good, "signed, honestly"); },
+       "the update's signature could not be read: the signature is not a minisign signature file", 0},
+      {"a ../ member",
+       [&] {
+         auto members = application("the next build");
+         members.push_back(tar_file("../kavro-hub-evil", "escaped"));
+         publish_signed("0.1.12", archive_of(members));
+       },
+       "the update archive holds an unsafe path \"../kavro-hub-evil\"", 1},
+      {"no application", [&] { publish_signed("0.1.12", archive_of({tar_file("readme", "hello")})); },
+       "the update archive does not hold the application", 1},
+      {"not an archive", [&] { publish_signed("0.1.12", "plain text, signed"); },
+       "the update archive could not be read: Unrecognized archive format", 1},
+      {"a foreign host",
+       [&] {
+         publish("0.1.12", std::nullopt, good, key_.sign(good), "https://downloads.example.test/kavro-hub.tar.gz");
+       },
+       "the update archive is not on the update service's https host", 0},
+      {"plain http",
+       [&] {
+         publish("0.1.12", std::nullopt, good, key_.sign(good), "http://api.kavrohub.test" + std::string(kArchivePath));
+       },
+       "the update archive is not on the update service's https host", 0},
+      {"archive missing",
+       [&] {
+         publish_signed("0.1.12", good);
+         std::filesystem::remove(dir_ / "public" / "hub-releases" / "kavro-hub-linux-x86_64.tar.gz");
+       },
+       "the update archive was answered with status 404", 1},
+  };
+  auto updates = service();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->clear_requests();
+    c.publish();
+    const auto installed = selfupdate::install_hub_update(updates.get(), app_);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().kind(), ErrorKind::server);
+    EXPECT_EQ(installed.error().message(), "The update could not be installed (" + c.detail + ").");
+    EXPECT_EQ(requests_for(kArchivePath), c.archive_requests);
+    EXPECT_EQ(read(tree_root() / "kavro-hub"), "the running build");
+    EXPECT_EQ(beside_tree(), std::vector<std::string>{"kavro-hub"});
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "prefix" / "lib" / "kavro-hub-evil"));
+  }
+  EXPECT_EQ(app_.restarts, 0);
+}
+
+TEST_F(SelfUpdateTest, the_archive_is_bounded) {
+  auto updates = service("", 1000);
+  std::string noise(5000, '\0');
+  randombytes_buf(noise.data(), noise.size());  // does not compress below the bound
+  publish_signed("0.1.12", archive_of(application(noise)));
+  const auto installed = selfupdate::install_hub_update(updates.get(), app_);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message(),
+            "The update could not be installed (the update archive is larger than 1000 bytes).");
+  EXPECT_EQ(read(tree_root() / "kavro-hub"), "the running build");
+  EXPECT_EQ(beside_tree(), std::vector<std::string>{"kavro-hub"});
+}
+
+TEST_F(SelfUpdateTest, a_copy_that_is_not_installed_never_downloads) {
+  // An executable run from a build folder: no marker beside it.
+  std::filesystem::remove(tree_root() / ".kavro-hub-tree");
+  auto updates = service();
+  publish_signed("0.1.12", archive_of(application("the next build")));
+  const auto installed = selfupdate::install_hub_update(updates.get(), app_);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message(),
+            "The update could not be installed (the running Hub is not an installed copy that can be replaced).");
+  EXPECT_EQ(requests_for(kArchivePath), 0u);
+  EXPECT_EQ(app_.restarts, 0);
+}
+
+}  // namespace
+}  // namespace hub::test
