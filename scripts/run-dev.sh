@@ -28,8 +28,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The Hub's own update manifest names the running version: nothing newer is offered.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+mkdir -p "$work/public/hub-releases"
+printf '{"version": "%s", "notes": null, "pub_date": null, "platforms": {}}\n' "$version" \
+  >"$work/public/hub-releases/latest.json"
+
 "$build/devbackend/kavro-devbackend" --port 0 --port-file "$work/port" --certs "$build/devcerts" \
-  --data "$root/devbackend/data/demo.json" --packages "$build/packages" &
+  --data "$root/devbackend/data/demo.json" --packages "$build/packages" --public "$work/public" &
 pids+=($!)
 for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 export HUB_DEV_BACKEND_ADDRESS="127.0.0.1:$(cat "$work/port")"

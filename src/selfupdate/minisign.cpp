@@ -106,8 +106,7 @@ Checked<void> read_pieces(const std::filesystem::path& path, F&& take) {
 
 Checked<void> check_key_id(const PublicKey& key, const Signature& signature) {
   if (key.key_id != signature.key_id) {
-    return tl::unexpected(fmt::format("the archive was signed with another key ({}, not {})",
-                                      key_id_text(signature.key_id), key_id_text(key.key_id)));
+    return tl::unexpected(std::string("the archive was signed with another key"));
   }
   return {};
 }

@@ -24,8 +24,11 @@ pids+=($!)
 for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n1 "$work/display")"
 
+# Tests publish the Hub's own releases (latest.json and archives) in this folder.
+mkdir -p "$work/public/hub-releases"
 "$build/devbackend/kavro-devbackend" --port 0 --port-file "$work/port" --certs "$build/devcerts" \
-  --data "$root/devbackend/data/demo.json" --packages "$build/packages" --quiet >"$work/devbackend.log" 2>&1 &
+  --data "$root/devbackend/data/demo.json" --packages "$build/packages" --public "$work/public" --quiet \
+  >"$work/devbackend.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(cat "$work/port")
@@ -34,6 +37,7 @@ export HUB_E2E_ADMIN_URL="https://127.0.0.1:$port/__admin"
 export NODE_EXTRA_CA_CERTS="$build/devcerts/ca.pem"
 export HUB_BUILD_DIR="$build"
 export HUB_E2E_HOMES_DIR="$work/homes"
+export HUB_E2E_PUBLIC_DIR="$work/public"
 
 files=("$@")
 if [ ${#files[@]} -eq 0 ]; then files=("$here"/*.test.mjs); fi

@@ -240,7 +240,7 @@ TEST_F(SelfUpdateTest, a_refused_update_leaves_the_installed_tree_and_does_not_r
        [&] { publish("0.1.12", std::nullopt, good, key_.sign("other", MinisignSigner::Form::legacy)); },
        "the archive's signature does not match it", 1},
       {"another key", [&] { publish("0.1.12", std::nullopt, good, other.sign(good)); },
-       "the archive was signed with another key (" + other.key_id_hex() + ", not " + key_.key_id_hex() + ")", 1},
+       "the archive was signed with another key", 1},
       {"signature not minisign", [&] { publish("0.1.12", std::nullopt, good, "signed, honestly"); },
        "the update's signature could not be read: the signature is not a minisign signature file", 0},
       {"a ../ member",

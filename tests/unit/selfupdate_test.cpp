@@ -58,9 +58,7 @@ TEST(Minisign, accepts_both_forms_and_refuses_every_alteration) {
     const std::string good = signer.sign(data, form);
     EXPECT_EQ(verify_text(signer, good, data), "ok");
     EXPECT_EQ(verify_text(signer, good, data + "!"), "the archive's signature does not match it");
-    EXPECT_EQ(
-        verify_text(signer, other.sign(data, form), data),
-        fmt::format("the archive was signed with another key ({}, not {})", other.key_id_hex(), signer.key_id_hex()));
+    EXPECT_EQ(verify_text(signer, other.sign(data, form), data), "the archive was signed with another key");
     // Another key that claims the configured key id still fails the arithmetic.
     EXPECT_EQ(verify_text(signer, signer.with_key_id_of(signer).sign(data, form), data),
               "the archive's signature does not match it");

@@ -343,18 +343,6 @@ gboolean quit_for_restart(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Gives up the application's name on the session bus at once, so that the new process becomes
-// the single instance instead of handing itself over to this one.
-void release_instance_name(GApplication* application) {
-  GDBusConnection* bus = g_application_get_dbus_connection(application);
-  const char* id = g_application_get_application_id(application);
-  if (bus == nullptr || id == nullptr) return;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", id),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-  if (reply != nullptr) g_variant_unref(reply);
-}
-
 // Replaces this process with a fresh start of the executable; returns only when that fails.
 void start_again(const ShellOptions& options) {
   std::vector<std::string> arguments = options.arguments;
@@ -412,8 +400,9 @@ int WindowShell::run(const std::string& program) {
   // The Hub's own options are not the toolkit's: hand it the program name alone.
   char* argv[] = {state_->program.data(), nullptr};
   int status = g_application_run(G_APPLICATION(state_->application), 1, argv);
+  // When the loop has ended, the application has also given up its name on the session bus, so
+  // the new start becomes the single instance instead of handing itself over to this process.
   if (state_->restart_requested.load()) {
-    release_instance_name(G_APPLICATION(state_->application));
     if (state_->options.executable.empty()) {
       support::log_hub("could not restart: the executable's path is unknown");
     } else {

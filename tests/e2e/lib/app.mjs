@@ -13,6 +13,8 @@ export const APP_BINARY = path.join(BUILD_DIR, "src", "kavro-hub");
 export const ARTIFACTS = path.join(BUILD_DIR, "e2e-artifacts");
 export const BACKEND_ADDRESS = process.env.HUB_DEV_BACKEND_ADDRESS;
 export const ADMIN_URL = process.env.HUB_E2E_ADMIN_URL;
+// The development backend's public storage folder (/storage/v1/object/public/...).
+export const PUBLIC_DIR = process.env.HUB_E2E_PUBLIC_DIR;
 
 // run-inside.sh names a folder of the run's own for the throw-away homes and removes it when the
 // run ends; a test file started some other way uses the system's temporary folder.
@@ -89,7 +91,8 @@ export function forgetStoredSignIn() {
 
 export class App {
   // `keepSignIn`: a relaunch that should restore the session stored by the previous launch.
-  static async launch({ home = tempHome(), env = {}, keepSignIn = false } = {}) {
+  // `binary`: another executable of the app, such as an installed copy.
+  static async launch({ home = tempHome(), env = {}, keepSignIn = false, binary = APP_BINARY } = {}) {
     if (!keepSignIn) forgetStoredSignIn();
     const port = await freePort();
     const output = new Output();
@@ -104,7 +107,7 @@ export class App {
     const session = await app.request("POST", "/session", {
       capabilities: {
         alwaysMatch: {
-          "webkitgtk:browserOptions": { binary: APP_BINARY, args: ["--automation"] },
+          "webkitgtk:browserOptions": { binary, args: ["--automation"] },
         },
       },
     });
