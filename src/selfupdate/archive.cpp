@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/text.h"
+#include "support/unique_fd.h"
 
 namespace hub::selfupdate {
 
@@ -26,28 +27,7 @@ struct ReadDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = support::UniqueFd;
 
 std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();

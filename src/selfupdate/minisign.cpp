@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "support/unique_fd.h"
+
 namespace hub::selfupdate {
 
 namespace {
@@ -75,24 +77,10 @@ std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads the file in pieces, handing each to `take`.
 template <typename F>
 Checked<void> read_pieces(const std::filesystem::path& path, F&& take) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  support::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (file.get() < 0) return tl::unexpected(fmt::format("could not read the archive: {}", errno_text(errno)));
   std::vector<unsigned char> block(kReadBlock);
   for (;;) {

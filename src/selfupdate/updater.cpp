@@ -12,6 +12,7 @@
 #include "selfupdate/manifest.h"
 #include "support/json.h"
 #include "support/text.h"
+#include "support/unique_fd.h"
 
 namespace hub::selfupdate {
 
@@ -34,6 +35,25 @@ tl::expected<void, std::string> write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+// What the user reads about a failed transfer, by how it failed.
+struct FailureTexts {
+  const char* timeout;
+  const char* unreachable;
+  const char* broken;
+};
+
+std::string failure_text(const HttpFailure& failure, const FailureTexts& texts) {
+  switch (failure.cls) {
+    case HttpFailureClass::timeout:
+      return texts.timeout;
+    case HttpFailureClass::connect:
+    case HttpFailureClass::send:
+      return texts.unreachable;
+    default:
+      return texts.broken;
+  }
 }
 
 std::optional<uint64_t> content_length(const http::ResponseHead& head) {
@@ -138,15 +158,9 @@ class HubUpdater : public platform::Updater {
     auto transfer = manifest_client_->perform(request, endpoint_, handlers);
     if (stopped_by) return tl::unexpected(std::move(*stopped_by));
     if (!transfer) {
-      switch (transfer.error().cls) {
-        case HttpFailureClass::timeout:
-          return tl::unexpected(std::string("the update service did not answer in time"));
-        case HttpFailureClass::connect:
-        case HttpFailureClass::send:
-          return tl::unexpected(std::string("the update service could not be reached"));
-        default:
-          return tl::unexpected(std::string("the update manifest could not be downloaded"));
-      }
+      return tl::unexpected(failure_text(
+          transfer.error(), {"the update service did not answer in time", "the update service could not be reached",
+                             "the update manifest could not be downloaded"}));
     }
     return body;
   }
@@ -154,12 +168,10 @@ class HubUpdater : public platform::Updater {
   tl::expected<void, std::string> fetch_archive(const http::ParsedUrl& address, const std::filesystem::path& path,
                                                 const ProgressFn& on_progress) const {
     // The workspace is private and new, so the file cannot exist; O_EXCL and O_NOFOLLOW say so.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return tl::unexpected(fmt::format("could not store the update archive: {}", errno_text(errno)));
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    const support::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.is_open()) {
+      return tl::unexpected(fmt::format("could not store the update archive: {}", errno_text(errno)));
+    }
     const uint64_t limit = context_.max_archive_bytes;
     uint64_t received = 0;
     std::optional<uint64_t> total;
@@ -182,7 +194,7 @@ class HubUpdater : public platform::Updater {
         stopped_by = fmt::format("the update archive is larger than {} bytes", limit);
         return http::Flow::stop;
       }
-      if (auto written = write_all(fd, piece); !written) {
+      if (auto written = write_all(file.get(), piece); !written) {
         stopped_by = fmt::format("could not store the update archive: {}", written.error());
         return http::Flow::stop;
       }
@@ -195,15 +207,9 @@ class HubUpdater : public platform::Updater {
     auto transfer = archive_client_->perform(request, address, handlers);
     if (stopped_by) return tl::unexpected(std::move(*stopped_by));
     if (!transfer) {
-      switch (transfer.error().cls) {
-        case HttpFailureClass::timeout:
-          return tl::unexpected(std::string("the download of the update timed out"));
-        case HttpFailureClass::connect:
-        case HttpFailureClass::send:
-          return tl::unexpected(std::string("the update archive could not be reached"));
-        default:
-          return tl::unexpected(std::string("the download of the update broke off"));
-      }
+      return tl::unexpected(failure_text(
+          transfer.error(), {"the download of the update timed out", "the update archive could not be reached",
+                             "the download of the update broke off"}));
     }
     if (total && received != *total) return tl::unexpected(std::string("the download of the update broke off"));
     return {};

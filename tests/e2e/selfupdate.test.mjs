@@ -6,12 +6,11 @@
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, describe, it } from "node:test";
 
-import { App, BUILD_DIR, PUBLIC_DIR, tempHome, waitFor } from "./lib/app.mjs";
+import { App, BUILD_DIR, freePort, PUBLIC_DIR, tempHome, waitFor } from "./lib/app.mjs";
 
 const DEMO = { email: "demo@kavrolabs.test", password: "kavro-demo-2026" };
 const NEXT_BINARY = path.join(BUILD_DIR, "src", "kavro-hub-next");
@@ -118,17 +117,6 @@ async function attach(target, home) {
     await new Promise((resolve) => (driver.exitCode !== null ? resolve() : driver.once("exit", resolve)));
   };
   return app;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on("error", reject);
-  });
 }
 
 describe("the Hub's own update", () => {

@@ -5,13 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "devbackend/server.h"
 #include "selfupdate/commands.h"
 #include "selfupdate/updater.h"
 #include "support/fake_platform.h"
+#include "support/file_text.h"
 #include "support/json.h"
 #include "support/minisign_signer.h"
 #include "support/tar_gz.h"
@@ -24,17 +22,6 @@ using selfupdate::Service;
 
 constexpr const char* kManifestPath = "/storage/v1/object/public/hub-releases/latest.json";
 constexpr const char* kArchivePath = "/storage/v1/object/public/hub-releases/kavro-hub-linux-x86_64.tar.gz";
-
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 class SelfUpdateTest : public testing::Test {
  protected:
@@ -49,9 +36,9 @@ class SelfUpdateTest : public testing::Test {
     server_ = std::move(*started);
 
     std::filesystem::create_directories(tree_root());
-    write(tree_root() / "kavro-hub", "the running build");
+    write_text(tree_root() / "kavro-hub", "the running build");
     std::filesystem::permissions(tree_root() / "kavro-hub", std::filesystem::perms(0755));
-    write(tree_root() / ".kavro-hub-tree", "marker");
+    write_text(tree_root() / ".kavro-hub-tree", "marker");
   }
 
   std::filesystem::path tree_root() const { return dir_ / "prefix" / "lib" / "kavro-hub"; }
@@ -76,7 +63,7 @@ class SelfUpdateTest : public testing::Test {
   static std::string archive_of(const std::vector<TarMember>& members) {
     TempDir scratch;
     write_tar_gz(scratch / "a.tar.gz", members);
-    return read(scratch / "a.tar.gz");
+    return read_text(scratch / "a.tar.gz");
   }
   static std::vector<TarMember> application(std::string build) {
     return {tar_folder("./"), tar_file("./.kavro-hub-tree", "marker"), tar_file("./kavro-hub", std::move(build), 0755)};
@@ -86,14 +73,14 @@ class SelfUpdateTest : public testing::Test {
   // `signature` (a signature file) says.
   void publish(const std::string& version, std::optional<std::string> notes, const std::string& archive,
                const std::string& signature_file, std::string url = "") {
-    write(dir_ / "public" / "hub-releases" / "kavro-hub-linux-x86_64.tar.gz", archive);
+    write_text(dir_ / "public" / "hub-releases" / "kavro-hub-linux-x86_64.tar.gz", archive);
     if (url.empty()) url = server_->base_url() + kArchivePath;
     const nlohmann::json manifest{
         {"version", version},
         {"notes", notes ? nlohmann::json(*notes) : nlohmann::json(nullptr)},
         {"pub_date", "2026-01-05T10:00:00Z"},
         {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", base64(signature_file)}}}}}};
-    write(dir_ / "public" / "hub-releases" / "latest.json", manifest.dump());
+    write_text(dir_ / "public" / "hub-releases" / "latest.json", manifest.dump());
   }
   void publish_signed(const std::string& version, const std::string& archive) {
     publish(version, std::nullopt, archive, key_.sign(archive));
@@ -156,7 +143,7 @@ TEST_F(SelfUpdateTest, nothing_newer_is_never_downloaded) {
     EXPECT_EQ(answer(selfupdate::install_hub_update(updates.get(), app_)), "null");
   }
   EXPECT_EQ(requests_for(kArchivePath), 0u);
-  EXPECT_EQ(read(tree_root() / "kavro-hub"), "the running build");
+  EXPECT_EQ(read_text(tree_root() / "kavro-hub"), "the running build");
   EXPECT_EQ(app_.restarts, 0);
 }
 
@@ -169,10 +156,10 @@ TEST_F(SelfUpdateTest, manifests_that_cannot_be_read) {
   const auto manifest = dir_ / "public" / "hub-releases" / "latest.json";
   const Case cases[] = {
       {[] {}, "the update service answered with status 404"},
-      {[&] { write(manifest, "<html>Service unavailable</html>"); }, "the update manifest could not be read: "},
-      {[&] { write(manifest, R"({"version":"0.1.12"})"); },
+      {[&] { write_text(manifest, "<html>Service unavailable</html>"); }, "the update manifest could not be read: "},
+      {[&] { write_text(manifest, R"({"version":"0.1.12"})"); },
        "the update manifest could not be read: missing field `platforms`"},
-      {[&] { write(manifest, std::string(selfupdate::kMaxManifestBytes + 1, ' ')); },
+      {[&] { write_text(manifest, std::string(selfupdate::kMaxManifestBytes + 1, ' ')); },
        "the update manifest is larger than 1048576 bytes"},
       // A redirect is never followed, wherever it leads.
       {[&] {
@@ -211,11 +198,11 @@ TEST_F(SelfUpdateTest, a_newer_signed_build_replaces_the_tree_and_restarts) {
   publish_signed("0.1.12", archive_of(application("the next build")));
   EXPECT_EQ(answer(selfupdate::check_hub_update(updates.get(), "0.1.11")),
             R"({"available":true,"current_version":"0.1.11","new_version":"0.1.12","notes":null})");
-  EXPECT_EQ(read(tree_root() / "kavro-hub"), "the running build");  // a check changes nothing
+  EXPECT_EQ(read_text(tree_root() / "kavro-hub"), "the running build");  // a check changes nothing
 
   EXPECT_EQ(answer(selfupdate::install_hub_update(updates.get(), app_)), "null");  // the fake restart returns
   EXPECT_EQ(app_.restarts, 1);
-  EXPECT_EQ(read(tree_root() / "kavro-hub"), "the next build");
+  EXPECT_EQ(read_text(tree_root() / "kavro-hub"), "the next build");
   EXPECT_EQ(beside_tree(), std::vector<std::string>{"kavro-hub"});  // the old tree is gone
   EXPECT_EQ(requests_for(kArchivePath), 1u);
 
@@ -281,7 +268,7 @@ TEST_F(SelfUpdateTest, a_refused_update_leaves_the_installed_tree_and_does_not_r
     EXPECT_EQ(installed.error().kind(), ErrorKind::server);
     EXPECT_EQ(installed.error().message(), "The update could not be installed (" + c.detail + ").");
     EXPECT_EQ(requests_for(kArchivePath), c.archive_requests);
-    EXPECT_EQ(read(tree_root() / "kavro-hub"), "the running build");
+    EXPECT_EQ(read_text(tree_root() / "kavro-hub"), "the running build");
     EXPECT_EQ(beside_tree(), std::vector<std::string>{"kavro-hub"});
     EXPECT_FALSE(std::filesystem::exists(dir_ / "prefix" / "lib" / "kavro-hub-evil"));
   }
@@ -297,7 +284,7 @@ TEST_F(SelfUpdateTest, the_archive_is_bounded) {
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().message(),
             "The update could not be installed (the update archive is larger than 1000 bytes).");
-  EXPECT_EQ(read(tree_root() / "kavro-hub"), "the running build");
+  EXPECT_EQ(read_text(tree_root() / "kavro-hub"), "the running build");
   EXPECT_EQ(beside_tree(), std::vector<std::string>{"kavro-hub"});
 }
 

@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "app_config.h"
 #include "build_config.h"
@@ -19,6 +17,7 @@
 #include "selfupdate/updater.h"
 #include "shell/dispatcher.h"
 #include "support/fake_platform.h"
+#include "support/file_text.h"
 #include "support/minisign_signer.h"
 #include "support/tar_gz.h"
 #include "support/temp_dir.h"
@@ -27,18 +26,9 @@ namespace hub::selfupdate {
 namespace {
 
 using test::MinisignSigner;
+using test::read_text;
 using test::TempDir;
-
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+using test::write_text;
 
 std::string verify_text(const MinisignSigner& key_owner, const std::string& signature_file, std::string_view data) {
   auto key = PublicKey::from_base64_file(key_owner.public_key_base64());
@@ -73,7 +63,7 @@ TEST(Minisign, verifies_files_in_both_forms_and_bounds_the_legacy_read) {
   TempDir dir;
   MinisignSigner signer;
   const std::string data(3 << 20, 'x');  // several read blocks
-  write(dir / "archive", data);
+  write_text(dir / "archive", data);
   const auto key = *PublicKey::from_base64_file(signer.public_key_base64());
   const auto prehashed = *Signature::parse(signer.sign(data, MinisignSigner::Form::prehashed));
   const auto legacy = *Signature::parse(signer.sign(data, MinisignSigner::Form::legacy));
@@ -89,7 +79,7 @@ TEST(Minisign, verifies_files_in_both_forms_and_bounds_the_legacy_read) {
 TEST(Minisign, checks_what_the_minisign_tool_signs_with_the_development_key) {
   if (!build::kDevelopmentBuild) GTEST_SKIP() << "release builds carry the maker's key";
   TempDir dir;
-  write(dir / "archive", "an update archive\n");
+  write_text(dir / "archive", "an update archive\n");
   const std::string key_file = std::string(HUB_BINARY_DIR) + "/devkeys/update.key";
   const auto key = PublicKey::from_base64_file(build::kUpdatePublicKey);
   ASSERT_TRUE(key) << key.error();
@@ -97,14 +87,14 @@ TEST(Minisign, checks_what_the_minisign_tool_signs_with_the_development_key) {
     const std::string command = fmt::format("minisign -S {} -s '{}' -m '{}' -x '{}' -t 'hub test' >/dev/null", flags,
                                             key_file, (dir / "archive").string(), (dir / "archive.minisig").string());
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    const auto signature = Signature::parse(read(dir / "archive.minisig"));
+    const auto signature = Signature::parse(read_text(dir / "archive.minisig"));
     ASSERT_TRUE(signature) << signature.error();
     EXPECT_EQ(signature->form, *flags ? Signature::Form::legacy : Signature::Form::prehashed);
     EXPECT_EQ(signature->trusted_comment, "hub test");
     EXPECT_TRUE(verify_file(*key, *signature, dir / "archive", 1 << 20)) << flags;
-    write(dir / "archive", "an altered archive\n");
+    write_text(dir / "archive", "an altered archive\n");
     EXPECT_FALSE(verify_file(*key, *signature, dir / "archive", 1 << 20)) << flags;
-    write(dir / "archive", "an update archive\n");
+    write_text(dir / "archive", "an update archive\n");
   }
 }
 
@@ -304,14 +294,14 @@ TEST_F(UnpackTest, unpacks_a_tree_with_its_modes_and_inner_links) {
                     tar_folder("./share/"), tar_file("share/readme", "r", 0666), tar_symlink("share/latest", "readme"),
                     tar_symlink("current", "share/readme")}),
             "ok");
-  EXPECT_EQ(read(tree() / "kavro-hub"), "#!/bin/sh\n");
+  EXPECT_EQ(read_text(tree() / "kavro-hub"), "#!/bin/sh\n");
   struct stat st {};
   ASSERT_EQ(::stat((tree() / "kavro-hub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);  // no set-user-id
   ASSERT_EQ(::stat((tree() / "share" / "readme").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);  // no group or other write
   EXPECT_EQ(std::filesystem::read_symlink(tree() / "share" / "latest"), "readme");
-  EXPECT_EQ(read(tree() / "current"), "r");
+  EXPECT_EQ(read_text(tree() / "current"), "r");
   EXPECT_TRUE(outside().empty());
 }
 
@@ -355,7 +345,7 @@ TEST_F(UnpackTest, bounds_the_unpacked_size_and_the_number_of_members) {
   EXPECT_EQ(unpack({tar_file("a", ""), tar_file("b", ""), tar_file("c", "")}, {1000, 2}),
             "the update archive holds more than 2 members");
   std::filesystem::remove_all(dir_ / "work");
-  write(dir_ / "archive.tar.gz", "not a tar.gz archive at all, just text");
+  write_text(dir_ / "archive.tar.gz", "not a tar.gz archive at all, just text");
   std::filesystem::create_directories(tree());
   const auto unreadable = unpack_tree(dir_ / "archive.tar.gz", tree(), {1000, 10});
   ASSERT_FALSE(unreadable);
@@ -366,9 +356,9 @@ class TreeTest : public testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(root());
-    write(root() / "kavro-hub", "old");
+    write_text(root() / "kavro-hub", "old");
     std::filesystem::permissions(root() / "kavro-hub", std::filesystem::perms(0755));
-    write(root() / ".kavro-hub-tree", "marker");
+    write_text(root() / ".kavro-hub-tree", "marker");
   }
   std::filesystem::path root() const { return dir_ / "lib" / "kavro-hub"; }
   std::vector<std::string> beside() const {
@@ -400,10 +390,10 @@ TEST_F(TreeTest, swaps_a_new_tree_in_and_leaves_nothing_beside_it) {
     EXPECT_TRUE(std::filesystem::path(workspace->path()).filename().string().starts_with(".kavro-hub.update-"));
     EXPECT_EQ(std::filesystem::status(workspace->path()).permissions(), std::filesystem::perms::owner_all);
     ASSERT_TRUE(workspace->make_new_tree(tree()));
-    write(workspace->new_tree() / "kavro-hub", "new");
+    write_text(workspace->new_tree() / "kavro-hub", "new");
     ASSERT_TRUE(swap_in(tree(), *workspace));
-    EXPECT_EQ(read(root() / "kavro-hub"), "new");
-    EXPECT_EQ(read(workspace->new_tree() / "kavro-hub"), "old");  // the old tree, about to go
+    EXPECT_EQ(read_text(root() / "kavro-hub"), "new");
+    EXPECT_EQ(read_text(workspace->new_tree() / "kavro-hub"), "old");  // the old tree, about to go
   }
   EXPECT_EQ(beside(), std::vector<std::string>{"kavro-hub"});
   EXPECT_EQ(std::filesystem::status(root()).permissions(), std::filesystem::perms(0755));

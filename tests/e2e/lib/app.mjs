@@ -25,7 +25,7 @@ export function tempHome() {
   return mkdtempSync(path.join(HOMES_DIR, "hub-e2e-home-"));
 }
 
-async function freePort() {
+export async function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
     server.listen(0, "127.0.0.1", () => {
