@@ -91,7 +91,7 @@ int run(int argc, char** argv) {
                                              selfupdate::InstalledTree::of_executable(executable),
                                              http::BackendSettings::for_this_build(env));
   if (!updates) {
-    support::log_line(fmt::format("error while running the application: {}", updates.error()));
+    support::log_hub(fmt::format("error while running the application: {}", updates.error()));
     return 101;
   }
   platform::Platform platform{
