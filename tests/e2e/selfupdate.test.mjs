@@ -5,7 +5,17 @@
 
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, writeFileSync } from "node:fs";
+import {
+  copyFileSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  readlinkSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, describe, it } from "node:test";
@@ -24,15 +34,19 @@ function run(command, args) {
   return result.stdout;
 }
 
+// Beside the run's throw-away homes, so the run's end removes what a test leaves.
 function scratch(name) {
-  return mkdtempSync(path.join(tmpdir(), `hub-e2e-${name}-`));
+  const folder = process.env.HUB_E2E_HOMES_DIR || tmpdir();
+  mkdirSync(folder, { recursive: true });
+  return mkdtempSync(path.join(folder, `hub-e2e-${name}-`));
 }
 
 // An installed copy of the running build; returns the tree that updates replace.
 function installCopy() {
   const prefix = scratch("prefix");
   run("cmake", ["--install", BUILD_DIR, "--prefix", prefix]);
-  return { prefix, tree: path.join(prefix, "lib", "kavro-hub"), executable: path.join(prefix, "lib", "kavro-hub", "kavro-hub") };
+  const tree = path.join(prefix, "lib", "kavro-hub");
+  return { prefix, tree, executable: path.join(tree, "kavro-hub") };
 }
 
 // The release archive of the next build: an installed tree with the next executable in it.
@@ -61,7 +75,9 @@ function publish({ version, archive, signature, notes = null }) {
     version,
     notes,
     pub_date: "2026-01-05T10:00:00Z",
-    platforms: { "linux-x86_64": { url: `${BACKEND_URL}${RELEASES}/${name}`, signature: signature.toString("base64") } },
+    platforms: {
+      "linux-x86_64": { url: `${BACKEND_URL}${RELEASES}/${name}`, signature: signature.toString("base64") },
+    },
   };
   writeFileSync(path.join(folder, "latest.json"), JSON.stringify(manifest, null, 2));
 }
@@ -91,7 +107,9 @@ function exeOf(pid) {
 }
 
 function inspectorAddress(pid) {
-  const entry = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").find((e) => e.startsWith("WEBKIT_INSPECTOR_SERVER="));
+  const entry = readFileSync(`/proc/${pid}/environ`, "utf8")
+    .split("\0")
+    .find((e) => e.startsWith("WEBKIT_INSPECTOR_SERVER="));
   return entry.slice("WEBKIT_INSPECTOR_SERVER=".length);
 }
 
@@ -145,7 +163,10 @@ describe("the Hub's own update", () => {
     await app.clickButton("Update to 0.1.12");
     await waitFor(async () => (await statusText(app)).includes("could not be installed"), { message: "the failure" });
     const text = await statusText(app);
-    assert.equal(text, "KAVRO Hub 0.1.11Update to 0.1.12The update could not be installed (the archive was signed with another key).");
+    assert.equal(
+      text,
+      "KAVRO Hub 0.1.11Update to 0.1.12The update could not be installed (the archive was signed with another key).",
+    );
     await app.screenshot("hub-update-refused");
     assert.deepEqual(readFileSync(copy.executable), before);
     assert.deepEqual(readdirSync(path.join(copy.prefix, "lib")), ["kavro-hub"]);
