@@ -210,6 +210,9 @@ describe("the Hub's own update", () => {
     await restarted.find(".statusbar .hub-version");
     assert.deepEqual(await restarted.invoke("plugin:app|version"), { ok: true, v: "0.1.12" });
     assert.equal(await statusText(restarted), "KAVRO Hub 0.1.12Check for updates");
+    await waitFor(() => restarted.execute("return Array.from(document.images).every((i) => i.complete)"), {
+      message: "the covers",
+    });
     await restarted.screenshot("hub-update-restarted");
   });
 });
