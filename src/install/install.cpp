@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "install/content.h"
+#include "install/files.h"
 #include "install/plugins.h"
 #include "settings/settings.h"
 #include "staging/staging.h"
@@ -27,26 +28,12 @@ InstallLock INSTALL_LOCK;
 
 namespace {
 
+using detail::path_text;
+using detail::remove_tree;
+
 std::atomic<uint64_t> NEXT{0};
 
 constexpr std::string_view kFactorySlug = "merlox_factory";
-
-std::string path_text(const fs::path& path) {
-  return support::lossy_utf8(path.native());
-}
-
-// The detail of an internal error, for wrapping it into another step's detail.
-std::string detail_of(const HubError& error) {
-  constexpr std::string_view kPrefix = "Something went wrong: ";
-  std::string_view message = error.message();
-  if (message.starts_with(kPrefix)) message.remove_prefix(kPrefix.size());
-  return std::string(message);
-}
-
-void remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
 
 // What a listing entry is, without following a link; none when it cannot be told.
 enum class EntryType { folder, file, link, other };
@@ -186,7 +173,8 @@ Result<Installed> install_from(const Services& services, const fs::path& package
                                const std::string& slug, const std::string& kind, const Claimed& claimed) {
   remove_tree(workspace);
   auto expanded = verify::run({services.tools.pkgutil, {"--expand-full", package.string(), workspace.string()}});
-  if (!expanded) return fail(HubError::internal(fmt::format("could not run pkgutil: {}", detail_of(expanded.error()))));
+  if (!expanded)
+    return fail(HubError::internal(fmt::format("could not run pkgutil: {}", detail::detail_of(expanded.error()))));
   if (!expanded->success) {
     return fail(HubError::make(ErrorKind::untrusted, "That download could not be opened. It has been left alone."));
   }

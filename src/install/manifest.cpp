@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "install/files.h"
 #include "settings/settings.h"
 #include "support/atomic_file.h"
 #include "support/json.h"
@@ -21,6 +22,8 @@ using json::Json;
 using json::OJson;
 
 namespace {
+
+using detail::path_text;
 
 template <typename T>
 using Read = json::Read<T>;
@@ -134,10 +137,6 @@ OJson bundle_json(const Bundle& bundle) {
   out["path"] = bundle.path;
   out["format"] = format_name(bundle.format);
   return out;
-}
-
-std::string path_text(const fs::path& path) {
-  return support::lossy_utf8(path.native());
 }
 
 enum class FileRead { text, missing, failed };

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "build_config.h"
+#include "install/files.h"
 #include "settings/settings.h"
 #include "support/paths.h"
 #include "support/text.h"
@@ -20,15 +21,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using detail::path_text;
+using detail::remove_tree;
+
 constexpr std::string_view kNotSigned =
     "That plug-in is not signed by KAVRO Labs, or has been altered since it was. Nothing was installed.";
 
 HubError untrusted(std::string message) {
   return HubError::make(ErrorKind::untrusted, std::move(message));
-}
-
-std::string path_text(const fs::path& path) {
-  return support::lossy_utf8(path.native());
 }
 
 std::optional<Format> format_of(std::string_view name) {
@@ -42,11 +42,6 @@ std::optional<Format> format_of(std::string_view name) {
 bool something_at(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-void remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
 }
 
 std::string os_error(int err) {
@@ -79,7 +74,7 @@ Result<std::optional<fs::path>> place_one(const platform::ToolPaths& tools, cons
 
   auto copied = verify::run({tools.cp, {"-Rp", plan.source.string(), incoming.string()}});
   if (!copied) {
-    return fail(HubError::internal(fmt::format("could not copy: {}", copied.error().message())));
+    return fail(HubError::internal(fmt::format("could not copy: {}", detail::detail_of(copied.error()))));
   }
   if (!copied->success) {
     remove_tree(incoming);

@@ -49,13 +49,20 @@ describe("installing from the library", () => {
   let app;
   after(async () => app?.close());
 
-  it("installs Kavro into both plug-in folders and records it", async () => {
+  // A fresh launch with its own HOME: sign in, press Install on the card, open the downloads
+  // view and wait for the job to finish.
+  async function installFromCard(account, product) {
+    await app?.close();
     const home = tempHome();
     app = await App.launch({ home });
-    await signIn(app, DEMO);
-    await pressInstall(app, "Kavro");
+    await signIn(app, account);
+    await pressInstall(app, product);
     await app.clickButton("Downloads");
-    const job = await finishedJob(app, "Kavro");
+    return { home, job: await finishedJob(app, product) };
+  }
+
+  it("installs Kavro into both plug-in folders and records it", async () => {
+    const { home, job } = await installFromCard(DEMO, "Kavro");
     assert.equal(job.label, "done", job.text);
     await app.screenshot("install-downloads-done");
 
@@ -79,17 +86,10 @@ describe("installing from the library", () => {
         path: vst3,
       },
     ]);
-    await app.close();
-    app = undefined;
   });
 
   it("refuses a package whose bundles another team signed, and says so", async () => {
-    const home = tempHome();
-    app = await App.launch({ home });
-    await signIn(app, CHECKS);
-    await pressInstall(app, "Kavro (bundles of another team)");
-    await app.clickButton("Downloads");
-    const job = await finishedJob(app, "Kavro (bundles of another team)");
+    const { home, job } = await installFromCard(CHECKS, "Kavro (bundles of another team)");
     assert.equal(job.label, "failed", job.text);
     assert.match(job.text, /That plug-in is not signed by KAVRO Labs, or has been altered since it was\. Nothing was installed\./);
     await app.screenshot("install-downloads-refused");

@@ -11,6 +11,7 @@
 #include "build_config.h"
 #include "install/manifest.h"
 #include "shell/command.h"
+#include "support/files.h"
 #include "support/json.h"
 #include "support/temp_dir.h"
 
@@ -21,11 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kChecksEmail = "checks@kavrolabs.test";
 constexpr const char* kChecksPassword = "kavro-checks-2026";
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class InstallTest : public BackendFixture {
  protected:
@@ -87,9 +83,9 @@ TEST_F(InstallTest, a_downloaded_plugin_installs_into_both_folders_and_is_record
       {"version", "2.4.1"},
       {"path", vst3().string()}};
   EXPECT_EQ(json::dump_compact(std::get<shell::OJson>(outcome)), json::dump_compact(expected));
-  EXPECT_EQ(read(vst3() / "Contents/MacOS/Kavro").find("demo plug-in binary of Kavro 2.4.1"), 5u);
+  EXPECT_EQ(read_text(vst3() / "Contents/MacOS/Kavro").find("demo plug-in binary of Kavro 2.4.1"), 5u);
   EXPECT_TRUE(fs::is_regular_file(au() / "Contents/Info.plist"));
-  EXPECT_EQ(read(manifest_file()), json::dump_pretty(shell::OJson::array({expected})));
+  EXPECT_EQ(read_text(manifest_file()), json::dump_pretty(shell::OJson::array({expected})));
 }
 
 TEST_F(InstallTest, packages_whose_bundles_fail_the_checks_are_refused_end_to_end) {
@@ -106,7 +102,7 @@ TEST_F(InstallTest, packages_whose_bundles_fail_the_checks_are_refused_end_to_en
   // Bundles with another maker's identifier do not replace the installed Kavro.
   shell::Outcome kavro = download_and_install("kavro");
   ASSERT_TRUE(std::holds_alternative<shell::OJson>(kavro)) << message_of(kavro);
-  const std::string manifest_before = read(manifest_file());
+  const std::string manifest_before = read_text(manifest_file());
   shell::Outcome foreign = download_and_install("kavro_foreign_identifier");
   ASSERT_TRUE(std::holds_alternative<HubError>(foreign)) << message_of(foreign);
   // Bundles are checked in the order the package lists them, so either folder may be named.
@@ -118,7 +114,7 @@ TEST_F(InstallTest, packages_whose_bundles_fail_the_checks_are_refused_end_to_en
   const HubError& error = std::get<HubError>(foreign);
   EXPECT_TRUE(error == different("Kavro.vst3", "VST3") || error == different("Kavro.component", "AU"))
       << error.message();
-  EXPECT_EQ(read(manifest_file()), manifest_before);
+  EXPECT_EQ(read_text(manifest_file()), manifest_before);
   auto records = install::manifest(fake_.env);
   ASSERT_TRUE(records);
   ASSERT_EQ(records->size(), 1u);

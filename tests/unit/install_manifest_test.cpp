@@ -9,6 +9,7 @@
 #include "build_config.h"
 #include "install/manifest.h"
 #include "support/fake_platform.h"
+#include "support/files.h"
 #include "support/json.h"
 #include "support/temp_dir.h"
 
@@ -16,16 +17,6 @@ namespace hub::install {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 Installed plugin(const std::string& slug, const std::string& version = "2.4.1") {
   return Installed{
@@ -67,7 +58,7 @@ class Manifest : public ::testing::Test {
 
 TEST_F(Manifest, is_written_as_these_exact_bytes) {
   ASSERT_TRUE(write_manifest(env, {plugin("kavro"), content("dust_tapes")}));
-  EXPECT_EQ(read(file), R"([
+  EXPECT_EQ(test::read_text(file), R"([
   {
     "product_slug": "kavro",
     "kind": "plugin",
@@ -96,8 +87,8 @@ TEST_F(Manifest, is_written_as_these_exact_bytes) {
     "files": [
       "/Users/u/Content/dust_tapes/Presets/Worn Keys.json",
       "/Users/u/Content/dust_tapes/Caf)"
-                        "\xC3\xA9"
-                        R"(.wav"
+                                   "\xC3\xA9"
+                                   R"(.wav"
     ],
     "version": "1.0.0",
     "path": "/Users/u/Content/dust_tapes"
@@ -110,7 +101,7 @@ TEST_F(Manifest, is_written_as_these_exact_bytes) {
             R"({"product_slug":"x","kind":"content","bundles":[],"files":["/f"],"version":"1","path":"/d"})");
 
   ASSERT_TRUE(write_manifest(env, {}));
-  EXPECT_EQ(read(file), "[]");
+  EXPECT_EQ(test::read_text(file), "[]");
   EXPECT_EQ(slugs(), std::vector<std::string>{});
 }
 
@@ -149,7 +140,7 @@ TEST_F(Manifest, an_unreadable_manifest_is_set_aside_once) {
       "[\"\xFF\"]",
   };
   for (const auto& text : cases) {
-    write(file, text);
+    test::write_text(file, text);
     fs::remove(aside);
     auto records = manifest(env);
     ASSERT_FALSE(records) << text;
@@ -158,16 +149,16 @@ TEST_F(Manifest, an_unreadable_manifest_is_set_aside_once) {
     EXPECT_TRUE(message.starts_with(prefix) && message.ends_with(suffix)) << text << " -> " << message;
     EXPECT_GT(message.size(), prefix.size() + suffix.size()) << "no description of the fault for " << text;
     EXPECT_FALSE(fs::exists(file)) << text;
-    EXPECT_EQ(read(aside), text);
+    EXPECT_EQ(test::read_text(aside), text);
     EXPECT_EQ(slugs(), std::vector<std::string>{}) << text;
   }
 
   // A record over a set-aside manifest starts afresh; the earlier file keeps its place.
-  write(file, "{}");
+  test::write_text(file, "{}");
   EXPECT_FALSE(record(env, plugin("kavro")));
   ASSERT_TRUE(record(env, plugin("merlox")));
   EXPECT_EQ(slugs(), std::vector<std::string>{"merlox"});
-  EXPECT_EQ(read(aside), "{}");
+  EXPECT_EQ(test::read_text(aside), "{}");
 }
 
 TEST_F(Manifest, a_manifest_that_cannot_be_opened_is_left_where_it_is) {
@@ -228,33 +219,33 @@ TEST_F(Manifest, record_keeps_one_entry_per_slug_in_recording_order) {
 
   // Two entries of one slug written by hand, and keys the Hub does not know, which the next
   // write drops.
-  write(file, R"([
+  test::write_text(file, R"([
     {"product_slug": "a", "version": "1", "path": "/a", "note": "by hand"},
     {"product_slug": "c", "kind": "content", "version": "1", "path": "/c", "files": ["/c/x"]},
     {"product_slug": "a", "version": "1", "path": "/a"}
   ])");
   ASSERT_TRUE(record(env, plugin("a")));
   EXPECT_EQ(slugs(), (std::vector<std::string>{"c", "a"}));
-  EXPECT_EQ(read(file).find("note"), std::string::npos);
+  EXPECT_EQ(test::read_text(file).find("note"), std::string::npos);
   EXPECT_EQ(manifest(env)->front().files, std::vector<std::string>{"/c/x"});
 }
 
 TEST_F(Manifest, links_planted_beside_the_manifest_are_never_written_through) {
   const fs::path outside = home.path() / "outside.txt";
-  write(outside, "keep");
+  test::write_text(outside, "keep");
   ASSERT_TRUE(write_manifest(env, {plugin("kavro")}));
   fs::create_symlink(outside, data / ("installed.json." + std::to_string(::getpid()) + ".tmp"));
   (void)record(env, plugin("merlox"));
-  EXPECT_EQ(read(outside), "keep");
+  EXPECT_EQ(test::read_text(outside), "keep");
   EXPECT_FALSE(fs::is_symlink(file));
 
   // Setting aside replaces a link at the set-aside name instead of writing to its target.
   fs::create_symlink(outside, aside);
-  write(file, "{}");
+  test::write_text(file, "{}");
   EXPECT_FALSE(manifest(env));
   EXPECT_FALSE(fs::is_symlink(aside));
-  EXPECT_EQ(read(aside), "{}");
-  EXPECT_EQ(read(outside), "keep");
+  EXPECT_EQ(test::read_text(aside), "{}");
+  EXPECT_EQ(test::read_text(outside), "keep");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "build_config.h"
 #include "install/plugins.h"
 #include "support/fake_platform.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "verify/verify.h"
 
@@ -19,25 +20,6 @@ namespace fs = std::filesystem;
 const fs::path kBinary = HUB_BINARY_DIR;
 const std::string kNotSigned =
     "That plug-in is not signed by KAVRO Labs, or has been altered since it was. Nothing was installed.";
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    out.push_back(it->path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 HubError untrusted(const std::string& message) {
   return HubError::make(ErrorKind::untrusted, message);
@@ -64,8 +46,8 @@ class Placement : public ::testing::Test {
         "<key>CFBundleIdentifier</key><string>" +
         id + "</string>\n";
     if (!version.empty()) plist += "<key>CFBundleShortVersionString</key><string>" + version + "</string>\n";
-    write(root / "Contents/Info.plist", plist + "</dict>\n</plist>\n");
-    write(root / "Contents/MacOS/Kavro", "binary of " + name + " " + version);
+    test::write_text(root / "Contents/Info.plist", plist + "</dict>\n</plist>\n");
+    test::write_text(root / "Contents/MacOS/Kavro", "binary of " + name + " " + version);
     fs::permissions(root / "Contents/MacOS/Kavro", fs::perms::owner_all);
     if (!identity.empty()) {
       auto signed_ =
@@ -82,9 +64,10 @@ class Placement : public ::testing::Test {
   // is a shell line run first, with the destination in $3.
   platform::ToolPaths scripted_cp(const std::string& failing_suffix, const std::string& before = "") {
     const fs::path script = work.path() / "cp";
-    write(script, "#!/bin/bash\n" + before + "\ncase \"$2\" in *" + failing_suffix +
-                      ") echo \"  cp: cannot create directory: No space left on device \" >&2; exit 1 ;; esac\n"
-                      "exec /bin/cp \"$@\"\n");
+    test::write_text(script,
+                     "#!/bin/bash\n" + before + "\ncase \"$2\" in *" + failing_suffix +
+                         ") echo \"  cp: cannot create directory: No space left on device \" >&2; exit 1 ;; esac\n"
+                         "exec /bin/cp \"$@\"\n");
     fs::permissions(script, fs::perms::owner_all);
     platform::ToolPaths scripted = tools;
     scripted.cp = script;
@@ -97,7 +80,7 @@ class Placement : public ::testing::Test {
 
   void expect_no_leftovers() {
     for (const auto& dir : {vst3_dir, au_dir}) {
-      for (const auto& name : names_in(dir)) {
+      for (const auto& name : test::names_in(dir)) {
         EXPECT_FALSE(name.ends_with(".incoming") || name.ends_with(".outgoing")) << dir / name;
       }
     }
@@ -117,10 +100,10 @@ TEST_F(Placement, places_vst3_before_au_and_records_the_vst3_bundle) {
                        {},
                        "2.4.1",
                        (vst3_dir / "Kavro.vst3").string()}));
-  EXPECT_EQ(read(vst3_dir / "Kavro.vst3/Contents/MacOS/Kavro"), "binary of Kavro.vst3 2.4.1");
-  EXPECT_EQ(read(au_dir / "Kavro.component/Contents/MacOS/Kavro"), "binary of Kavro.component 2.4.0");
-  EXPECT_EQ(names_in(vst3_dir), std::vector<std::string>{"Kavro.vst3"});
-  EXPECT_EQ(names_in(au_dir), std::vector<std::string>{"Kavro.component"});
+  EXPECT_EQ(test::read_text(vst3_dir / "Kavro.vst3/Contents/MacOS/Kavro"), "binary of Kavro.vst3 2.4.1");
+  EXPECT_EQ(test::read_text(au_dir / "Kavro.component/Contents/MacOS/Kavro"), "binary of Kavro.component 2.4.0");
+  EXPECT_EQ(test::names_in(vst3_dir), std::vector<std::string>{"Kavro.vst3"});
+  EXPECT_EQ(test::names_in(au_dir), std::vector<std::string>{"Kavro.component"});
   // The copies keep what their seal covers, executable bits included.
   auto sealed = verify::run(
       {tools.codesign,
@@ -142,12 +125,12 @@ TEST_F(Placement, an_au_alone_is_the_records_path_and_a_missing_version_is_the_p
 
 TEST_F(Placement, an_earlier_copy_of_the_same_plugin_is_replaced) {
   bundle(vst3_dir, "Kavro.vst3", "com.kavrolabs.kavro", "2.3.0", "");
-  write(vst3_dir / "Kavro.vst3/Contents/Resources/old-only.txt", "old");
+  test::write_text(vst3_dir / "Kavro.vst3/Contents/Resources/old-only.txt", "old");
   auto installed = install({bundle(package_dir(), "Kavro.vst3")});
   ASSERT_TRUE(installed) << installed.error().message();
-  EXPECT_EQ(read(vst3_dir / "Kavro.vst3/Contents/MacOS/Kavro"), "binary of Kavro.vst3 2.4.1");
+  EXPECT_EQ(test::read_text(vst3_dir / "Kavro.vst3/Contents/MacOS/Kavro"), "binary of Kavro.vst3 2.4.1");
   EXPECT_FALSE(fs::exists(vst3_dir / "Kavro.vst3/Contents/Resources/old-only.txt"));
-  EXPECT_EQ(names_in(vst3_dir), std::vector<std::string>{"Kavro.vst3"});
+  EXPECT_EQ(test::names_in(vst3_dir), std::vector<std::string>{"Kavro.vst3"});
 }
 
 TEST_F(Placement, a_different_plugin_at_the_target_is_never_replaced) {
@@ -161,16 +144,16 @@ TEST_F(Placement, a_different_plugin_at_the_target_is_never_replaced) {
   auto other = install({vst3, au});
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), untrusted(refused));
-  EXPECT_EQ(read(vst3_dir / "Kavro.vst3/Contents/MacOS/Kavro"), "binary of Kavro.vst3 1.0");
+  EXPECT_EQ(test::read_text(vst3_dir / "Kavro.vst3/Contents/MacOS/Kavro"), "binary of Kavro.vst3 1.0");
   EXPECT_FALSE(fs::exists(au_dir));
 
   // A folder without a readable Info.plist is someone else's too.
   fs::remove_all(vst3_dir / "Kavro.vst3");
-  write(vst3_dir / "Kavro.vst3/readme.txt", "mine");
+  test::write_text(vst3_dir / "Kavro.vst3/readme.txt", "mine");
   auto unreadable = install({vst3, au});
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error(), untrusted(refused));
-  EXPECT_EQ(names_in(vst3_dir / "Kavro.vst3"), std::vector<std::string>{"readme.txt"});
+  EXPECT_EQ(test::names_in(vst3_dir / "Kavro.vst3"), std::vector<std::string>{"readme.txt"});
 
   // The AU folder is checked the same way and named in the message.
   fs::remove_all(vst3_dir);
@@ -232,8 +215,8 @@ TEST_F(Placement, a_package_may_hold_one_bundle_per_format_each_with_an_identifi
             "That download contains two AU plug-ins (A.component and B.component), which is not a shape we publish.");
 
   const auto nameless = bundle(package_dir(), "Nameless.vst3");
-  write(nameless / "Contents/Info.plist",
-        "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>  </string></dict></plist>");
+  test::write_text(nameless / "Contents/Info.plist",
+                   "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>  </string></dict></plist>");
   auto no_id = plan_bundles(tools, {nameless}, vst3_dir, au_dir);
   ASSERT_FALSE(no_id);
   EXPECT_EQ(no_id.error(), untrusted("That plug-in has no identifier."));
@@ -254,7 +237,7 @@ TEST_F(Placement, signatures_are_checked_for_every_bundle_before_any_folder_is_m
   }
   // Altered after signing, as the tampered demo package's bundles are.
   const auto altered = bundle(package_dir() / "altered", "Kavro.vst3");
-  write(altered / "Contents/MacOS/Kavro", "patched");
+  test::write_text(altered / "Contents/MacOS/Kavro", "patched");
   auto refused = install({altered});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), untrusted(kNotSigned));
@@ -276,15 +259,15 @@ TEST_F(Placement, a_failed_copy_after_a_swap_puts_the_old_bundle_back) {
   EXPECT_EQ(failed.error(),
             HubError::internal("could not copy the plug-in into place: cp: cannot create directory: No space left on "
                                "device"));
-  EXPECT_EQ(read(vst3_dir / "Kavro.vst3/Contents/MacOS/Kavro"), "binary of Kavro.vst3 2.3.0");
-  EXPECT_EQ(names_in(vst3_dir), std::vector<std::string>{"Kavro.vst3"});
-  EXPECT_EQ(names_in(au_dir), std::vector<std::string>{});
+  EXPECT_EQ(test::read_text(vst3_dir / "Kavro.vst3/Contents/MacOS/Kavro"), "binary of Kavro.vst3 2.3.0");
+  EXPECT_EQ(test::names_in(vst3_dir), std::vector<std::string>{"Kavro.vst3"});
+  EXPECT_EQ(test::names_in(au_dir), std::vector<std::string>{});
   expect_no_leftovers();
 
   // Without an earlier copy, the new VST3 bundle goes again.
   fs::remove_all(vst3_dir);
   ASSERT_FALSE(install({bundle(package_dir(), "Kavro.vst3"), bundle(package_dir(), "Kavro.component")}, &failing));
-  EXPECT_EQ(names_in(vst3_dir), std::vector<std::string>{});
+  EXPECT_EQ(test::names_in(vst3_dir), std::vector<std::string>{});
 }
 
 TEST_F(Placement, a_plugin_that_appears_during_the_copy_is_left_alone) {
@@ -294,22 +277,22 @@ TEST_F(Placement, a_plugin_that_appears_during_the_copy_is_left_alone) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), untrusted("A different plug-in called Kavro.vst3 appeared in your VST3 folder while this "
                                        "was installing. Nothing was changed \u2014 please move it aside first."));
-  EXPECT_EQ(names_in(vst3_dir), std::vector<std::string>{"Kavro.vst3"});
-  EXPECT_EQ(names_in(vst3_dir / "Kavro.vst3/Contents"), std::vector<std::string>{});
+  EXPECT_EQ(test::names_in(vst3_dir), std::vector<std::string>{"Kavro.vst3"});
+  EXPECT_EQ(test::names_in(vst3_dir / "Kavro.vst3/Contents"), std::vector<std::string>{});
 }
 
 TEST_F(Placement, leftovers_of_an_earlier_attempt_are_cleared_first) {
-  write(vst3_dir / ".Kavro.vst3.incoming/stale.txt", "stale");
-  write(vst3_dir / ".Kavro.vst3.outgoing/stale.txt", "stale");
+  test::write_text(vst3_dir / ".Kavro.vst3.incoming/stale.txt", "stale");
+  test::write_text(vst3_dir / ".Kavro.vst3.outgoing/stale.txt", "stale");
   ASSERT_TRUE(install({bundle(package_dir(), "Kavro.vst3")}));
-  EXPECT_EQ(names_in(vst3_dir), std::vector<std::string>{"Kavro.vst3"});
+  EXPECT_EQ(test::names_in(vst3_dir), std::vector<std::string>{"Kavro.vst3"});
   EXPECT_FALSE(fs::exists(vst3_dir / "Kavro.vst3/stale.txt"));
 }
 
 TEST_F(Placement, the_vst3_folder_is_the_chosen_one) {
   const fs::path chosen = home.path() / "Chosen VST3";
-  write(home.path() / "Library/Application Support" / build::kAppIdentifier / "settings.json",
-        "{\"plugin_dir\": \"" + chosen.string() + "\"}");
+  test::write_text(home.path() / "Library/Application Support" / build::kAppIdentifier / "settings.json",
+                   "{\"plugin_dir\": \"" + chosen.string() + "\"}");
   auto installed = install({bundle(package_dir(), "Kavro.vst3")});
   ASSERT_TRUE(installed) << installed.error().message();
   EXPECT_EQ(installed->path, (chosen / "Kavro.vst3").string());

@@ -11,6 +11,7 @@
 #include "install/commands.h"
 #include "install/install.h"
 #include "support/fake_platform.h"
+#include "support/files.h"
 #include "support/json.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
@@ -23,25 +24,6 @@ namespace fs = std::filesystem;
 
 const fs::path kBinary = HUB_BINARY_DIR;
 const fs::path kPackages = kBinary / "packages";
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    out.push_back(it->path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 class InstallProduct : public ::testing::Test {
  protected:
@@ -76,9 +58,10 @@ class InstallProduct : public ::testing::Test {
   // line run once an expansion succeeded.
   platform::ToolPaths logging_pkgutil(const std::string& after = ":") {
     const fs::path script = work.path() / "pkgutil";
-    write(script, "#!/bin/bash\n[ \"$1\" = --expand-full ] && echo \"$*\" >>\"" +
-                      (work.path() / "pkgutil.log").string() + "\"\n\"" + tools.pkgutil.string() +
-                      "\" \"$@\" || exit $?\nif [ \"$1\" = --expand-full ]; then " + after + "; fi\nexit 0\n");
+    test::write_text(script, "#!/bin/bash\n[ \"$1\" = --expand-full ] && echo \"$*\" >>\"" +
+                                 (work.path() / "pkgutil.log").string() + "\"\n\"" + tools.pkgutil.string() +
+                                 "\" \"$@\" || exit $?\nif [ \"$1\" = --expand-full ]; then " + after +
+                                 "; fi\nexit 0\n");
     fs::permissions(script, fs::perms::owner_all);
     platform::ToolPaths scripted = tools;
     scripted.pkgutil = script;
@@ -86,7 +69,7 @@ class InstallProduct : public ::testing::Test {
   }
 
   fs::path signed_package(const std::string& name, const std::string& entries) {
-    write(work.path() / "entries.txt", entries);
+    test::write_text(work.path() / "entries.txt", entries);
     fs::create_directories(work.path() / "empty-root");
     const fs::path out = work.path() / name;
     auto made =
@@ -114,7 +97,7 @@ TEST_F(InstallProduct, installs_a_staged_plugin_package_and_records_it) {
   EXPECT_TRUE(fs::is_regular_file(au / "Contents/Info.plist"));
   EXPECT_EQ(manifest(env), std::vector<Installed>{*installed});
   EXPECT_TRUE(fs::exists(staged(sha)));
-  EXPECT_EQ(names_in(workspaces), std::vector<std::string>{});
+  EXPECT_EQ(test::names_in(workspaces), std::vector<std::string>{});
   EXPECT_EQ(fs::status(workspaces).permissions() & fs::perms::all, fs::perms::owner_all);
 
   // Installing again replaces the bundles and keeps one record.
@@ -219,14 +202,14 @@ TEST_F(InstallProduct, a_package_that_cannot_be_expanded_is_kept_and_nothing_esc
     EXPECT_EQ(refused.error(),
               HubError::make(ErrorKind::untrusted, "That download could not be opened. It has been left alone."));
     EXPECT_TRUE(fs::exists(staged(sha)));
-    EXPECT_EQ(names_in(workspaces), std::vector<std::string>{});
-    EXPECT_EQ(names_in(outside), std::vector<std::string>{}) << entries;
+    EXPECT_EQ(test::names_in(workspaces), std::vector<std::string>{});
+    EXPECT_EQ(test::names_in(outside), std::vector<std::string>{}) << entries;
     EXPECT_FALSE(fs::exists(cache / "escaped.txt"));
   }
 
   // A pkgutil that is gone by the time the package is to be expanded.
   const fs::path vanishing = work.path() / "vanishing-pkgutil";
-  write(vanishing, "#!/bin/bash\nrm -f -- \"$0\"\nexec \"" + tools.pkgutil.string() + "\" \"$@\"\n");
+  test::write_text(vanishing, "#!/bin/bash\nrm -f -- \"$0\"\nexec \"" + tools.pkgutil.string() + "\" \"$@\"\n");
   fs::permissions(vanishing, fs::perms::owner_all);
   platform::ToolPaths missing = tools;
   missing.pkgutil = vanishing;
@@ -251,7 +234,7 @@ TEST_F(InstallProduct, any_package_with_a_bundle_installs_as_plugins_and_the_kin
   auto content = install_product("dust_tapes", "expansion", dust);
   ASSERT_FALSE(content);
   EXPECT_EQ(content.error(), HubError::internal("content installs are not available in this build"));
-  EXPECT_EQ(names_in(workspaces), std::vector<std::string>{});
+  EXPECT_EQ(test::names_in(workspaces), std::vector<std::string>{});
   EXPECT_EQ(manifest(env)->size(), 1u);
 }
 
@@ -263,12 +246,12 @@ TEST_F(InstallProduct, each_install_expands_into_a_fresh_numbered_workspace) {
   ASSERT_FALSE(install_product("kavro_foreign_bundles", "instrument",
                                stage(kPackages / "Kavro-Foreign-Bundles-2.4.1.pkg"), &scripted));
   const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(read(work.path() / "pkgutil.log"),
+  EXPECT_EQ(test::read_text(work.path() / "pkgutil.log"),
             "--expand-full " + staged(sha).string() + " " +
                 (workspaces / ("open-" + pid + "-" + std::to_string(first))).string() + "\n--expand-full " +
-                staging.string() + "/" + names_in(staging)[0] + " " +
+                staging.string() + "/" + test::names_in(staging)[0] + " " +
                 (workspaces / ("open-" + pid + "-" + std::to_string(first + 1))).string() + "\n");
-  EXPECT_EQ(names_in(workspaces), std::vector<std::string>{});
+  EXPECT_EQ(test::names_in(workspaces), std::vector<std::string>{});
 
   // A workspace left by an earlier process of the same id would be replaced; a link at the root
   // is refused rather than followed.
@@ -282,14 +265,14 @@ TEST_F(InstallProduct, each_install_expands_into_a_fresh_numbered_workspace) {
 }
 
 TEST_F(InstallProduct, a_failed_record_leaves_the_placed_bundles_and_the_old_manifest) {
-  write(data / "installed.json", "[]");
+  test::write_text(data / "installed.json", "[]");
   // Once the package is expanded, a folder takes the manifest's temporary name, so its write fails.
   const auto scripted = logging_pkgutil("mkdir \"" + (data / "installed.json.").string() + "$PPID.tmp\"");
   auto failed = install_product("kavro", "instrument", stage(kPackages / "Kavro-2.4.1.pkg"), &scripted);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), HubError::internal("could not write the install record: Is a directory"));
   EXPECT_TRUE(fs::exists(home.path() / "Library/Audio/Plug-Ins/VST3/Kavro.vst3"));
-  EXPECT_EQ(read(data / "installed.json"), "[]");
+  EXPECT_EQ(test::read_text(data / "installed.json"), "[]");
 }
 
 TEST_F(InstallProduct, a_poisoned_lock_refuses_every_later_install) {
@@ -346,7 +329,7 @@ TEST(InstallWalkers, collect_bundles_finds_real_bundle_folders_down_to_seven_com
   fs::create_directories(w / "elsewhere/Linked.vst3");
   fs::create_symlink(w / "elsewhere/Linked.vst3", w / "Payload/Link.vst3");
   fs::create_symlink(w / "elsewhere", w / "Payload/LinkedFolder");
-  write(w / "Payload/File.vst3", "not a folder");
+  test::write_text(w / "Payload/File.vst3", "not a folder");
   std::vector<fs::path> found;
   collect_bundles(w, 0, found);
   std::vector<std::string> relative;
@@ -359,9 +342,9 @@ TEST(InstallWalkers, collect_bundles_finds_real_bundle_folders_down_to_seven_com
 TEST(InstallWalkers, payload_files_lists_regular_files_down_to_nine_components) {
   test::TempDir dir;
   const fs::path root = dir.path();
-  write(root / "top.txt", "x");
-  write(root / "a/b/c/d/e/f/g/h/nine.txt", "x");
-  write(root / "a/b/c/d/e/f/g/h/i/ten.txt", "x");
+  test::write_text(root / "top.txt", "x");
+  test::write_text(root / "a/b/c/d/e/f/g/h/nine.txt", "x");
+  test::write_text(root / "a/b/c/d/e/f/g/h/i/ten.txt", "x");
   fs::create_symlink(root / "top.txt", root / "link.txt");
   fs::create_symlink(root / "a", root / "linked-folder");
   std::vector<fs::path> files;
