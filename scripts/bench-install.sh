@@ -6,7 +6,10 @@
 #         the workspace removed
 #   pair  pkgutil --expand-full PKG DIR, then cp -R of the two bundles into the plug-in folders
 # and reports the median of each over ROUNDS pairs (the order within a pair alternates) and the
-# ratio of the medians.
+# ratio of the medians. For scale it also times, in each round, the checks that the install runs
+# and the pair does not: spctl and pkgutil --check-signature on the package, codesign on both
+# bundles; what remains of the install beyond pair and checks is the Hub's own work (reading
+# property lists, renames, the record, removing the workspace).
 #
 #   scripts/bench-install.sh [BUILD_DIR] [ROUNDS] [BUNDLE_MB]
 #
@@ -68,6 +71,19 @@ run_hub() {
   sed -E 's/.*seconds=([0-9.]+).*/\1/' <<<"$line"
 }
 
+run_checks() {
+  local a b requirement
+  requirement="=anchor apple generic and certificate leaf[subject.OU] = \"$(sed -n 's/.*kExpectedTeamId = "\(.*\)";/\1/p' "$build/src/generated/build_config.h")\""
+  a=$(now)
+  "$build/tools/standins/spctl" --assess --type install --verbose=4 --ignore-cache --no-cache "$package" >/dev/null 2>&1
+  "$build/tools/standins/pkgutil" --check-signature "$package" >/dev/null
+  for b in "$pair_dir/VST3/Bench.vst3" "$pair_dir/Components/Bench.component"; do
+    "$build/tools/standins/codesign" --verify --strict --deep -R "$requirement" "$b"
+  done
+  b=$(now)
+  elapsed "$a" "$b"
+}
+
 run_pair() {
   rm -rf "$pair_dir"
   mkdir -p "$pair_dir/VST3" "$pair_dir/Components"
@@ -83,21 +99,25 @@ run_pair() {
 
 # One unmeasured install first: it stages the package and warms the caches for both.
 run_hub >/dev/null
-hub_times=() pair_times=()
+hub_times=() pair_times=() check_times=()
 for round in $(seq 1 "$rounds"); do
   if [ $((round % 2)) -eq 1 ]; then
     h=$(run_hub); p=$(run_pair)
   else
     p=$(run_pair); h=$(run_hub)
   fi
-  hub_times+=("$h") pair_times+=("$p")
-  echo "round $round: hub ${h}s, expand + cp ${p}s"
+  c=$(run_checks)
+  hub_times+=("$h") pair_times+=("$p") check_times+=("$c")
+  echo "round $round: hub ${h}s, expand + cp ${p}s (checks alone ${c}s)"
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 hub_median=$(median "${hub_times[@]}")
 pair_median=$(median "${pair_times[@]}")
-awk -v hub="$hub_median" -v pair="$pair_median" -v rounds="$rounds" 'BEGIN {
+check_median=$(median "${check_times[@]}")
+awk -v hub="$hub_median" -v pair="$pair_median" -v checks="$check_median" -v rounds="$rounds" 'BEGIN {
   printf "medians of %d pairs: hub install_product %.3f s, pkgutil --expand-full + cp -R %.3f s\n", rounds, hub, pair
   printf "hub / (expand + cp): %.2fx (target <= 1.30)\n", hub / pair
+  printf "checks the install runs (spctl, pkgutil --check-signature, codesign x2): %.3f s\n", checks
+  printf "hub / (expand + cp + checks): %.2fx; the Hub'"'"'s own work beyond them: %.3f s\n", hub / (pair + checks), hub - pair - checks
 }'
