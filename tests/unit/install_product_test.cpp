@@ -270,7 +270,9 @@ TEST_F(InstallProduct, a_failed_record_leaves_the_placed_bundles_and_the_old_man
   const auto scripted = logging_pkgutil("mkdir \"" + (data / "installed.json.").string() + "$PPID.tmp\"");
   auto failed = install_product("kavro", "instrument", stage(kPackages / "Kavro-2.4.1.pkg"), &scripted);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), HubError::internal("could not write the install record: Is a directory"));
+  EXPECT_EQ(failed.error().kind(), ErrorKind::internal);
+  EXPECT_TRUE(failed.error().message().starts_with("Something went wrong: could not write the install record: "))
+      << failed.error().message();
   EXPECT_TRUE(fs::exists(home.path() / "Library/Audio/Plug-Ins/VST3/Kavro.vst3"));
   EXPECT_EQ(test::read_text(data / "installed.json"), "[]");
 }

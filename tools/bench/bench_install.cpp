@@ -28,6 +28,7 @@ class HomeOnly : public platform::Environment {
     if (name == "HOME") return home_;
     return std::nullopt;
   }
+  std::optional<std::string> user_database_home() const override { return home_; }
 
  private:
   std::string home_;
@@ -68,8 +69,8 @@ int main(int argc, char** argv) {
   }
 
   const auto start = std::chrono::steady_clock::now();
-  auto installed = install::install_product(install::INSTALL_LOCK, install::Services{env, tools}, args["slug"],
-                                            "instrument", *sha);
+  auto installed =
+      install::install_product(install::INSTALL_LOCK, install::Services{env, tools}, args["slug"], "instrument", *sha);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!installed) {
     std::fprintf(stderr, "install: %s\n", installed.error().message().c_str());
