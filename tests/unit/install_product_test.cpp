@@ -243,13 +243,13 @@ TEST_F(InstallProduct, each_install_expands_into_a_fresh_numbered_workspace) {
   const std::string sha = stage(kPackages / "Kavro-2.4.1.pkg");
   const uint64_t first = next_workspace_id() + 1;
   ASSERT_TRUE(install_product("kavro", "instrument", sha, &scripted));
-  ASSERT_FALSE(install_product("kavro_foreign_bundles", "instrument",
-                               stage(kPackages / "Kavro-Foreign-Bundles-2.4.1.pkg"), &scripted));
+  const std::string foreign = stage(kPackages / "Kavro-Foreign-Bundles-2.4.1.pkg");
+  ASSERT_FALSE(install_product("kavro_foreign_bundles", "instrument", foreign, &scripted));
   const std::string pid = std::to_string(::getpid());
   EXPECT_EQ(test::read_text(work.path() / "pkgutil.log"),
             "--expand-full " + staged(sha).string() + " " +
                 (workspaces / ("open-" + pid + "-" + std::to_string(first))).string() + "\n--expand-full " +
-                staging.string() + "/" + test::names_in(staging)[0] + " " +
+                staged(foreign).string() + " " +
                 (workspaces / ("open-" + pid + "-" + std::to_string(first + 1))).string() + "\n");
   EXPECT_EQ(test::names_in(workspaces), std::vector<std::string>{});
 
