@@ -16,6 +16,9 @@
 #   Untrusted-Demo-1.0.0.pkg           signed by a look-alike certificate from an untrusted root
 #   Kavro-Foreign-Bundles-2.4.1.pkg    a valid package whose bundles another team signed
 #   Kavro-Altered-Bundles-2.4.1.pkg    a valid package whose bundles changed after signing
+#   Kavro-Foreign-Identifier-2.4.1.pkg a valid package of signed Kavro bundles whose identifier is
+#                                      another maker's (com.othermaker.kavro), refused where Kavro is
+#                                      installed
 # With --large-mb N also Large-Library-1.0.0.pkg, a sample library padded to about N MiB.
 set -euo pipefail
 
@@ -151,6 +154,9 @@ package Kavro-Foreign-Bundles-2.4.1.pkg com.kavrolabs.kavro.pkg 2.4.1 "$r" "$ins
 r=$work/altered; plugin_root "$r" Kavro com.kavrolabs.kavro 2.4.1 "$application"
 printf 'patched\n' >>"$r/Library/Audio/Plug-Ins/VST3/Kavro.vst3/Contents/MacOS/Kavro"
 package Kavro-Altered-Bundles-2.4.1.pkg com.kavrolabs.kavro.pkg 2.4.1 "$r" "$installer"
+
+r=$work/foreign-id; plugin_root "$r" Kavro com.othermaker.kavro 2.4.1 "$application"
+package Kavro-Foreign-Identifier-2.4.1.pkg com.kavrolabs.kavro.pkg 2.4.1 "$r" "$installer"
 
 if [ "$large_mb" -gt 0 ]; then
   r=$work/large

@@ -4,6 +4,7 @@
 #include "api/commands.h"
 #include "auth/commands.h"
 #include "download/commands.h"
+#include "install/commands.h"
 #include "selfupdate/commands.h"
 #include "settings/commands.h"
 #include "shell/dispatcher.h"
@@ -17,6 +18,7 @@ shell::CommandTable build_command_table() {
   api::register_commands(table);
   settings::register_commands(table);
   download::register_commands(table);
+  install::register_commands(table);
   account_pages::register_commands(table);
   selfupdate::register_commands(table);
   return table;

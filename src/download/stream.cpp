@@ -278,11 +278,7 @@ json::OJson Staged::to_json() const {
 }
 
 bool is_product_slug(std::string_view slug) {
-  if (slug.size() < 2 || slug.size() > 48) return false;
-  for (char c : slug) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  }
-  return true;
+  return support::is_product_slug(slug);
 }
 
 std::string partial_name(std::string_view content_slug, uint64_t pid, uint64_t number) {

@@ -122,11 +122,7 @@ bool allowed_download_host(std::string_view address, std::string_view backend_ur
 }
 
 bool is_sha256_text(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return support::is_sha256_text(text);
 }
 
 }  // namespace hub::download

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "settings/settings.h"
+#include "support/paths.h"
 
 namespace hub::staging {
 namespace {
@@ -29,26 +30,9 @@ Registry& registry() {
   return *instance;
 }
 
-// Paths are the same when their components are, ignoring repeated and trailing separators and
-// "." components after the first; ".." is compared as written, since resolving it would need the disk.
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  auto components = [](const std::filesystem::path& p) {
-    std::vector<std::filesystem::path> out;
-    for (const auto& part : p) {
-      if (part.empty() || (part == "." && !out.empty())) continue;
-      out.push_back(part);
-    }
-    return out;
-  };
-  return components(a) == components(b);
-}
-
-// A partial file's extension is exactly "partial": the text after the last dot of the name, where
-// a name whose only dot is its first character has no extension.
+// A partial file's extension is exactly "partial", letter case included.
 bool is_partial_name(const std::string& name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  return name.compare(dot + 1, std::string::npos, "partial") == 0;
+  return support::name_extension(name) == "partial";
 }
 
 }  // namespace
@@ -87,7 +71,8 @@ void sweep_partials_at(const std::filesystem::path& folder, std::chrono::system_
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     auto path = folder / name;
-    if (std::any_of(reg.paths.begin(), reg.paths.end(), [&](const auto& p) { return same_path(p, path); })) continue;
+    if (std::any_of(reg.paths.begin(), reg.paths.end(), [&](const auto& p) { return support::same_path(p, path); }))
+      continue;
     if (!is_partial_name(name)) continue;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
@@ -128,7 +113,7 @@ ActivePartial::~ActivePartial() {
   if (!owns_) return;
   auto& reg = registry();
   std::scoped_lock lock(reg.mutex);
-  std::erase_if(reg.paths, [&](const auto& p) { return same_path(p, path_); });
+  std::erase_if(reg.paths, [&](const auto& p) { return support::same_path(p, path_); });
 }
 
 std::vector<std::filesystem::path> active_partials_for_testing() {

@@ -46,6 +46,28 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+bool is_valid_utf8(std::string_view bytes) {
+  // Replacement changes the text exactly when some sequence is invalid; a U+FFFD that was there
+  // already is kept as it is.
+  return lossy_utf8(bytes) == bytes;
+}
+
+bool is_product_slug(std::string_view slug) {
+  if (slug.size() < 2 || slug.size() > 48) return false;
+  for (char c : slug) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+bool is_sha256_text(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

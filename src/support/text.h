@@ -8,6 +8,15 @@ namespace hub::support {
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// True when `bytes` is valid UTF-8 throughout.
+bool is_valid_utf8(std::string_view bytes);
+
+// A product slug: 2 to 48 bytes, each of a-z, 0-9 or "_".
+bool is_product_slug(std::string_view slug);
+
+// SHA-256 text: exactly 64 characters of 0-9 and a-f (upper-case letters are refused).
+bool is_sha256_text(std::string_view text);
+
 // ASCII letters lowered; other bytes unchanged (header names, charset labels, error codes).
 std::string ascii_lower(std::string_view text);
 

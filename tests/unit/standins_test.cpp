@@ -222,6 +222,103 @@ TEST_F(Standins, plistbuddy_prints_one_value) {
   EXPECT_FALSE(missing_file->success);
 }
 
+// A binary property list (bplist00) of one dictionary of short ASCII strings.
+std::string binary_plist(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out = "bplist00";
+  std::vector<size_t> offsets{out.size()};
+  const size_t n = entries.size();
+  out += static_cast<char>(0xD0 | n);
+  for (size_t i = 0; i < 2 * n; ++i) out += static_cast<char>(1 + i);  // key refs, then value refs
+  auto ascii = [&](const std::string& text) {
+    offsets.push_back(out.size());
+    if (text.size() < 15) {
+      out += static_cast<char>(0x50 | text.size());
+    } else {
+      out += static_cast<char>(0x5F);
+      out += static_cast<char>(0x10);
+      out += static_cast<char>(text.size());
+    }
+    out += text;
+  };
+  for (const auto& entry : entries) ascii(entry.first);
+  for (const auto& entry : entries) ascii(entry.second);
+  const size_t table = out.size();
+  for (size_t offset : offsets) {
+    out += static_cast<char>(offset >> 8);
+    out += static_cast<char>(offset & 0xFF);
+  }
+  out += std::string(6, '\0');
+  out += static_cast<char>(2);  // offset size
+  out += static_cast<char>(1);  // object reference size
+  for (uint64_t value : {uint64_t(offsets.size()), uint64_t(0), uint64_t(table)}) {
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+  }
+  return out;
+}
+
+TEST_F(Standins, plistbuddy_reads_binary_property_lists_and_refuses_other_files) {
+  const auto plist = dir / "Binary.vst3/Contents/Info.plist";
+  write(plist, binary_plist({{"CFBundleIdentifier", "com.kavrolabs.kavro"}, {"CFBundleShortVersionString", "2.4.1"}}));
+  auto id = run({tools.plistbuddy, {"-c", "Print :CFBundleIdentifier", plist.string()}});
+  auto version = run({tools.plistbuddy, {"-c", "Print :CFBundleShortVersionString", plist.string()}});
+  ASSERT_TRUE(id && version);
+  EXPECT_EQ(id->exit_code, 0);
+  EXPECT_EQ(id->out, "com.kavrolabs.kavro\n");
+  EXPECT_EQ(version->out, "2.4.1\n");
+  auto missing = run({tools.plistbuddy, {"-c", "Print :CFBundleName", plist.string()}});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->exit_code, 1);
+  EXPECT_EQ(missing->out, "");
+
+  for (const std::string text : {"", "not a property list", "{\"CFBundleIdentifier\": \"x\"}", "bplist00garbage"}) {
+    write(plist, text);
+    auto refused = run({tools.plistbuddy, {"-c", "Print :CFBundleIdentifier", plist.string()}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->exit_code, 1) << text;
+    EXPECT_EQ(refused->out, "") << text;
+  }
+}
+
+TEST_F(Standins, expand_full_writes_nothing_outside_its_folder) {
+  const auto outside = dir / "outside";
+  write(outside / "victim.txt", "keep");
+  const auto empty_root = dir / "empty-root";
+  fs::create_directories(empty_root);
+  struct Case {
+    std::string entries;
+    bool expands;
+  };
+  const Case cases[] = {
+      {"file\t./../escaped.txt\tx\n", false},
+      {"file\t./a/../../escaped.txt\tx\n", false},
+      {"file\t" + (outside / "victim.txt").string() + "\tx\n", false},
+      {"symlink\t./lnk\t" + outside.string() + "\nfile\t./lnk/victim.txt\tx\n", false},
+      {"symlink\t./rel\t../../outside\nfile\t./rel/victim.txt\tx\n", false},
+      {"folder\t./d\nsymlink\t./d/lnk\t" + outside.string() + "\nfolder\t./d/lnk/sub\n", false},
+      // A file member over an earlier link member replaces the link instead of writing through it.
+      {"symlink\t./over\t" + (outside / "victim.txt").string() + "\nfile\t./over\tx\n", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    write(dir / "entries.txt", c.entries);
+    const auto pkg = dir / "hostile.pkg";
+    tool({"build", "--identifier", "x", "--version", "1", "--root", empty_root.string(), "--entries",
+          (dir / "entries.txt").string(), pkg.string()});
+    const auto workspace = dir / ("workspace-" + std::to_string(n++));
+    auto expanded = run({tools.pkgutil, {"--expand-full", pkg.string(), workspace.string()}});
+    ASSERT_TRUE(expanded);
+    EXPECT_EQ(expanded->success, c.expands) << c.entries << expanded->text;
+    if (!c.expands) {
+      EXPECT_EQ(expanded->exit_code, 1) << c.entries;
+    }
+    EXPECT_EQ(read(outside / "victim.txt"), "keep") << c.entries;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(outside)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"victim.txt"}) << c.entries;
+    EXPECT_FALSE(fs::exists(dir / "escaped.txt"));
+  }
+}
+
 TEST_F(Standins, spctl_and_pkgutil_outputs_read_as_the_real_ones) {
   auto pkg = package("good.pkg", "installer");
   auto assessment = run(

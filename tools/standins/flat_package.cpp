@@ -237,6 +237,33 @@ Expected<PayloadStats> write_payload(const PackageSpec& spec, const fs::path& ou
       return error(fmt::format("{}: not a file, folder or link", source.string()));
     }
   }
+  for (const auto& raw : spec.raw_entries) {
+    Entry entry(archive_entry_new(), archive_entry_free);
+    archive_entry_set_pathname(entry.get(), raw.name.c_str());
+    archive_entry_set_mtime(entry.get(), kEntryTime, 0);
+    archive_entry_set_size(entry.get(), 0);
+    switch (raw.type) {
+      case RawEntry::Type::file:
+        archive_entry_set_filetype(entry.get(), AE_IFREG);
+        archive_entry_set_perm(entry.get(), 0644);
+        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(raw.content.size()));
+        break;
+      case RawEntry::Type::folder:
+        archive_entry_set_filetype(entry.get(), AE_IFDIR);
+        archive_entry_set_perm(entry.get(), 0755);
+        break;
+      case RawEntry::Type::symlink:
+        archive_entry_set_filetype(entry.get(), AE_IFLNK);
+        archive_entry_set_perm(entry.get(), 0755);
+        archive_entry_set_symlink(entry.get(), raw.content.c_str());
+        break;
+    }
+    if (archive_write_header(w.get(), entry.get()) != ARCHIVE_OK) return error(archive_problem(w.get()));
+    if (raw.type == RawEntry::Type::file) {
+      if (auto ok = write_all(w.get(), raw.content.data(), raw.content.size()); !ok) return tl::unexpected(ok.error());
+    }
+    stats.bom += fmt::format("raw\t{}\t{}\n", raw.content.size(), raw.name);
+  }
   if (spec.pad_bytes > 0) {
     if (auto ok = header("./padding.bin", AE_IFREG, 0644, spec.pad_bytes, nullptr); !ok)
       return tl::unexpected(ok.error());
@@ -354,6 +381,40 @@ Expected<void> expand_payload(archive* outer, const fs::path& dest) {
 }
 
 }  // namespace
+
+Expected<std::vector<RawEntry>> parse_raw_entries(std::string_view text) {
+  std::vector<RawEntry> entries;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) continue;
+    std::vector<std::string> fields;
+    for (size_t from = 0;;) {
+      size_t tab = line.find('\t', from);
+      fields.emplace_back(line.substr(from, tab == std::string_view::npos ? std::string_view::npos : tab - from));
+      if (tab == std::string_view::npos) break;
+      from = tab + 1;
+    }
+    const std::string& kind = fields[0];
+    RawEntry entry;
+    if (kind == "file" && fields.size() == 3) {
+      entry.type = RawEntry::Type::file;
+    } else if (kind == "folder" && fields.size() == 2) {
+      entry.type = RawEntry::Type::folder;
+    } else if (kind == "symlink" && fields.size() == 3) {
+      entry.type = RawEntry::Type::symlink;
+    } else {
+      return error(fmt::format("unreadable entry line \"{}\"", line));
+    }
+    entry.name = fields[1];
+    if (fields.size() == 3) entry.content = fields[2];
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
 
 Expected<PackageScan> scan_package(const fs::path& package) {
   auto reader = open_xar(package);
@@ -491,13 +552,23 @@ Expected<void> expand_package(const fs::path& package, const fs::path& dir) {
       if (auto ok = expand_payload(reader->get(), dir / "Payload"); !ok) return ok;
       continue;
     }
-    std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+    // Created exclusively and never through a link, so a member named twice cannot overwrite
+    // anything.
+    const fs::path file = dir / name;
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return error(fmt::format("{}: {}", file.string(), std::strerror(errno)));
     auto written = read_member(reader->get(), name, [&](const char* data, size_t n) -> Expected<void> {
-      out.write(data, static_cast<std::streamsize>(n));
+      while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return error(fmt::format("{}: {}", file.string(), std::strerror(errno)));
+        data += w;
+        n -= static_cast<size_t>(w);
+      }
       return {};
     });
+    if (::close(fd) != 0 && written) return error(fmt::format("{}: {}", file.string(), std::strerror(errno)));
     if (!written) return written;
-    if (!out) return error(fmt::format("{}: write failed", (dir / name).string()));
   }
   if (rc != ARCHIVE_EOF) return error(archive_problem(reader->get()));
   return {};

@@ -39,13 +39,27 @@ struct PackageScan {
 // checksums), a member is not a plain file with a plain name, or a name occurs twice.
 Expected<PackageScan> scan_package(const std::filesystem::path& package);
 
+// A payload entry written exactly as given, for packages that test how hostile members are
+// handled ("../x", "/abs", a file behind a link member).
+struct RawEntry {
+  enum class Type { file, folder, symlink };
+  Type type = Type::file;
+  std::string name;     // the member path as stored, without the usual "./" prefix added
+  std::string content;  // a file's bytes, or a link's target
+};
+
 // What goes into a new package.
 struct PackageSpec {
   std::string identifier;
   std::string version;
   std::filesystem::path payload_root;  // its contents become the payload
   uint64_t pad_bytes = 0;              // size of an extra incompressible "padding.bin" in the payload root
+  std::vector<RawEntry> raw_entries;   // written after the payload root's own entries
 };
+
+// Reads raw entries from text, one a line, fields separated by tabs:
+//   file NAME TEXT | folder NAME | symlink NAME TARGET
+Expected<std::vector<RawEntry>> parse_raw_entries(std::string_view text);
 
 // Called with the member digests once all other members are written; returns the signature to
 // store as the last member, or none for an unsigned package.

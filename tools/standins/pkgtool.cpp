@@ -1,17 +1,22 @@
 // The project's package and signing tool for development and tests on Linux. It makes flat
 // installer packages and signs packages and bundles the way the stand-ins of spctl, pkgutil and
 // codesign check them:
-//   kavro-pkgtool build --identifier ID --version V --root DIR [--pad-mb N] [--identity PREFIX] OUT.pkg
+//   kavro-pkgtool build --identifier ID --version V --root DIR [--pad-mb N] [--entries FILE]
+//                       [--identity PREFIX] OUT.pkg
 //   kavro-pkgtool sign --identity PREFIX IN.pkg OUT.pkg
 //   kavro-pkgtool sign-bundle --identity PREFIX BUNDLE...
 //   kavro-pkgtool tamper [--member NAME] IN.pkg OUT.pkg
 // PREFIX names a key and certificate pair PREFIX.key and PREFIX.pem. `build` without an identity
-// makes an unsigned package; --pad-mb adds an incompressible padding.bin of N MiB to the payload.
+// makes an unsigned package; --pad-mb adds an incompressible padding.bin of N MiB to the payload;
+// --entries adds payload members written exactly as FILE lists them (see parse_raw_entries), for
+// packages that must be refused.
 // `tamper` copies a package with its old signature but one byte of a member (Payload unless
 // told otherwise) changed, as an attacker on the way would.
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -23,7 +28,8 @@ namespace {
 
 int usage() {
   std::fputs(
-      "usage: kavro-pkgtool build --identifier ID --version V --root DIR [--pad-mb N] [--identity PREFIX] OUT.pkg\n"
+      "usage: kavro-pkgtool build --identifier ID --version V --root DIR [--pad-mb N] [--entries FILE]\n"
+      "                           [--identity PREFIX] OUT.pkg\n"
       "       kavro-pkgtool sign --identity PREFIX IN.pkg OUT.pkg\n"
       "       kavro-pkgtool sign-bundle --identity PREFIX BUNDLE...\n"
       "       kavro-pkgtool tamper [--member NAME] IN.pkg OUT.pkg\n",
@@ -88,8 +94,16 @@ int main(int argc, char** argv) {
   if (command == "build") {
     auto id = option("identifier"), version = option("version"), root = option("root");
     if (!id || !version || !root || args->positional.size() != 1) return usage();
-    standins::PackageSpec spec{*id, *version, *root, 0};
+    standins::PackageSpec spec{*id, *version, *root, 0, {}};
     if (auto pad = option("pad-mb")) spec.pad_bytes = std::strtoull(pad->c_str(), nullptr, 10) << 20;
+    if (auto entries = option("entries")) {
+      std::ifstream in(*entries, std::ios::binary);
+      if (!in) return failed(*entries + ": cannot be read");
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto parsed = standins::parse_raw_entries(text);
+      if (!parsed) return failed(parsed.error());
+      spec.raw_entries = std::move(*parsed);
+    }
     if (auto built = standins::build_package(spec, args->positional[0], signer_for(identity)); !built) {
       return failed(built.error());
     }

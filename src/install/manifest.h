@@ -1,0 +1,79 @@
+#pragma once
+
+// The install manifest, installed.json in the application's data folder: the Hub's only record of
+// what it has placed on the computer, one Installed record per product slug.
+//
+// Reading is tolerant of the older record layout (a plug-in described by "bundle_name" and
+// "bundle_id" instead of a "bundles" list) and ignores unknown keys; content that is not a valid
+// manifest is moved aside to "installed.json.unreadable" so that a later write cannot replace it
+// unnoticed. Writing replaces the file atomically, so a reader sees the old or the new manifest
+// whole. These functions take no lock: writers run only under the install lock.
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "error/error.h"
+#include "platform/platform.h"
+
+namespace hub::install {
+
+// Plug-in formats, in placement order: VST3 before AU.
+enum class Format { vst3, au };
+
+enum class InstallKind { plugin, content };
+
+std::string_view format_name(Format format);   // "vst3", "au"
+std::string_view format_label(Format format);  // "VST3", "AU", as messages name them
+std::string_view kind_name(InstallKind kind);  // "plugin", "content"
+
+// One placed plug-in bundle.
+struct Bundle {
+  std::string name;  // the folder name as placed, with its extension
+  std::string id;    // its CFBundleIdentifier at install time
+  std::string path;  // full path of the placed folder
+  Format format = Format::vst3;
+
+  bool operator==(const Bundle&) const = default;
+};
+
+// One installed product.
+struct Installed {
+  std::string product_slug;
+  InstallKind kind = InstallKind::plugin;
+  std::vector<Bundle> bundles;     // plug-ins only, in placement order
+  std::vector<std::string> files;  // content only: every placed file's full path
+  std::string version;
+  std::string path;  // content: the destination folder; plug-in: the first placed bundle
+
+  bool operator==(const Installed&) const = default;
+};
+
+// The record as JSON, keys in field order; the command result is its compact form.
+nlohmann::ordered_json to_json(const Installed& installed);
+
+// The manifest's text: the records as a pretty JSON array ("[]" when empty), no final line break.
+std::string serialise_manifest(const std::vector<Installed>& records);
+
+// Reads the manifest's text, converting older records. The error describes the fault.
+tl::expected<std::vector<Installed>, std::string> parse_manifest(std::string_view text);
+
+// The full path of installed.json; creates the data folder on the way.
+Result<std::filesystem::path> manifest_path(const platform::Environment& env);
+
+// Every record in file order; none yet is the empty list (and creates no file). A manifest that
+// cannot be parsed is set aside as installed.json.unreadable and the call fails; the next read
+// then finds none. A file that exists but cannot be read fails without touching anything.
+Result<std::vector<Installed>> manifest(const platform::Environment& env);
+
+// Makes `installed` the one record of its slug (moved to the end) and rewrites the manifest.
+Result<void> record(const platform::Environment& env, const Installed& installed);
+
+// Replaces the whole manifest with `records`, in their order.
+Result<void> write_manifest(const platform::Environment& env, const std::vector<Installed>& records);
+
+}  // namespace hub::install

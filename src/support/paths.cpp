@@ -1,0 +1,54 @@
+#include "support/paths.h"
+
+namespace hub::support {
+
+std::vector<std::string> path_components(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  std::vector<std::string> out;
+  if (text.starts_with('/')) out.emplace_back("/");
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find('/', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view part(text.data() + at, end - at);
+    // A leading "." is the only one that says something: the path is relative to here.
+    if (!part.empty() && (part != "." || (out.empty() && at == 0))) out.emplace_back(part);
+    at = end + 1;
+  }
+  return out;
+}
+
+std::filesystem::path normal_form(const std::filesystem::path& path) {
+  std::string text;
+  for (const auto& part : path_components(path)) {
+    if (!text.empty() && text != "/") text += '/';
+    text += part;
+  }
+  return text;
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return path_components(a) == path_components(b);
+}
+
+std::optional<std::string> file_name(const std::filesystem::path& path) {
+  auto parts = path_components(path);
+  if (parts.empty() || parts.back() == "/" || parts.back() == ".." || parts.back() == ".") return std::nullopt;
+  return parts.back();
+}
+
+std::optional<std::string_view> name_extension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+std::optional<std::string> extension(const std::filesystem::path& path) {
+  auto name = file_name(path);
+  if (!name) return std::nullopt;
+  auto ext = name_extension(*name);
+  if (!ext) return std::nullopt;
+  return std::string(*ext);
+}
+
+}  // namespace hub::support

@@ -1,0 +1,308 @@
+// Placing plug-in bundles into the plug-in folders of a temporary HOME, with bundles signed by the
+// development certificates and checked by the built stand-ins; a scripted cp makes copies fail.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "build_config.h"
+#include "install/plugins.h"
+#include "support/fake_platform.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "verify/verify.h"
+
+namespace hub::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBinary = HUB_BINARY_DIR;
+const std::string kNotSigned =
+    "That plug-in is not signed by KAVRO Labs, or has been altered since it was. Nothing was installed.";
+
+HubError untrusted(const std::string& message) {
+  return HubError::make(ErrorKind::untrusted, message);
+}
+
+class Placement : public ::testing::Test {
+ protected:
+  test::TempDir home;
+  test::TempDir work;
+  test::FakeEnvironment env;
+  platform::ToolPaths tools = platform::ToolPaths::for_this_build();
+  fs::path vst3_dir = home.path() / "Library/Audio/Plug-Ins/VST3";
+  fs::path au_dir = home.path() / "Library/Audio/Plug-Ins/Components";
+
+  void SetUp() override { env.set("HOME", home.path().string()); }
+
+  // A plug-in bundle at `dir`/`name`; signed by our team unless `identity` says otherwise ("" for
+  // unsigned). An empty `version` leaves out the short version string.
+  fs::path bundle(const fs::path& dir, const std::string& name, const std::string& id = "com.kavrolabs.kavro",
+                  const std::string& version = "2.4.1", const std::string& identity = "application") {
+    const fs::path root = dir / name;
+    std::string plist =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+        "<key>CFBundleIdentifier</key><string>" +
+        id + "</string>\n";
+    if (!version.empty()) plist += "<key>CFBundleShortVersionString</key><string>" + version + "</string>\n";
+    test::write_text(root / "Contents/Info.plist", plist + "</dict>\n</plist>\n");
+    test::write_text(root / "Contents/MacOS/Kavro", "binary of " + name + " " + version);
+    fs::permissions(root / "Contents/MacOS/Kavro", fs::perms::owner_all);
+    if (!identity.empty()) {
+      auto signed_ =
+          verify::run({kBinary / "tools/kavro-pkgtool",
+                       {"sign-bundle", "--identity", (kBinary / "devsigning" / identity).string(), root.string()}});
+      EXPECT_TRUE(signed_ && signed_->success) << (signed_ ? signed_->text : signed_.error().message());
+    }
+    return root;
+  }
+
+  fs::path package_dir() { return work.path() / "package"; }
+
+  // A cp that runs the system's cp unless the source's name ends in `failing_suffix`; `before`
+  // is a shell line run first, with the destination in $3.
+  platform::ToolPaths scripted_cp(const std::string& failing_suffix, const std::string& before = "") {
+    const fs::path script = work.path() / "cp";
+    test::write_text(script,
+                     "#!/bin/bash\n" + before + "\ncase \"$2\" in *" + failing_suffix +
+                         ") echo \"  cp: cannot create directory: No space left on device \" >&2; exit 1 ;; esac\n"
+                         "exec /bin/cp \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    platform::ToolPaths scripted = tools;
+    scripted.cp = script;
+    return scripted;
+  }
+
+  Result<Installed> install(const std::vector<fs::path>& bundles, const platform::ToolPaths* with = nullptr) {
+    return install_plugin(Services{env, with ? *with : tools}, bundles, "kavro", "9.9.9");
+  }
+
+  void expect_no_leftovers() {
+    for (const auto& dir : {vst3_dir, au_dir}) {
+      for (const auto& name : test::names_in(dir)) {
+        EXPECT_FALSE(name.ends_with(".incoming") || name.ends_with(".outgoing")) << dir / name;
+      }
+    }
+  }
+};
+
+TEST_F(Placement, places_vst3_before_au_and_records_the_vst3_bundle) {
+  const auto au = bundle(package_dir() / "Components", "Kavro.component", "com.kavrolabs.kavro", "2.4.0");
+  const auto vst3 = bundle(package_dir() / "VST3", "Kavro.vst3");
+  auto installed = install({au, vst3});
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(*installed,
+            (Installed{"kavro",
+                       InstallKind::plugin,
+                       {{"Kavro.vst3", "com.kavrolabs.kavro", (vst3_dir / "Kavro.vst3").string(), Format::vst3},
+                        {"Kavro.component", "com.kavrolabs.kavro", (au_dir / "Kavro.component").string(), Format::au}},
+                       {},
+                       "2.4.1",
+                       (vst3_dir / "Kavro.vst3").string()}));
+  EXPECT_EQ(test::read_text(vst3_dir / "Kavro.vst3/Contents/MacOS/Kavro"), "binary of Kavro.vst3 2.4.1");
+  EXPECT_EQ(test::read_text(au_dir / "Kavro.component/Contents/MacOS/Kavro"), "binary of Kavro.component 2.4.0");
+  EXPECT_EQ(test::names_in(vst3_dir), std::vector<std::string>{"Kavro.vst3"});
+  EXPECT_EQ(test::names_in(au_dir), std::vector<std::string>{"Kavro.component"});
+  // The copies keep what their seal covers, executable bits included.
+  auto sealed = verify::run(
+      {tools.codesign,
+       {"--verify", "--strict", "--deep", "-R",
+        std::string("=anchor apple generic and certificate leaf[subject.OU] = \"") + build::kExpectedTeamId + "\"",
+        (au_dir / "Kavro.component").string()}});
+  ASSERT_TRUE(sealed);
+  EXPECT_TRUE(sealed->success) << sealed->text;
+}
+
+TEST_F(Placement, an_au_alone_is_the_records_path_and_a_missing_version_is_the_packages) {
+  const auto au = bundle(package_dir(), "Kavro.component", "com.kavrolabs.kavro", "");
+  auto installed = install({au});
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(installed->path, (au_dir / "Kavro.component").string());
+  EXPECT_EQ(installed->version, "9.9.9");
+  EXPECT_FALSE(fs::exists(vst3_dir));
+}
+
+TEST_F(Placement, an_earlier_copy_of_the_same_plugin_is_replaced) {
+  bundle(vst3_dir, "Kavro.vst3", "com.kavrolabs.kavro", "2.3.0", "");
+  test::write_text(vst3_dir / "Kavro.vst3/Contents/Resources/old-only.txt", "old");
+  auto installed = install({bundle(package_dir(), "Kavro.vst3")});
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(test::read_text(vst3_dir / "Kavro.vst3/Contents/MacOS/Kavro"), "binary of Kavro.vst3 2.4.1");
+  EXPECT_FALSE(fs::exists(vst3_dir / "Kavro.vst3/Contents/Resources/old-only.txt"));
+  EXPECT_EQ(test::names_in(vst3_dir), std::vector<std::string>{"Kavro.vst3"});
+}
+
+TEST_F(Placement, a_different_plugin_at_the_target_is_never_replaced) {
+  const std::string refused =
+      "There is already a different plug-in called Kavro.vst3 in your VST3 folder. Nothing was changed \u2014 please "
+      "move it aside first.";
+  const auto vst3 = bundle(package_dir(), "Kavro.vst3");
+  const auto au = bundle(package_dir(), "Kavro.component");
+
+  bundle(vst3_dir, "Kavro.vst3", "com.othermaker.kavro", "1.0", "");
+  auto other = install({vst3, au});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), untrusted(refused));
+  EXPECT_EQ(test::read_text(vst3_dir / "Kavro.vst3/Contents/MacOS/Kavro"), "binary of Kavro.vst3 1.0");
+  EXPECT_FALSE(fs::exists(au_dir));
+
+  // A folder without a readable Info.plist is someone else's too.
+  fs::remove_all(vst3_dir / "Kavro.vst3");
+  test::write_text(vst3_dir / "Kavro.vst3/readme.txt", "mine");
+  auto unreadable = install({vst3, au});
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(), untrusted(refused));
+  EXPECT_EQ(test::names_in(vst3_dir / "Kavro.vst3"), std::vector<std::string>{"readme.txt"});
+
+  // The AU folder is checked the same way and named in the message.
+  fs::remove_all(vst3_dir);
+  bundle(au_dir, "Kavro.component", "com.othermaker.kavro", "1.0", "");
+  auto au_refused = install({vst3, au});
+  ASSERT_FALSE(au_refused);
+  EXPECT_EQ(au_refused.error().message(),
+            "There is already a different plug-in called Kavro.component in your AU folder. Nothing was changed "
+            "\u2014 please move it aside first.");
+  EXPECT_FALSE(fs::exists(vst3_dir));
+}
+
+TEST_F(Placement, bundle_names_must_have_the_published_shape) {
+  struct Case {
+    std::string name;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"Kavro.vst3", true},
+      {"Kavro.component", true},
+      {"Tidal Bass.vst3", true},
+      {"K-a_v.r0.vst3", true},
+      {std::string(59, 'a') + ".vst3", true},   // 64 characters
+      {std::string(60, 'a') + ".vst3", false},  // 65
+      {"Kavro [beta].vst3", false},
+      {"Kavr\u00f6.vst3", false},
+      {".Kavro.vst3", false},
+      {"Kavro..vst3", false},
+      {"Ka..vro.vst3", false},
+      {"Kavro.VST3", false},
+      {"Kavro.aaxplugin", false},
+      {"Kavro\t.vst3", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(acceptable_bundle_name(c.name), c.accepted) << c.name;
+
+  // Refused while planning, before any identifier is read or folder made.
+  for (const auto& c : cases) {
+    if (c.accepted) continue;
+    fs::create_directories(package_dir() / c.name);
+    auto plans = plan_bundles(tools, {package_dir() / c.name}, vst3_dir, au_dir);
+    ASSERT_FALSE(plans) << c.name;
+    EXPECT_EQ(plans.error(), untrusted("That package has an unexpected shape.")) << c.name;
+  }
+  auto unreadable = plan_bundles(tools, {package_dir() / "Kavr\xFF.vst3"}, vst3_dir, au_dir);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(), HubError::internal("unreadable bundle name"));
+  EXPECT_FALSE(fs::exists(home.path() / "Library"));
+}
+
+TEST_F(Placement, a_package_may_hold_one_bundle_per_format_each_with_an_identifier) {
+  auto two = install({bundle(package_dir(), "A.vst3"), bundle(package_dir(), "B.vst3")});
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error(), untrusted("That download contains two VST3 plug-ins (A.vst3 and B.vst3), which is not a "
+                                   "shape we publish."));
+  auto two_au = plan_bundles(tools, {bundle(package_dir(), "A.component"), bundle(package_dir(), "B.component")},
+                             vst3_dir, au_dir);
+  ASSERT_FALSE(two_au);
+  EXPECT_EQ(two_au.error().message(),
+            "That download contains two AU plug-ins (A.component and B.component), which is not a shape we publish.");
+
+  const auto nameless = bundle(package_dir(), "Nameless.vst3");
+  test::write_text(nameless / "Contents/Info.plist",
+                   "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>  </string></dict></plist>");
+  auto no_id = plan_bundles(tools, {nameless}, vst3_dir, au_dir);
+  ASSERT_FALSE(no_id);
+  EXPECT_EQ(no_id.error(), untrusted("That plug-in has no identifier."));
+  EXPECT_FALSE(fs::exists(home.path() / "Library/Audio"));
+}
+
+TEST_F(Placement, signatures_are_checked_for_every_bundle_before_any_folder_is_made) {
+  const auto good = bundle(package_dir(), "Kavro.vst3");
+  const auto cases = {
+      bundle(package_dir() / "unsigned", "Kavro.component", "com.kavrolabs.kavro", "2.4.1", ""),
+      bundle(package_dir() / "other-team", "Kavro.component", "com.kavrolabs.kavro", "2.4.1", "other-application"),
+      bundle(package_dir() / "untrusted", "Kavro.component", "com.kavrolabs.kavro", "2.4.1", "rogue-application"),
+  };
+  for (const auto& second : cases) {
+    auto refused = install({good, second});
+    ASSERT_FALSE(refused) << second;
+    EXPECT_EQ(refused.error(), untrusted(kNotSigned)) << second;
+  }
+  // Altered after signing, as the tampered demo package's bundles are.
+  const auto altered = bundle(package_dir() / "altered", "Kavro.vst3");
+  test::write_text(altered / "Contents/MacOS/Kavro", "patched");
+  auto refused = install({altered});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), untrusted(kNotSigned));
+  EXPECT_FALSE(fs::exists(home.path() / "Library"));
+
+  platform::ToolPaths missing = tools;
+  missing.codesign = work.path() / "no-codesign";
+  auto not_run = install({good}, &missing);
+  ASSERT_FALSE(not_run);
+  EXPECT_TRUE(not_run.error().message().starts_with("Something went wrong: could not run \""))
+      << not_run.error().message();
+}
+
+TEST_F(Placement, a_failed_copy_after_a_swap_puts_the_old_bundle_back) {
+  bundle(vst3_dir, "Kavro.vst3", "com.kavrolabs.kavro", "2.3.0", "");
+  const auto failing = scripted_cp(".component");
+  auto failed = install({bundle(package_dir(), "Kavro.vst3"), bundle(package_dir(), "Kavro.component")}, &failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            HubError::internal("could not copy the plug-in into place: cp: cannot create directory: No space left on "
+                               "device"));
+  EXPECT_EQ(test::read_text(vst3_dir / "Kavro.vst3/Contents/MacOS/Kavro"), "binary of Kavro.vst3 2.3.0");
+  EXPECT_EQ(test::names_in(vst3_dir), std::vector<std::string>{"Kavro.vst3"});
+  EXPECT_EQ(test::names_in(au_dir), std::vector<std::string>{});
+  expect_no_leftovers();
+
+  // Without an earlier copy, the new VST3 bundle goes again.
+  fs::remove_all(vst3_dir);
+  ASSERT_FALSE(install({bundle(package_dir(), "Kavro.vst3"), bundle(package_dir(), "Kavro.component")}, &failing));
+  EXPECT_EQ(test::names_in(vst3_dir), std::vector<std::string>{});
+}
+
+TEST_F(Placement, a_plugin_that_appears_during_the_copy_is_left_alone) {
+  // The scripted cp plants another maker's folder at the target while copying.
+  const auto planting = scripted_cp(".none", "mkdir -p \"$(dirname \"$3\")/Kavro.vst3/Contents\"");
+  auto refused = install({bundle(package_dir(), "Kavro.vst3")}, &planting);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), untrusted("A different plug-in called Kavro.vst3 appeared in your VST3 folder while this "
+                                       "was installing. Nothing was changed \u2014 please move it aside first."));
+  EXPECT_EQ(test::names_in(vst3_dir), std::vector<std::string>{"Kavro.vst3"});
+  EXPECT_EQ(test::names_in(vst3_dir / "Kavro.vst3/Contents"), std::vector<std::string>{});
+}
+
+TEST_F(Placement, leftovers_of_an_earlier_attempt_are_cleared_first) {
+  test::write_text(vst3_dir / ".Kavro.vst3.incoming/stale.txt", "stale");
+  test::write_text(vst3_dir / ".Kavro.vst3.outgoing/stale.txt", "stale");
+  ASSERT_TRUE(install({bundle(package_dir(), "Kavro.vst3")}));
+  EXPECT_EQ(test::names_in(vst3_dir), std::vector<std::string>{"Kavro.vst3"});
+  EXPECT_FALSE(fs::exists(vst3_dir / "Kavro.vst3/stale.txt"));
+}
+
+TEST_F(Placement, the_vst3_folder_is_the_chosen_one) {
+  const fs::path chosen = home.path() / "Chosen VST3";
+  test::write_text(home.path() / "Library/Application Support" / build::kAppIdentifier / "settings.json",
+                   "{\"plugin_dir\": \"" + chosen.string() + "\"}");
+  auto installed = install({bundle(package_dir(), "Kavro.vst3")});
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(installed->path, (chosen / "Kavro.vst3").string());
+  EXPECT_TRUE(fs::is_directory(chosen / "Kavro.vst3"));
+
+  env.set("HOME", "");
+  auto no_home = install({bundle(package_dir(), "Kavro.component")});
+  ASSERT_FALSE(no_home);
+  EXPECT_EQ(no_home.error().kind(), ErrorKind::internal);
+}
+
+}  // namespace
+}  // namespace hub::install

@@ -1,0 +1,392 @@
+// Installing staged packages from the staging folder of a temporary HOME: the argument rules, the
+// second verification, expansion into a private workspace and what is left behind, the install
+// lock, and the package walkers.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "build_config.h"
+#include "install/commands.h"
+#include "install/install.h"
+#include "support/fake_platform.h"
+#include "support/files.h"
+#include "support/json.h"
+#include "support/sha256.h"
+#include "support/temp_dir.h"
+#include "verify/verify.h"
+
+namespace hub::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBinary = HUB_BINARY_DIR;
+const fs::path kPackages = kBinary / "packages";
+
+class InstallProduct : public ::testing::Test {
+ protected:
+  test::TempDir home;
+  test::TempDir work;
+  test::FakeEnvironment env;
+  platform::ToolPaths tools = platform::ToolPaths::for_this_build();
+  InstallLock lock;
+  fs::path cache = home.path() / "Library/Caches" / build::kAppIdentifier;
+  fs::path staging = cache / "staging";
+  fs::path workspaces = cache / "package-workspaces";
+  fs::path data = home.path() / "Library/Application Support" / build::kAppIdentifier;
+
+  void SetUp() override { env.set("HOME", home.path().string()); }
+
+  // Copies a package into the staging folder under its SHA-256 name; returns the SHA-256 text.
+  std::string stage(const fs::path& package) {
+    fs::create_directories(staging);
+    const std::string sha = *support::sha256_file_hex(package);
+    fs::copy_file(package, staging / (sha + ".pkg"), fs::copy_options::overwrite_existing);
+    return sha;
+  }
+
+  fs::path staged(const std::string& sha) { return staging / (sha + ".pkg"); }
+
+  Result<Installed> install_product(const std::string& slug, const std::string& kind, const std::string& sha,
+                                    const platform::ToolPaths* with = nullptr) {
+    return install::install_product(lock, Services{env, with ? *with : tools}, slug, kind, sha);
+  }
+
+  // A pkgutil that notes its expansions in a log and then runs the stand-in; `after` is a shell
+  // line run once an expansion succeeded.
+  platform::ToolPaths logging_pkgutil(const std::string& after = ":") {
+    const fs::path script = work.path() / "pkgutil";
+    test::write_text(script, "#!/bin/bash\n[ \"$1\" = --expand-full ] && echo \"$*\" >>\"" +
+                                 (work.path() / "pkgutil.log").string() + "\"\n\"" + tools.pkgutil.string() +
+                                 "\" \"$@\" || exit $?\nif [ \"$1\" = --expand-full ]; then " + after +
+                                 "; fi\nexit 0\n");
+    fs::permissions(script, fs::perms::owner_all);
+    platform::ToolPaths scripted = tools;
+    scripted.pkgutil = script;
+    return scripted;
+  }
+
+  fs::path signed_package(const std::string& name, const std::string& entries) {
+    test::write_text(work.path() / "entries.txt", entries);
+    fs::create_directories(work.path() / "empty-root");
+    const fs::path out = work.path() / name;
+    auto made =
+        verify::run({kBinary / "tools/kavro-pkgtool",
+                     {"build", "--identifier", "com.kavrolabs.test.pkg", "--version", "1.0.0", "--root",
+                      (work.path() / "empty-root").string(), "--entries", (work.path() / "entries.txt").string(),
+                      "--identity", (kBinary / "devsigning/installer").string(), out.string()}});
+    EXPECT_TRUE(made && made->success) << (made ? made->text : made.error().message());
+    return out;
+  }
+};
+
+TEST_F(InstallProduct, installs_a_staged_plugin_package_and_records_it) {
+  const std::string sha = stage(kPackages / "Kavro-2.4.1.pkg");
+  auto installed = install_product("kavro", "instrument", sha);
+  ASSERT_TRUE(installed) << installed.error().message();
+  const fs::path vst3 = home.path() / "Library/Audio/Plug-Ins/VST3/Kavro.vst3";
+  const fs::path au = home.path() / "Library/Audio/Plug-Ins/Components/Kavro.component";
+  EXPECT_EQ(
+      json::dump_compact(to_json(*installed)),
+      R"({"product_slug":"kavro","kind":"plugin","bundles":[{"name":"Kavro.vst3","id":"com.kavrolabs.kavro","path":")" +
+          vst3.string() + R"(","format":"vst3"},{"name":"Kavro.component","id":"com.kavrolabs.kavro","path":")" +
+          au.string() + R"(","format":"au"}],"files":[],"version":"2.4.1","path":")" + vst3.string() + R"("})");
+  EXPECT_TRUE(fs::is_regular_file(vst3 / "Contents/Info.plist"));
+  EXPECT_TRUE(fs::is_regular_file(au / "Contents/Info.plist"));
+  EXPECT_EQ(manifest(env), std::vector<Installed>{*installed});
+  EXPECT_TRUE(fs::exists(staged(sha)));
+  EXPECT_EQ(test::names_in(workspaces), std::vector<std::string>{});
+  EXPECT_EQ(fs::status(workspaces).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // Installing again replaces the bundles and keeps one record.
+  ASSERT_TRUE(install_product("kavro", "instrument", sha));
+  EXPECT_EQ(manifest(env)->size(), 1u);
+}
+
+TEST_F(InstallProduct, the_command_reads_its_three_arguments) {
+  const std::string sha = stage(kPackages / "Kavro-2.4.1.pkg");
+  shell::CommandTable table;
+  register_commands(table);
+  test::FakePlatform fake(home.path(), tools);
+  platform::Platform platform = fake.platform();
+  shell::AppContext context(platform);
+  const auto call = [&](shell::Json args) {
+    return table.at("install_product")(shell::Args("install_product", args), context);
+  };
+
+  for (const char* missing : {"productSlug", "productKind", "sha256"}) {
+    shell::Json args = {{"productSlug", "kavro"}, {"productKind", "instrument"}, {"sha256", sha}};
+    args.erase(missing);
+    EXPECT_TRUE(std::holds_alternative<shell::Refusal>(call(args))) << missing;
+  }
+  EXPECT_TRUE(
+      std::holds_alternative<shell::Refusal>(call({{"productSlug", "kavro"}, {"productKind", 3}, {"sha256", sha}})));
+
+  auto outcome = call({{"productSlug", "kavro"}, {"productKind", "instrument"}, {"sha256", sha}});
+  ASSERT_TRUE(std::holds_alternative<shell::OJson>(outcome));
+  EXPECT_EQ(std::get<shell::OJson>(outcome)["bundles"].size(), 2u);
+  EXPECT_EQ(manifest(fake.env)->size(), 1u);
+}
+
+TEST_F(InstallProduct, arguments_and_the_staged_file_are_checked_before_anything_is_read) {
+  const std::string sha = std::string(64, 'a');
+  struct Case {
+    std::string slug, sha;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"k", sha, "that product cannot be installed"},
+      {std::string(49, 'k'), sha, "that product cannot be installed"},
+      {"Kavro", sha, "that product cannot be installed"},
+      {"kav-ro", sha, "that product cannot be installed"},
+      {"../kavro", sha, "that product cannot be installed"},
+      {"kavro", std::string(63, 'a'), "not a staged file"},
+      {"kavro", std::string(63, 'a') + "A", "not a staged file"},
+      {"kavro", "../" + std::string(61, 'a'), "not a staged file"},
+  };
+  for (const auto& c : cases) {
+    auto refused = install_product(c.slug, "instrument", c.sha);
+    ASSERT_FALSE(refused) << c.slug << " " << c.sha;
+    EXPECT_EQ(refused.error(), HubError::internal(c.detail)) << c.slug << " " << c.sha;
+  }
+  EXPECT_FALSE(fs::exists(home.path() / "Library"));
+
+  // Missing, or a folder by the staged name.
+  auto missing = install_product("kavro", "instrument", sha);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), HubError::internal("that download is no longer on this computer"));
+  fs::create_directories(staged(sha));
+  auto folder = install_product("kavro", "instrument", sha);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), HubError::internal("that download is no longer on this computer"));
+  EXPECT_FALSE(fs::exists(workspaces));
+}
+
+TEST_F(InstallProduct, the_factory_library_must_come_as_a_sample_library_before_it_is_verified) {
+  const std::string sha = stage(kPackages / "Unsigned-Demo-1.0.0.pkg");
+  auto refused = install_product("merlox_factory", "expansion", sha);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), HubError::make(ErrorKind::untrusted, "Unexpected factory product kind."));
+  EXPECT_TRUE(fs::exists(staged(sha)));  // not verified, so not deleted
+
+  auto content =
+      install_product("merlox_factory", "sample_library", stage(kPackages / "Merlox-Factory-Library-1.3.0.pkg"));
+  ASSERT_FALSE(content);
+  EXPECT_EQ(content.error(), HubError::internal("factory library installs are not available in this build"));
+}
+
+TEST_F(InstallProduct, a_package_that_fails_verification_again_is_deleted) {
+  const std::string sha = stage(kPackages / "Tampered-Demo-1.0.0.pkg");
+  auto refused = install_product("kavro", "instrument", sha);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::untrusted);
+  EXPECT_TRUE(refused.error().message().starts_with("macOS refused this file: ")) << refused.error().message();
+  EXPECT_FALSE(fs::exists(staged(sha)));
+  EXPECT_FALSE(fs::exists(workspaces));
+}
+
+TEST_F(InstallProduct, a_package_that_cannot_be_expanded_is_kept_and_nothing_escapes_the_workspace) {
+  const fs::path outside = work.path() / "outside";
+  fs::create_directories(outside);
+  const std::string cases[] = {
+      "file\t./../../escaped.txt\tx\n",
+      "file\t" + (outside / "absolute.txt").string() + "\tx\n",
+      "symlink\t./Library\t" + outside.string() + "\nfile\t./Library/through.txt\tx\n",
+  };
+  for (const auto& entries : cases) {
+    const std::string sha = stage(signed_package("hostile.pkg", entries));
+    auto refused = install_product("kavro", "instrument", sha);
+    ASSERT_FALSE(refused) << entries;
+    EXPECT_EQ(refused.error(),
+              HubError::make(ErrorKind::untrusted, "That download could not be opened. It has been left alone."));
+    EXPECT_TRUE(fs::exists(staged(sha)));
+    EXPECT_EQ(test::names_in(workspaces), std::vector<std::string>{});
+    EXPECT_EQ(test::names_in(outside), std::vector<std::string>{}) << entries;
+    EXPECT_FALSE(fs::exists(cache / "escaped.txt"));
+  }
+
+  // A pkgutil that is gone by the time the package is to be expanded.
+  const fs::path vanishing = work.path() / "vanishing-pkgutil";
+  test::write_text(vanishing, "#!/bin/bash\nrm -f -- \"$0\"\nexec \"" + tools.pkgutil.string() + "\" \"$@\"\n");
+  fs::permissions(vanishing, fs::perms::owner_all);
+  platform::ToolPaths missing = tools;
+  missing.pkgutil = vanishing;
+  auto not_run = install_product("kavro", "instrument", stage(kPackages / "Kavro-2.4.1.pkg"), &missing);
+  ASSERT_FALSE(not_run);
+  EXPECT_EQ(not_run.error().message().rfind("Something went wrong: could not run pkgutil: could not run \"", 0), 0u)
+      << not_run.error().message();
+}
+
+TEST_F(InstallProduct, any_package_with_a_bundle_installs_as_plugins_and_the_kind_decides_the_rest) {
+  auto as_expansion = install_product("kavro", "expansion", stage(kPackages / "Kavro-2.4.1.pkg"));
+  ASSERT_TRUE(as_expansion) << as_expansion.error().message();
+  EXPECT_EQ(as_expansion->kind, InstallKind::plugin);
+
+  const std::string dust = stage(kPackages / "Dust-Tapes-1.0.0.pkg");
+  auto instrument = install_product("dust_tapes", "instrument", dust);
+  ASSERT_FALSE(instrument);
+  EXPECT_EQ(instrument.error(), HubError::internal("nothing is installable for a instrument"));
+  auto unknown = install_product("dust_tapes", "Expansion", dust);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), HubError::internal("nothing is installable for a Expansion"));
+  auto content = install_product("dust_tapes", "expansion", dust);
+  ASSERT_FALSE(content);
+  EXPECT_EQ(content.error(), HubError::internal("content installs are not available in this build"));
+  EXPECT_EQ(test::names_in(workspaces), std::vector<std::string>{});
+  EXPECT_EQ(manifest(env)->size(), 1u);
+}
+
+TEST_F(InstallProduct, each_install_expands_into_a_fresh_numbered_workspace) {
+  const auto scripted = logging_pkgutil();
+  const std::string sha = stage(kPackages / "Kavro-2.4.1.pkg");
+  const uint64_t first = next_workspace_id() + 1;
+  ASSERT_TRUE(install_product("kavro", "instrument", sha, &scripted));
+  const std::string foreign = stage(kPackages / "Kavro-Foreign-Bundles-2.4.1.pkg");
+  ASSERT_FALSE(install_product("kavro_foreign_bundles", "instrument", foreign, &scripted));
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(test::read_text(work.path() / "pkgutil.log"),
+            "--expand-full " + staged(sha).string() + " " +
+                (workspaces / ("open-" + pid + "-" + std::to_string(first))).string() + "\n--expand-full " +
+                staged(foreign).string() + " " +
+                (workspaces / ("open-" + pid + "-" + std::to_string(first + 1))).string() + "\n");
+  EXPECT_EQ(test::names_in(workspaces), std::vector<std::string>{});
+
+  // A workspace left by an earlier process of the same id would be replaced; a link at the root
+  // is refused rather than followed.
+  fs::remove_all(workspaces);
+  fs::create_directories(work.path() / "elsewhere");
+  fs::create_symlink(work.path() / "elsewhere", workspaces);
+  auto linked = install_product("kavro", "instrument", sha);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind(), ErrorKind::internal);
+  EXPECT_EQ(fs::status(work.path() / "elsewhere").permissions() & fs::perms::all, fs::perms(0755));
+}
+
+TEST_F(InstallProduct, a_failed_record_leaves_the_placed_bundles_and_the_old_manifest) {
+  test::write_text(data / "installed.json", "[]");
+  // Once the package is expanded, a folder takes the manifest's temporary name, so its write fails.
+  const auto scripted = logging_pkgutil("mkdir \"" + (data / "installed.json.").string() + "$PPID.tmp\"");
+  auto failed = install_product("kavro", "instrument", stage(kPackages / "Kavro-2.4.1.pkg"), &scripted);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::internal);
+  EXPECT_TRUE(failed.error().message().starts_with("Something went wrong: could not write the install record: "))
+      << failed.error().message();
+  EXPECT_TRUE(fs::exists(home.path() / "Library/Audio/Plug-Ins/VST3/Kavro.vst3"));
+  EXPECT_EQ(test::read_text(data / "installed.json"), "[]");
+}
+
+TEST_F(InstallProduct, a_poisoned_lock_refuses_every_later_install) {
+  const std::string sha = stage(kPackages / "Kavro-2.4.1.pkg");
+  {
+    auto guard = lock.acquire();
+    ASSERT_TRUE(guard);
+  }
+  EXPECT_FALSE(lock.poisoned());
+  try {
+    auto guard = lock.acquire();
+    ASSERT_TRUE(guard);
+    throw std::runtime_error("fault inside");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(lock.poisoned());
+  for (int i = 0; i < 2; ++i) {
+    auto refused = install_product("kavro", "instrument", sha);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), HubError::internal("poisoned lock: another task failed inside"));
+  }
+  EXPECT_FALSE(fs::exists(workspaces));
+  EXPECT_FALSE(fs::exists(home.path() / "Library/Audio"));
+}
+
+TEST(InstallWalkers, package_version_reads_the_pkg_info_version_attribute) {
+  struct Case {
+    const char* info;
+    const char* version;
+  };
+  const Case cases[] = {
+      {R"(<pkg-info format-version="2" identifier="x" version="2.4.1" auth="root">)", "2.4.1"},
+      {R"(<pkg-info version="  2.1.0  ">)", "2.1.0"},
+      {R"(<?xml version="1.0"?><pkg-info identifier="x" version="3.0">)", "3.0"},
+      {R"(<pkg-info version="">)", "unknown"},
+      {R"(<pkg-info version="   ">)", "unknown"},
+      {R"(<pkg-info identifier="x">)", "unknown"},
+      {R"(<pkg-info version="1.0)", "unknown"},
+      {R"(<other version="1.0">)", "unknown"},
+      {R"(<pkg-info aversion="1.0" version="2.0">)", "2.0"},
+      {"", "unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(package_version(c.info), c.version) << c.info;
+}
+
+TEST(InstallWalkers, collect_bundles_finds_real_bundle_folders_down_to_seven_components) {
+  test::TempDir dir;
+  const fs::path w = dir.path();
+  fs::create_directories(w / "Payload/Library/VST3/Kavro.vst3/Contents/Inner.component");
+  fs::create_directories(w / "Payload/Library/Components/Kavro.component");
+  fs::create_directories(w / "Payload/Upper/Kavro.VST3");
+  fs::create_directories(w / "1/2/3/4/5/6/Seven.vst3");
+  fs::create_directories(w / "1/2/3/4/5/6/7/Eight.vst3");
+  fs::create_directories(w / "elsewhere/Linked.vst3");
+  fs::create_symlink(w / "elsewhere/Linked.vst3", w / "Payload/Link.vst3");
+  fs::create_symlink(w / "elsewhere", w / "Payload/LinkedFolder");
+  test::write_text(w / "Payload/File.vst3", "not a folder");
+  std::vector<fs::path> found;
+  collect_bundles(w, 0, found);
+  std::vector<std::string> relative;
+  for (const auto& p : found) relative.push_back(p.lexically_relative(w).string());
+  std::sort(relative.begin(), relative.end());
+  EXPECT_EQ(relative, (std::vector<std::string>{"1/2/3/4/5/6/Seven.vst3", "Payload/Library/Components/Kavro.component",
+                                                "Payload/Library/VST3/Kavro.vst3", "elsewhere/Linked.vst3"}));
+}
+
+TEST(InstallWalkers, payload_files_lists_regular_files_down_to_nine_components) {
+  test::TempDir dir;
+  const fs::path root = dir.path();
+  test::write_text(root / "top.txt", "x");
+  test::write_text(root / "a/b/c/d/e/f/g/h/nine.txt", "x");
+  test::write_text(root / "a/b/c/d/e/f/g/h/i/ten.txt", "x");
+  fs::create_symlink(root / "top.txt", root / "link.txt");
+  fs::create_symlink(root / "a", root / "linked-folder");
+  std::vector<fs::path> files;
+  payload_files(root, root, 0, files);
+  std::vector<std::string> names;
+  for (const auto& f : files) names.push_back(f.string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a/b/c/d/e/f/g/h/nine.txt", "top.txt"}));
+}
+
+TEST(InstallWalkers, checked_relative_keeps_only_plain_visible_names) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> result;
+  };
+  const Case cases[] = {
+      {"Presets/Warm Pad.json", "Presets/Warm Pad.json"},
+      {"Presets//Warm.json/", "Presets/Warm.json"},
+      {"/etc/passwd", std::nullopt},
+      {"../x", std::nullopt},
+      {"a/../x", std::nullopt},
+      {"./a", std::nullopt},
+      {"a/.hidden", std::nullopt},
+      {".DS_Store", std::nullopt},
+      {"a\\b", std::nullopt},
+      {"caf\xFF", std::nullopt},
+      {"", std::nullopt},
+      {"Caf\u00e9/x", "Caf\u00e9/x"},
+  };
+  for (const auto& c : cases) {
+    auto checked = checked_relative(c.path);
+    EXPECT_EQ(checked ? std::optional<std::string>(checked->string()) : std::nullopt, c.result) << c.path;
+  }
+}
+
+TEST(InstallWalkers, workspace_numbers_are_handed_out_once_each) {
+  const uint64_t a = next_workspace_id();
+  const uint64_t b = next_workspace_id();
+  EXPECT_EQ(b, a + 1);
+}
+
+}  // namespace
+}  // namespace hub::install
