@@ -6,7 +6,6 @@ import assert from "node:assert/strict";
 import { readdirSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { isDeepStrictEqual } from "node:util";
 
 import { App, tempHome, waitFor } from "./lib/app.mjs";
 
@@ -66,7 +65,7 @@ describe("library and downloads", () => {
     await app.execute("document.querySelector('dialog[open]').close()");
   });
 
-  it("downloads and verifies a product from its card", async () => {
+  it("downloads, verifies and installs a product from its card", async () => {
     await clickIn(app, `${cardXPath("Kavro")}//button[normalize-space(.)='Install']`);
     await app.screenshot("library-job-light");
     await app.clickButton("Downloads");
@@ -81,17 +80,8 @@ describe("library and downloads", () => {
         `),
       { message: "the end of the Kavro job", timeout: 60000 },
     );
-    // The download and its signature check passed exactly when the job either finished or failed
-    // at the install step. Until the native install command exists the shell refuses it by name;
-    // once it does, the job finishes. Any other ending is a failed download or verification.
-    const passedVerification = [
-      { label: "done", status: "Finished" },
-      { label: "failed", status: "Command install_product not found" },
-    ];
-    assert.ok(
-      passedVerification.some((expected) => isDeepStrictEqual(expected, ended)),
-      `the job ended as ${JSON.stringify(ended)}`,
-    );
+    // Any other ending is a failed download, verification or install.
+    assert.deepEqual(ended, { label: "done", status: "Finished" }, `the job ended as ${JSON.stringify(ended)}`);
     // A package that passed its check stays staged under its hash, and nothing else is left there.
     assert.deepEqual(
       readdirSync(staging).map((name) => /^[0-9a-f]{64}\.pkg$/.test(name)),
