@@ -13,41 +13,27 @@ json::OJson optional_text(const std::optional<std::string>& value) {
   return value ? json::OJson(*value) : json::OJson(nullptr);
 }
 
-tl::expected<Product, std::string> read_product(const json::Json& row) {
-  if (!row.is_object()) return tl::unexpected(json::describe_value(row) + " is not a product row");
+constexpr std::string_view kProductFields[] = {"product_slug",          "product_name",       "kind",
+                                               "latest_version",        "latest_released_at", "release_notes_md",
+                                               "latest_download_sizes", "download_size"};
+
+tl::expected<Product, std::string> read_product(const json::Json& value) {
+  const json::Record row = HUB_TRY(json::Record::read(value, kProductFields));
   Product p;
-  auto fail_with = [](const std::string& e) { return tl::unexpected(e); };
-  auto slug = json::get_string(row, "product_slug");
-  if (!slug) return fail_with(slug.error());
-  auto name = json::get_string(row, "product_name");
-  if (!name) return fail_with(name.error());
-  auto kind = json::get_string(row, "kind");
-  if (!kind) return fail_with(kind.error());
-  auto version = json::get_optional_string(row, "latest_version");
-  if (!version) return fail_with(version.error());
-  auto released = json::get_optional_string(row, "latest_released_at");
-  if (!released) return fail_with(released.error());
-  auto notes = json::get_optional_string(row, "release_notes_md");
-  if (!notes) return fail_with(notes.error());
+  p.product_slug = HUB_TRY(row.get_string("product_slug"));
+  p.product_name = HUB_TRY(row.get_string("product_name"));
+  p.kind = HUB_TRY(row.get_string("kind"));
+  p.latest_version = HUB_TRY(row.get_optional_string("latest_version"));
+  p.latest_released_at = HUB_TRY(row.get_optional_string("latest_released_at"));
+  p.release_notes_md = HUB_TRY(row.get_optional_string("release_notes_md"));
   // The size map may be missing (no sizes), but null is not a map.
-  if (auto sizes = row.find("latest_download_sizes"); sizes != row.end()) {
-    if (!sizes->is_object()) return fail_with("invalid type: " + json::describe_value(*sizes) + ", expected a map");
-    for (const auto& [platform, size] : sizes->items()) {
-      auto bytes = json::as_uint(size);
-      if (!bytes) return fail_with(bytes.error());
-      p.latest_download_sizes.emplace_back(platform, *bytes);
+  if (const json::Json* sizes = HUB_TRY(row.find("latest_download_sizes"))) {
+    const json::Json& map = *HUB_TRY(json::as_object(*sizes));
+    for (const auto& [platform, size] : map.items()) {
+      p.latest_download_sizes.emplace_back(platform, HUB_TRY(json::as_uint(size)));
     }
   }
-  auto download_size = json::get_optional_uint(row, "download_size");
-  if (!download_size) return fail_with(download_size.error());
-
-  p.product_slug = std::move(*slug);
-  p.product_name = std::move(*name);
-  p.kind = std::move(*kind);
-  p.latest_version = std::move(*version);
-  p.latest_released_at = std::move(*released);
-  p.release_notes_md = std::move(*notes);
-  p.download_size = *download_size;
+  p.download_size = HUB_TRY(row.get_optional_uint("download_size"));
   return p;
 }
 

@@ -9,20 +9,15 @@ namespace hub::api {
 namespace {
 
 constexpr std::string_view kAccountsPath = "/rest/v1/accounts";
+constexpr std::string_view kAccountRowFields[] = {"email", "full_name"};
 
 // Every row must read, though only the first is used.
 tl::expected<std::vector<Profile>, std::string> read_rows(std::string_view body) {
-  auto parsed = json::parse_strict(body);
-  if (!parsed) return tl::unexpected(parsed.error());
-  auto rows = json::as_array(*parsed);
-  if (!rows) return tl::unexpected(rows.error());
+  const json::Json parsed = HUB_TRY(json::parse_strict(body));
   std::vector<Profile> out;
-  for (const auto& row : **rows) {
-    auto email = json::get_string(row, "email");
-    if (!email) return tl::unexpected(email.error());
-    auto full_name = json::get_optional_string(row, "full_name");
-    if (!full_name) return tl::unexpected(full_name.error());
-    out.push_back(Profile{std::move(*email), std::move(*full_name)});
+  for (const auto& value : *HUB_TRY(json::as_array(parsed))) {
+    const json::Record row = HUB_TRY(json::Record::read(value, kAccountRowFields));
+    out.push_back(Profile{HUB_TRY(row.get_string("email")), HUB_TRY(row.get_optional_string("full_name"))});
   }
   return out;
 }

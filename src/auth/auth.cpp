@@ -31,10 +31,16 @@ struct AuthErrorBody {
   std::optional<std::string> error, error_code, error_description, msg, message;
 };
 
+constexpr std::string_view kAuthErrorFields[] = {"error", "error_code", "error_description", "msg", "message"};
+constexpr std::string_view kTokenFields[] = {"access_token", "refresh_token", "expires_in", "user"};
+constexpr std::string_view kUserFields[] = {"id", "email", "email_confirmed_at"};
+
 // An unreadable body counts as one with every field absent.
 AuthErrorBody read_auth_error(std::string_view body) {
   auto parsed = json::parse_strict(body);
-  if (!parsed || !parsed->is_object()) return {};
+  if (!parsed) return {};
+  auto record = json::Record::read(*parsed, kAuthErrorFields);
+  if (!record) return {};
   AuthErrorBody out;
   std::pair<std::string_view, std::optional<std::string>*> fields[] = {{"error", &out.error},
                                                                        {"error_code", &out.error_code},
@@ -42,7 +48,7 @@ AuthErrorBody read_auth_error(std::string_view body) {
                                                                        {"msg", &out.msg},
                                                                        {"message", &out.message}};
   for (auto& [key, target] : fields) {
-    auto value = json::get_optional_string(*parsed, key);
+    auto value = record->get_optional_string(key);
     if (!value) return {};
     *target = std::move(*value);
   }
@@ -70,29 +76,21 @@ int64_t session_lifetime(std::optional<int64_t> expires_in) {
 }
 
 tl::expected<Session, std::string> read_token_response(std::string_view body, int64_t now) {
-  auto parsed = json::parse_strict(body);
-  if (!parsed) return tl::unexpected(parsed.error());
-  const json::Json& root = *parsed;
-  auto access_token = json::get_string(root, "access_token");
-  if (!access_token) return tl::unexpected(access_token.error());
-  auto refresh_token = json::get_string(root, "refresh_token");
-  if (!refresh_token) return tl::unexpected(refresh_token.error());
-  auto expires_in = json::get_optional_int(root, "expires_in");
-  if (!expires_in) return tl::unexpected(expires_in.error());
-  auto user = json::field(root, "user");
-  if (!user) return tl::unexpected(user.error());
-  auto id = json::get_string(**user, "id");
-  if (!id) return tl::unexpected(id.error());
-  auto email = json::get_optional_string(**user, "email");
-  if (!email) return tl::unexpected(email.error());
-  auto confirmed_at = json::get_optional_string(**user, "email_confirmed_at");
-  if (!confirmed_at) return tl::unexpected(confirmed_at.error());
+  const json::Json parsed = HUB_TRY(json::parse_strict(body));
+  const json::Record token = HUB_TRY(json::Record::read(parsed, kTokenFields));
+  std::string access_token = HUB_TRY(token.get_string("access_token"));
+  std::string refresh_token = HUB_TRY(token.get_string("refresh_token"));
+  std::optional<int64_t> expires_in = HUB_TRY(token.get_optional_int("expires_in"));
+  const json::Record user = HUB_TRY(token.get_record("user", kUserFields));
+  std::string id = HUB_TRY(user.get_string("id"));
+  std::optional<std::string> email = HUB_TRY(user.get_optional_string("email"));
+  std::optional<std::string> confirmed_at = HUB_TRY(user.get_optional_string("email_confirmed_at"));
 
   Session session;
-  session.access_token = std::move(*access_token);
-  session.refresh_token = std::move(*refresh_token);
-  session.account = Account{std::move(*id), email->value_or(""), confirmed_at->has_value()};
-  session.expires_at = now + session_lifetime(*expires_in);
+  session.access_token = std::move(access_token);
+  session.refresh_token = std::move(refresh_token);
+  session.account = Account{std::move(id), email.value_or(""), confirmed_at.has_value()};
+  session.expires_at = now + session_lifetime(expires_in);
   return session;
 }
 

@@ -15,6 +15,9 @@ namespace {
 constexpr uint64_t kPluginMaxBytes = 1ull << 30;          // 1 GiB
 constexpr uint64_t kFactoryLibraryMaxBytes = 1ull << 36;  // 64 GiB
 
+constexpr std::string_view kTicketFields[] = {"url",    "file_name", "byte_size",   "version",
+                                              "sha256", "component", "content_slug"};
+
 }  // namespace
 
 std::string_view component_name(Component component) {
@@ -22,17 +25,16 @@ std::string_view component_name(Component component) {
 }
 
 tl::expected<Ticket, std::string> read_ticket(std::string_view body) {
-  auto parsed = json::parse_strict(body);
-  if (!parsed) return tl::unexpected(parsed.error());
-  const json::Json& object = *HUB_TRY(json::as_object(*parsed));
+  const json::Json parsed = HUB_TRY(json::parse_strict(body));
+  const json::Record record = HUB_TRY(json::Record::read(parsed, kTicketFields));
   Ticket ticket;
-  ticket.url = HUB_TRY(json::get_string(object, "url"));
-  ticket.file_name = HUB_TRY(json::get_string(object, "file_name"));
-  ticket.byte_size = HUB_TRY(json::get_uint(object, "byte_size"));
-  ticket.version = HUB_TRY(json::get_string(object, "version"));
-  ticket.sha256 = HUB_TRY(json::get_optional_string(object, "sha256"));
-  ticket.component = HUB_TRY(json::get_optional_string(object, "component"));
-  ticket.content_slug = HUB_TRY(json::get_optional_string(object, "content_slug"));
+  ticket.url = HUB_TRY(record.get_string("url"));
+  ticket.file_name = HUB_TRY(record.get_string("file_name"));
+  ticket.byte_size = HUB_TRY(record.get_uint("byte_size"));
+  ticket.version = HUB_TRY(record.get_string("version"));
+  ticket.sha256 = HUB_TRY(record.get_optional_string("sha256"));
+  ticket.component = HUB_TRY(record.get_optional_string("component"));
+  ticket.content_slug = HUB_TRY(record.get_optional_string("content_slug"));
   return ticket;
 }
 

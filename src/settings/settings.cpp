@@ -62,6 +62,8 @@ OJson optional_text(const std::optional<std::string>& value) {
   return value ? OJson(support::lossy_utf8(*value)) : OJson(nullptr);
 }
 
+constexpr std::string_view kSettingsFields[] = {"theme", "download_dir", "plugin_dir", "content_dir"};
+
 std::string path_text(const fs::path& path) { return support::lossy_utf8(path.native()); }
 
 // A theme is its name, or (an older form that is still accepted) an object whose only key is the
@@ -122,43 +124,28 @@ std::string serialise(const Settings& s) {
 }
 
 std::optional<Settings> parse(std::string_view text) {
-  // The JSON reader skips a byte-order mark; the file's form allows nothing but white space
-  // around the value.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   auto parsed = json::parse_strict(text);
   if (!parsed) return std::nullopt;
-  const Json& value = *parsed;
+  // The array form has at most the four fields; missing trailing elements, like missing keys,
+  // take their defaults.
+  auto record = json::Record::read(*parsed, kSettingsFields);
+  if (!record) return std::nullopt;
   Settings out;
-  if (value.is_object()) {
-    for (const auto& [key, field] : value.items()) {
-      if (key == "theme") {
-        auto theme = read_theme(field);
-        if (!theme) return std::nullopt;
-        out.theme = *theme;
-      } else if (key == "download_dir") {
-        if (!read_folder(field, out.download_dir)) return std::nullopt;
-      } else if (key == "plugin_dir") {
-        if (!read_folder(field, out.plugin_dir)) return std::nullopt;
-      } else if (key == "content_dir") {
-        if (!read_folder(field, out.content_dir)) return std::nullopt;
-      }
-    }
-    return out;
+  auto theme = record->find("theme");
+  if (!theme) return std::nullopt;
+  if (*theme != nullptr) {
+    auto read = read_theme(**theme);
+    if (!read) return std::nullopt;
+    out.theme = *read;
   }
-  if (value.is_array()) {
-    // The fields in declaration order; missing trailing elements take their defaults.
-    if (value.size() > 4) return std::nullopt;
-    if (value.size() > 0) {
-      auto theme = read_theme(value[0]);
-      if (!theme) return std::nullopt;
-      out.theme = *theme;
-    }
-    if (value.size() > 1 && !read_folder(value[1], out.download_dir)) return std::nullopt;
-    if (value.size() > 2 && !read_folder(value[2], out.plugin_dir)) return std::nullopt;
-    if (value.size() > 3 && !read_folder(value[3], out.content_dir)) return std::nullopt;
-    return out;
+  std::pair<std::string_view, std::optional<std::string>*> folders[] = {
+      {"download_dir", &out.download_dir}, {"plugin_dir", &out.plugin_dir}, {"content_dir", &out.content_dir}};
+  for (auto& [key, target] : folders) {
+    auto folder = record->find(key);
+    if (!folder) return std::nullopt;
+    if (*folder != nullptr && !read_folder(**folder, *target)) return std::nullopt;
   }
-  return std::nullopt;
+  return out;
 }
 
 std::string locations_text(const fs::path& content, const fs::path& plugin) {

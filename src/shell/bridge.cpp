@@ -61,14 +61,12 @@ Answer Bridge::shell_command(const std::string& command, const Json& args) {
     auto event = reader.text("event");
     if (!event) return refuse(event.error().text);
     if (command == "plugin:event|listen") {
-      auto handler = args.is_object() && args.contains("handler") ? json::as_uint(args["handler"])
-                                                                  : tl::unexpected(std::string("missing"));
+      auto handler = json::get_uint(args, "handler");
       if (!handler || *handler > UINT32_MAX) return invalid(name, "handler", "expected a callback id");
       uint32_t id = events_.listen(*event, static_cast<uint32_t>(*handler));
       return Answer{true, std::to_string(id)};
     }
-    auto id = args.is_object() && args.contains("eventId") ? json::as_uint(args["eventId"])
-                                                           : tl::unexpected(std::string("missing"));
+    auto id = json::get_uint(args, "eventId");
     if (!id || *id > UINT32_MAX) return invalid(name, "eventId", "expected an event id");
     events_.unlisten(*event, static_cast<uint32_t>(*id));
     return Answer{true, "null"};
@@ -82,25 +80,34 @@ Answer Bridge::shell_command(const std::string& command, const Json& args) {
 }
 
 void Bridge::handle(const std::string& message, const Caller& caller, std::function<void(Answer)> respond) {
+  // Any script in the page can post here, so a message that does not read (malformed, a number
+  // out of range, a repeated "cmd" or "args") is refused like any other bad call.
   auto parsed = json::parse_strict(message);
-  if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+  auto command = parsed ? json::get_string(*parsed, "cmd") : tl::unexpected(parsed.error());
+  if (!command) {
     respond(refuse("invalid message from the page"));
     return;
   }
-  std::string command = (*parsed)["cmd"].get<std::string>();
-  Json args = parsed->contains("args") ? (*parsed)["args"] : Json::object();
-  if (auto refusal = refuse_call(access_table(), command, caller)) {
+  Json args = Json::object();
+  if (auto found = parsed->find("args"); found != parsed->end()) {
+    if (json::is_repeated_key(*found)) {
+      respond(refuse("invalid message from the page"));
+      return;
+    }
+    args = std::move(*found);
+  }
+  if (auto refusal = refuse_call(access_table(), *command, caller)) {
     respond(refuse(*refusal));
     return;
   }
-  if (command.starts_with("plugin:")) {
-    respond(shell_command(command, args));
+  if (command->starts_with("plugin:")) {
+    respond(shell_command(*command, args));
     return;
   }
   // The dispatcher drops what it does not know; the shell refuses it in its own words.
   std::function<void(Answer)> shared = respond;
-  if (!dispatcher_.dispatch(Invocation{command, std::move(args), std::move(respond)})) {
-    shared(refuse(fmt::format("Command {} not found", command)));
+  if (!dispatcher_.dispatch(Invocation{*command, std::move(args), std::move(respond)})) {
+    shared(refuse(fmt::format("Command {} not found", *command)));
   }
 }
 

@@ -24,8 +24,7 @@ ArgRead<std::string> Args::text(std::string_view key) const {
   const Json* v = find(args_, key);
   if (v == nullptr)
     return tl::unexpected(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
-  if (!v->is_string())
-    return tl::unexpected(invalid(key, fmt::format("invalid type: {}, expected a string", json::describe_value(*v))));
+  if (!v->is_string()) return tl::unexpected(invalid(key, json::invalid_type(*v, "a string")));
   return v->get<std::string>();
 }
 
@@ -33,16 +32,14 @@ ArgRead<bool> Args::boolean(std::string_view key) const {
   const Json* v = find(args_, key);
   if (v == nullptr)
     return tl::unexpected(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
-  if (!v->is_boolean())
-    return tl::unexpected(invalid(key, fmt::format("invalid type: {}, expected a boolean", json::describe_value(*v))));
+  if (!v->is_boolean()) return tl::unexpected(invalid(key, json::invalid_type(*v, "a boolean")));
   return v->get<bool>();
 }
 
 ArgRead<std::optional<std::string>> Args::optional_text(std::string_view key) const {
   const Json* v = find(args_, key);
   if (v == nullptr || v->is_null()) return std::optional<std::string>();
-  if (!v->is_string())
-    return tl::unexpected(invalid(key, fmt::format("invalid type: {}, expected a string", json::describe_value(*v))));
+  if (!v->is_string()) return tl::unexpected(invalid(key, json::invalid_type(*v, "a string")));
   return std::optional<std::string>(v->get<std::string>());
 }
 
@@ -57,8 +54,7 @@ ArgRead<size_t> Args::one_of(std::string_view key, const std::vector<std::string
   }
   std::string expectation = names.size() == 1 ? expected : "one of " + expected;
   if (!v->is_string()) {
-    return tl::unexpected(
-        invalid(key, fmt::format("invalid type: {}, expected {}", json::describe_value(*v), expectation)));
+    return tl::unexpected(invalid(key, json::invalid_type(*v, expectation)));
   }
   const auto& s = v->get_ref<const std::string&>();
   for (size_t i = 0; i < names.size(); ++i) {

@@ -169,9 +169,16 @@ void free_reply(gpointer data) {
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* state = static_cast<WindowShell::State*>(data);
-  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : g_strdup("");
-  std::string message(text);
-  g_free(text);
+  // The whole string, zero bytes included: cut at the first one, a message with text after its
+  // value would read as valid.
+  std::string message;
+  if (jsc_value_is_string(value)) {
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (data != nullptr) message.assign(data, size);
+    g_bytes_unref(bytes);
+  }
   shell::Caller caller{std::string(config::kMainWindow.label),
                        state->view != nullptr && is_page_uri(webkit_web_view_get_uri(state->view))};
   webkit_script_message_reply_ref(reply);
