@@ -86,6 +86,7 @@ TEST(Products, a_row_is_written_with_every_key_in_order) {
 }
 
 TEST(Products, reading_accepts_and_refuses) {
+  using namespace std::string_literals;
   struct Case {
     std::string body;
     bool readable;
@@ -111,8 +112,26 @@ TEST(Products, reading_accepts_and_refuses) {
       {R"([{"product_slug":"a","product_name":"A","kind":"k"}, 5])", false},
       {R"([] x)", false},
       {"", false},
+      // Keys a row does not read are skipped whatever their value, repeats inside it included.
+      {R"([{"product_slug":"a","product_name":"A","kind":"k","extra":{"a":1,"a":2}},)"
+       R"({"product_slug":"b","product_name":"B","kind":"k","extra":1,"extra":[{"c":1,"c":1}]}])",
+       true},
+      {R"([{"product_slug":"a","product_name":"A","kind":"k","latest_version":"1","latest_version":"1"}])", false},
+      {R"([{"product_slug":"a","product_name":"A","kind":"k","latest_download_sizes":{"macos":1,"macos":2}}])", false},
+      {R"([{"product_slug":"a","product_name":"A","kind":"k","extra":1e400}])", false},
+      {"[]\0x"s, false},
+      {"\xEF\xBB\xBF[]", false},
+      // A row may be written as the array of its fields.
+      {R"([["a","A","k"],["b","B","k",null,null,null,{"macos":5},null]])", true},
+      {R"([["a","A"]])", false},
+      {R"([["a","A","k",null,null,null,{},null,"ninth"]])", false},
   };
   for (const auto& c : cases) EXPECT_EQ(read_products(c.body).has_value(), c.readable) << c.body;
+  auto rows = read_products(R"([["b","B","k","1.0",null,"n",{"macos":5}]])");
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(json::dump_compact((*rows)[0].to_json()),
+            R"({"product_slug":"b","product_name":"B","kind":"k","latest_version":"1.0","latest_released_at":null,)"
+            R"("release_notes_md":"n","latest_download_sizes":{"macos":5},"download_size":null})");
 }
 
 TEST(Profile, reads_the_first_row) {
@@ -134,6 +153,10 @@ TEST(Profile, reads_the_first_row) {
       {R"({"email":"a@b.test"})", std::nullopt, "Could not read your account details."},
       {"", std::nullopt, "Could not read your account details."},
       {"[]", std::nullopt, "Your account details could not be found."},
+      {R"([["a@b.test","Dana Demo"]])", R"({"email":"a@b.test","full_name":"Dana Demo"})", ""},
+      {R"([{"email":"a@b.test","id":1,"id":{"x":1,"x":2}}])", R"({"email":"a@b.test","full_name":null})", ""},
+      {R"([{"email":"a@b.test","email":"b@b.test"}])", std::nullopt, "Could not read your account details."},
+      {R"([{"email":"a@b.test","full_name":-1e400}])", std::nullopt, "Could not read your account details."},
   };
   for (const auto& c : cases) {
     auto profile = read_profile(c.body);

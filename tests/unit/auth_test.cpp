@@ -54,20 +54,55 @@ TEST(TokenResponse, optional_values_may_be_missing_or_null) {
   EXPECT_EQ(session->account, (Account{"u1", "", false}));
 }
 
+TEST(TokenResponse, reads_the_array_form_and_skips_what_it_does_not_read) {
+  struct Case {
+    std::string body;
+    Account account;
+    int64_t expires_at;
+  } cases[] = {
+      {R"(["a1","r1",3600,{"id":"u-2","email":"a@b.test","email_confirmed_at":"2025-01-01"}])",
+       {"u-2", "a@b.test", true},
+       3600},
+      {R"(["a1","r1",null,["u-3",null]])", {"u-3", "", false}, 3600},
+      {R"(["a1","r1",120,["u-4","e@b.test","x"]])", {"u-4", "e@b.test", true}, 120},
+      // Keys it does not read may come twice, with any value, at any depth.
+      {R"({"token_type":"a","token_type":{"b":1,"b":2},"access_token":"a1","refresh_token":"r1",
+          "user":{"id":"u-5","role":1,"role":2,"app_metadata":{"p":[{"q":1,"q":1}]}}})",
+       {"u-5", "", false},
+       3600},
+  };
+  for (const auto& c : cases) {
+    auto session = read_token_response(c.body, 0);
+    ASSERT_TRUE(session) << c.body << ": " << session.error();
+    EXPECT_EQ(session->access_token, "a1");
+    EXPECT_EQ(session->refresh_token, "r1");
+    EXPECT_EQ(session->account, c.account) << c.body;
+    EXPECT_EQ(session->expires_at, c.expires_at) << c.body;
+  }
+}
+
 TEST(TokenResponse, refuses_what_it_cannot_use) {
-  const char* bodies[] = {
-      R"({"access_token":"A","refresh_token":"R"})",                                        // no user
-      R"({"access_token":"A","refresh_token":"R","expires_in":3600.5,"user":{"id":"u"}})",  // fraction
-      R"({"access_token":"A","refresh_token":"R","expires_in":"60","user":{"id":"u"}})",    // text
-      R"({"access_token":1,"refresh_token":"R","user":{"id":"u"}})",                        // number as text
-      R"({"access_token":"A","access_token":"B","refresh_token":"R","user":{"id":"u"}})",   // key twice
-      R"({"access_token":"A","refresh_token":"R","user":{"id":"u"}} x)",                    // trailing text
-      R"({"access_token":"A","refresh_token":"R","user":{"id":"u","email":5}})",            // wrong type
-      R"({"access_token":"A","refresh_token":"R","user":{"email":"e"}})",                   // no id
+  using namespace std::string_literals;
+  const std::string bodies[] = {
+      R"({"access_token":"A","refresh_token":"R"})",                                           // no user
+      R"({"access_token":"A","refresh_token":"R","expires_in":3600.5,"user":{"id":"u"}})",     // fraction
+      R"({"access_token":"A","refresh_token":"R","expires_in":"60","user":{"id":"u"}})",       // text
+      R"({"access_token":1,"refresh_token":"R","user":{"id":"u"}})",                           // number as text
+      R"({"access_token":"A","access_token":"B","refresh_token":"R","user":{"id":"u"}})",      // key twice
+      R"({"access_token":"A","refresh_token":"R","user":{"id":"u"}} x)",                       // trailing text
+      R"({"access_token":"A","refresh_token":"R","user":{"id":"u","email":5}})",               // wrong type
+      R"({"access_token":"A","refresh_token":"R","user":{"email":"e"}})",                      // no id
+      R"({"access_token":"A","refresh_token":"R","user":{"id":"u","id":"v"}})",                // a key it reads twice
+      R"({"access_token":"A","refresh_token":"R","user":{"id":"u"},"user":{"id":"u"}})",       // the user twice
+      R"({"access_token":"A","refresh_token":"R","user":{"id":"u"},"x":1e400})",               // number out of range
+      R"({"access_token":"A","refresh_token":"R","user":{"id":"u"}})" + "\0x"s,                // a zero byte
+      "\xEF\xBB\xBF{\"access_token\":\"A\",\"refresh_token\":\"R\",\"user\":{\"id\":\"u\"}}",  // byte-order mark
+      R"(["A","R",null,["u"],"extra"])",                                                       // a fifth field
+      R"(["A","R",null])",                                                                     // no user
       "",
       "<html></html>",
   };
-  for (const char* body : bodies) EXPECT_FALSE(read_token_response(body, 0)) << body;
+  for (const auto& body : bodies) EXPECT_FALSE(read_token_response(body, 0)) << body;
 }
 
 TEST(ClassifyAuthFailure, follows_the_rules_in_order) {
@@ -107,6 +142,16 @@ TEST(ClassifyAuthFailure, follows_the_rules_in_order) {
       {404, "not json", false, ErrorKind::server, "Unexpected response from the server (404)."},
       // A field of the wrong type makes the whole body unreadable.
       {404, R"({"msg":"m","error":5})", false, ErrorKind::server, "Unexpected response from the server (404)."},
+      // The array form, in the order error, error_code, error_description, msg, message.
+      {400, R"([null,"email_not_confirmed"])", false, ErrorKind::credentials, kConfirm},
+      {404, R"([null,null,null,"m"])", false, ErrorKind::server, "m"},
+      {404, R"([null,null,null,"m",null,"sixth"])", false, ErrorKind::server,
+       "Unexpected response from the server (404)."},
+      // A key it reads given twice makes the body unreadable; any other is skipped.
+      {404, R"({"msg":"m","error":"a","error":"b"})", false, ErrorKind::server,
+       "Unexpected response from the server (404)."},
+      {404, R"({"msg":"m","hint":1,"hint":{"x":1,"x":2}})", false, ErrorKind::server, "m"},
+      {404, R"({"msg":"m","n":1e400})", false, ErrorKind::server, "Unexpected response from the server (404)."},
       {302, "", true, ErrorKind::server, "Unexpected response from the server (302)."},
       {600, "", false, ErrorKind::server, "Unexpected response from the server (600)."},
   };

@@ -62,7 +62,8 @@ TEST(ReadTicket, reads_the_record_and_refuses_what_is_not_one) {
   EXPECT_FALSE(full->sha256);
   EXPECT_EQ(full->component, "plugin");
 
-  const char* refused[] = {
+  using namespace std::string_literals;
+  const std::string refused[] = {
       R"({"url":"u","file_name":"f","byte_size":1})",                                   // no version
       R"({"url":"u","file_name":"f","byte_size":1,"version":"1"} x)",                   // trailing text
       R"({"url":"u","file_name":"f","byte_size":1,"version":"1","version":"2"})",       // repeated key
@@ -73,8 +74,26 @@ TEST(ReadTicket, reads_the_record_and_refuses_what_is_not_one) {
       R"({"url":"u","file_name":"f","byte_size":1,"version":"1","sha256":5})",          // hash not text
       R"(["url"])",
       "",
+      R"({"url":"u","file_name":"f","byte_size":1e400,"version":"1"})",                            // beyond a double
+      R"({"url":"u","file_name":"f","byte_size":1,"version":"1","x":[-1e999]})",                   //   anywhere
+      R"({"url":"u","file_name":"f","byte_size":1,"version":"1"})" + "\0 x"s,                      // a zero byte
+      "\xEF\xBB\xBF" + std::string(R"({"url":"u","file_name":"f","byte_size":1,"version":"1"})"),  // byte-order mark
+      R"(["u","f",1,"1",null,null,null,"eighth"])",                                                // too many fields
   };
-  for (const char* body : refused) EXPECT_FALSE(read_ticket(body)) << body;
+  for (const auto& body : refused) EXPECT_FALSE(read_ticket(body)) << body;
+
+  // Keys it does not read may repeat, whatever their value; the array form holds the fields in order.
+  const std::string accepted[] = {
+      R"({"url":"u","file_name":"f","byte_size":1,"version":"1","x":{"a":1,"a":2},"x":null})",
+      R"(["u","f",1,"1",null,"plugin"])",
+  };
+  for (const auto& body : accepted) {
+    auto ticket = read_ticket(body);
+    ASSERT_TRUE(ticket) << body << ": " << ticket.error();
+    EXPECT_EQ(ticket->url, "u");
+    EXPECT_EQ(ticket->byte_size, 1u);
+    EXPECT_EQ(ticket->version, "1");
+  }
 }
 
 TEST(ClassifyDownloadFailure, follows_the_table) {
@@ -106,6 +125,11 @@ TEST(ClassifyDownloadFailure, follows_the_table) {
       {400, "", ErrorKind::server, "Could not start the download (status 400)."},
       {403, R"({"error":"a"} more)", ErrorKind::server, "Could not start the download (status 403)."},
       {600, "", ErrorKind::server, "Could not start the download (status 600)."},
+      // A key it reads given twice makes the body unreadable; others are skipped. Only an object reads.
+      {404, R"({"reason":"no_artifact","x":1,"x":{"y":1,"y":2}})", ErrorKind::not_yet_released,
+       "There is no download for this yet. You will get an email the moment there is."},
+      {404, R"({"reason":"no_artifact","reason":"no_artifact"})", ErrorKind::server, kNotOnAccount},
+      {404, R"([null,"no_artifact"])", ErrorKind::server, kNotOnAccount},
   };
   for (const auto& c : cases) {
     HubError e = classify_download_failure(c.status, c.body);

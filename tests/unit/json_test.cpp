@@ -1,24 +1,119 @@
+#include "support/json.h"
+
 #include <gtest/gtest.h>
 
-#include "support/json.h"
 #include "support/text.h"
+
+#define HUB_JSON_TEST_TRY(expr)                            \
+  ({                                                       \
+    auto&& r_ = (expr);                                    \
+    if (!r_) return tl::unexpected(std::move(r_).error()); \
+    std::move(r_).value();                                 \
+  })
 
 namespace hub::json {
 namespace {
 
+std::string nested(size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
 TEST(StrictJson, refuses_bad_documents) {
-  const char* bad[] = {
-      R"({"a":1,"a":2})",          // duplicate key
-      R"({"o":{"k":1,"k":1}})",    // duplicate in a nested object
-      R"({"a":1} x)",              // trailing text
-      R"({"a":1}{})",              // a second value
-      R"({"a":)",                  // truncated
-      "",                          // nothing
-      R"({'a':1})",                // not JSON
+  using namespace std::string_literals;
+  const std::string bad[] = {
+      R"({"a":1} x)",           // trailing text
+      R"({"a":1}{})",           // a second value
+      "{\"a\":1}\0"s,           // a zero byte after the value
+      "{\"a\":1}\0{\"b\":2}"s,  // a zero byte, then more text
+      "{\"a\":\"x\0y\"}"s,      // a raw zero byte inside a string
+      "\xEF\xBB\xBF{}",         // a byte-order mark
+      R"({"a":)",               // truncated
+      "",                       // nothing
+      R"({'a':1})",             // not JSON
+      "1e400",                  // beyond a double, at any depth
+      R"({"x":-1e999})",
+      R"([1,[2,{"a":{"b":[1e400]}}]])",
+      R"({"a":1,"a":{"b":1e400}})",                  // also inside the dropped value of a repeated key
+      "{\"s\":\"\xff\"}",                            // not UTF-8
+      nested(kMaxDepth + 1),                         // nested too deep for the readers' stack
+      R"({"a":1,"a":[)" + nested(kMaxDepth) + "]}",  // also where it would be dropped
   };
-  for (const char* text : bad) EXPECT_FALSE(parse_strict(text).has_value()) << text;
-  EXPECT_TRUE(parse_strict(" {\"a\":[{\"k\":1},{\"k\":2}]} \n").has_value());
-  EXPECT_TRUE(parse_strict(R"({"a":{"k":1},"b":{"k":1}})").has_value());  // same key in sibling objects
+  for (const auto& text : bad) EXPECT_FALSE(parse_strict(text).has_value()) << text;
+  const std::string good[] = {
+      " {\"a\":[{\"k\":1},{\"k\":2}]} \n\t\r",
+      R"({"a":{"k":1},"b":{"k":1}})",  // same key in sibling objects
+      R"({"a":1,"a":2})",              // a repeated key fails only the record that reads it
+      "1.7e308",
+      "-1e-400",      // too small is zero, not out of range
+      "\"\\u0000\"",  // an escaped zero is text
+      nested(kMaxDepth),
+  };
+  for (const auto& text : good) EXPECT_TRUE(parse_strict(text).has_value()) << text;
+}
+
+TEST(StrictJson, a_repeated_key_fails_only_the_reader_that_asks_for_it) {
+  Json o = *parse_strict(
+      R"({"a":1,"a":{"x":[1,{"y":2}]},"a":3,"b":2,"o":{"k":1,"k":2,"n":"x"},"z":null,"z":null,"s":{"m":1,"m":2}})");
+  // The repeated key stays one entry; the dropped values leave nothing behind.
+  EXPECT_EQ(o.size(), 5u);
+  EXPECT_EQ(*get_int(o, "b"), 2);
+  const std::string dup_a = "duplicate field `a`";
+  EXPECT_EQ(get_int(o, "a").error(), dup_a);
+  EXPECT_EQ(field(o, "a").error(), dup_a);
+  EXPECT_EQ(get_optional_string(o, "a").error(), dup_a);
+  EXPECT_EQ(get_optional_string(o, "z").error(), "duplicate field `z`");  // not absent though each was null
+  EXPECT_EQ(get_optional_uint(o, "z").error(), "duplicate field `z`");
+  // Inside a value that is read, the keys it reads are checked and the others skipped.
+  const Json& inner = **field(o, "o");
+  EXPECT_EQ(*get_string(inner, "n"), "x");
+  EXPECT_EQ(get_int(inner, "k").error(), "duplicate field `k`");
+  // A map read whole meets the marker through the value-level readers.
+  const Json* marker = optional_field(o, "s");
+  ASSERT_NE(marker, nullptr);
+  EXPECT_EQ(as_uint((*marker)["m"]).error(), "duplicate field `m`");
+  EXPECT_TRUE(is_repeated_key((*marker)["m"]));
+  EXPECT_EQ(invalid_type((*marker)["m"], "a string"), "duplicate field `m`");
+  EXPECT_EQ(invalid_type(Json(5), "a string"), "invalid type: integer `5`, expected a string");
+}
+
+TEST(Record, reads_an_object_or_an_array_in_declaration_order) {
+  constexpr std::string_view kOuter[] = {"s", "n", "o", "inner"};
+  constexpr std::string_view kInner[] = {"id", "note"};
+  struct Case {
+    std::string text;
+    std::string expected;  // s, n, o and inner.id read, or the first failure
+  } cases[] = {
+      {R"({"x":[1],"inner":{"id":"i","q":1,"q":2},"s":"a","n":5,"o":null})", "a 5 - i"},
+      {R"(["a",5,"o",["i"]])", "a 5 o i"},
+      {R"(["a",5,null,{"id":"i"}])", "a 5 - i"},
+      {R"(["a",5])", "missing field `inner`"},  // a missing trailing element is a missing key
+      {R"(["a"])", "missing field `n`"},
+      {R"(["a",5,null,["i",null,"extra"]])", "invalid length 3, expected a record of 2 fields"},
+      {R"(["a",5,null,["i"],1])", "invalid length 5, expected a record of 4 fields"},
+      {R"(["a","5"])", "invalid type: string \"5\", expected i64"},
+      {R"({"s":"a","s":"b","n":5,"inner":["i"]})", "duplicate field `s`"},
+      {R"({"s":"a","n":5,"inner":{"id":"i","id":"j"}})", "duplicate field `id`"},
+      {R"({"s":"a","n":5,"inner":{"id":"i"},"inner":{"id":"i"}})", "duplicate field `inner`"},
+      {"5", "invalid type: integer `5`, expected a map or a sequence"},
+      {R"({"s":"a","n":5,"inner":"i"})", "invalid type: string \"i\", expected a map or a sequence"},
+  };
+  for (const auto& c : cases) {
+    Json value = *parse_strict(c.text);
+    auto read = [&]() -> Read<std::string> {
+      Record outer = HUB_JSON_TEST_TRY(Record::read(value, kOuter));
+      std::string s = HUB_JSON_TEST_TRY(outer.get_string("s"));
+      int64_t n = HUB_JSON_TEST_TRY(outer.get_int("n"));
+      std::optional<std::string> o = HUB_JSON_TEST_TRY(outer.get_optional_string("o"));
+      Record inner = HUB_JSON_TEST_TRY(outer.get_record("inner", kInner));
+      std::string id = HUB_JSON_TEST_TRY(inner.get_string("id"));
+      return s + " " + std::to_string(n) + " " + o.value_or("-") + " " + id;
+    };
+    auto got = read();
+    EXPECT_EQ(got ? *got : got.error(), c.expected) << c.text;
+  }
+  Json value = *parse_strict(R"({"s":"a"})");
+  EXPECT_EQ(Record::read(value, kOuter)->get_string("t").error(), "`t` is not a field of this record");
+  EXPECT_EQ(*Record::read(value, kOuter)->find("n"), nullptr);
 }
 
 TEST(StrictJson, typed_getters) {
@@ -46,26 +141,30 @@ TEST(JsonWriting, keeps_order_nulls_and_two_space_layout) {
   o["m"] = OJson::array();
   EXPECT_EQ(dump_compact(o), R"({"z":1,"a":null,"m":[]})");
   EXPECT_EQ(dump_pretty(o), "{\n  \"z\": 1,\n  \"a\": null,\n  \"m\": []\n}");
-  OJson bad = std::string("a\xff" "b");
-  EXPECT_EQ(dump_compact(bad), "\"a\xEF\xBF\xBD" "b\"");
+  OJson bad = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(dump_compact(bad),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(Text, lossy_utf8_replaces_invalid_sequences) {
   EXPECT_EQ(support::lossy_utf8("plain"), "plain");
   EXPECT_EQ(support::lossy_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
   EXPECT_EQ(support::lossy_utf8("a\xFFz"), "a\xEF\xBF\xBDz");
-  EXPECT_EQ(support::lossy_utf8("\xC3"), "\xEF\xBF\xBD");             // truncated sequence
-  EXPECT_EQ(support::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD");     // surrogate
-  EXPECT_EQ(support::lossy_utf8("\xC0\xAF"), "\xEF\xBF\xBD");         // overlong
+  EXPECT_EQ(support::lossy_utf8("\xC3"), "\xEF\xBF\xBD");          // truncated sequence
+  EXPECT_EQ(support::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(support::lossy_utf8("\xC0\xAF"), "\xEF\xBF\xBD");      // overlong
 }
 
 TEST(Text, trim_unicode_white_space) {
   const std::pair<std::string, std::string> cases[] = {
       {"  a b \t\r\n", "a b"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},          // no-break space, ideographic space
-      {"\xE2\x80\xA8\xE2\x80\x89", ""},      // line separator, thin space: all blank
-      {"\xC2 x", "\xC2 x"},                   // a stray lead byte is text, not space
-      {"x\xE2\x80", "x\xE2\x80"},             // a truncated sequence at the end stays
+      {"\xC2\xA0x\xE3\x80\x80", "x"},    // no-break space, ideographic space
+      {"\xE2\x80\xA8\xE2\x80\x89", ""},  // line separator, thin space: all blank
+      {"\xC2 x", "\xC2 x"},              // a stray lead byte is text, not space
+      {"x\xE2\x80", "x\xE2\x80"},        // a truncated sequence at the end stays
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(support::trim_unicode(in), out) << in;

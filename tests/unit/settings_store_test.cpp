@@ -56,6 +56,10 @@ TEST(SettingsRead, unreadable_texts_give_none) {
       R"("dark")",
       R"(["dark",null,null,null,null])",
       R"([null])",
+      R"({"theme":"light","download_dir":null,"x":1e400})",
+      R"({"plugin_dir":"/p","plugin_dir":"/p"})",
+      R"({"theme":{"dark":null,"dark":null}})",
+      std::string_view("{\"theme\":\"dark\"}\0{}", 19),  // a zero byte, then more text
   };
   for (auto text : cases) EXPECT_EQ(parse(text), std::nullopt) << text;
 }
@@ -74,6 +78,7 @@ TEST(SettingsRead, readable_texts) {
       {R"(["dark","/d"])", {Theme::dark, "/d", {}, {}}},
       {R"(["light",null,"/p","/c"])", {Theme::light, {}, "/p", "/c"}},
       {R"({"content_dir":"/Ünïcödé/Content"})", {Theme::system, {}, {}, "/Ünïcödé/Content"}},
+      {R"({"theme":"light","x":{"a":1,"a":2},"x":3,"y":[{"b":1,"b":2}]})", {Theme::light, {}, {}, {}}},
   };
   for (const auto& c : cases) {
     auto parsed = parse(c.text);

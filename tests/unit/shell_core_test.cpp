@@ -242,6 +242,41 @@ TEST(Bridge, answers_shell_and_application_commands) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ui/boot] hello\n");
 }
 
+TEST(Bridge, refuses_a_message_it_cannot_read_and_answers_the_next) {
+  using namespace std::string_literals;
+  BridgeFixture f;
+  const std::string unreadable = R"("invalid message from the page")";
+  struct Case {
+    std::string message;
+    bool ok;
+    std::string json;
+  } cases[] = {
+      {R"({"cmd":"get_settings","args":{"a":1e400}})", false, unreadable},
+      {R"({"cmd":"get_settings","args":{}})" + "\0{}"s, false, unreadable},
+      {"\xEF\xBB\xBF"
+       R"({"cmd":"get_settings","args":{}})",
+       false, unreadable},
+      {R"({"cmd":"get_settings","args":)" + std::string(300, '[') + std::string(300, ']') + "}", false, unreadable},
+      {R"({"cmd":"ui_log","cmd":"get_settings","args":{}})", false, unreadable},
+      {R"({"cmd":"get_settings","args":{},"args":{}})", false, unreadable},
+      {R"({"args":{}})", false, unreadable},
+      // Arguments: a key the command reads may not come twice; any other key is skipped.
+      {R"({"cmd":"ui_log","args":{"level":"boot","level":"error","message":"m"}})", false,
+       R"("invalid args `level` for command `ui_log`: duplicate field `level`")"},
+      {R"({"cmd":"ui_log","args":{"level":"boot","message":"m","x":1,"x":{"y":[1e300],"y":2}}})", true, "null"},
+      {R"({"cmd":"plugin:event|listen","args":{"event":"e","handler":1,"handler":2}})", false,
+       R"("invalid args `handler` for command `listen`: expected a callback id")"},
+  };
+  testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    Answer a = f.call(c.message);
+    EXPECT_EQ(a.ok, c.ok) << c.message;
+    EXPECT_EQ(a.json, c.json) << c.message;
+    EXPECT_EQ(f.call(R"({"cmd":"plugin:app|version","args":{}})").json, R"("0.1.11")");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ui/boot] m\n");
+}
+
 TEST(Bridge, event_subscriptions) {
   BridgeFixture f;
   Answer first = f.call(
