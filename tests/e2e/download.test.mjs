@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { existsSync, statSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
 
-import { App, tempHome } from "./lib/app.mjs";
+import { admin, App, tempHome } from "./lib/app.mjs";
 
 const DEMO = { email: "demo@kavrolabs.test", password: "kavro-demo-2026" };
 
@@ -44,6 +44,24 @@ describe("download_product", () => {
     assert.ok(events.length >= 1);
     const last = events.at(-1);
     assert.deepEqual(last, { product_slug: "kavro", received: staged.byte_size, total: staged.byte_size, component: "plugin" });
+  });
+
+  it("answers a ticket it cannot read with the unreadable-reply message and goes on answering", async () => {
+    const ticket = '{"url":"https://api.kavrohub.test/x","file_name":"k.pkg","byte_size":1,"version":"1.0.0"}';
+    const bodies = [
+      ticket.replace('"byte_size":1', '"byte_size":1e400'),
+      `${ticket}\u0000 x`,
+      `\uFEFF${ticket}`,
+    ];
+    for (const body of bodies) {
+      await admin("/answers", { path: "/functions/v1/download", status: 200, body });
+      assert.deepEqual(
+        await app.invoke("download_product", { productSlug: "kavro" }),
+        { ok: false, v: { kind: "server", message: "The download server sent a reply we could not read." } },
+        JSON.stringify(body),
+      );
+      assert.equal((await app.invoke("get_settings")).ok, true);
+    }
   });
 
   it("refuses a slug outside the rule before anything is asked", async () => {

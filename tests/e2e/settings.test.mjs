@@ -2,7 +2,7 @@
 // locations.json is published at start and again when the default folders are restored.
 
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, statSync, unlinkSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, statSync, unlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
@@ -57,5 +57,32 @@ describe("settings", () => {
       ok: false,
       v: { kind: "internal", message: 'Something went wrong: unknown page "Account"' },
     });
+  });
+});
+
+describe("an unreadable settings.json", () => {
+  const home = tempHome();
+  const dataDir = path.join(home, "Library/Application Support/com.kavrolabs.hub");
+  const text = '{"theme":"light","download_dir":null,"plugin_dir":"/chosen/plugins","x":1e400}';
+  let app;
+  before(async () => {
+    mkdirSync(dataDir, { recursive: true });
+    writeFileSync(path.join(dataDir, "settings.json"), text);
+    app = await App.launch({ home });
+    await app.waitForOutput("[ui/boot]");
+  });
+  after(async () => app?.close());
+
+  it("counts as absent: the page comes up with the default settings and the file stays", async () => {
+    await app.find("input[type=email]");
+    const got = await app.invoke("get_settings");
+    assert.equal(got.ok, true);
+    assert.equal(got.v.theme, "system");
+    assert.equal(got.v.plugin_dir, path.join(home, "Library/Audio/Plug-Ins/VST3"));
+    assert.equal(got.v.locations_are_default, true);
+    const prefersLight = await app.execute(`return window.matchMedia("(prefers-color-scheme: light)").matches`);
+    assert.equal(await app.execute("return document.documentElement.dataset.theme"), prefersLight ? "light" : "dark");
+    assert.equal(readFileSync(path.join(dataDir, "settings.json"), "utf8"), text);
+    await app.screenshot("unreadable-settings");
   });
 });

@@ -59,6 +59,24 @@ describe("the window shell", () => {
     }
   });
 
+  it("refuses a raw message it cannot read and answers the next call", async () => {
+    // What any script in the page can post, bypassing the bridge's own serialisation.
+    const replies = await app.run(`async () => {
+      const channel = window.webkit.messageHandlers.hub;
+      const messages = [
+        '{"cmd":"get_settings","args":{"a":1e400}}',
+        '{"cmd":"get_settings","args":{}}\\u0000 x',
+        '{"cmd":"get_settings","cmd":"get_settings","args":{}}',
+      ];
+      const out = [];
+      for (const m of messages) out.push(await channel.postMessage(m));
+      out.push(await window.__HUB_BRIDGE__.invoke("plugin:app|version"));
+      return out;
+    }`);
+    const refusal = JSON.stringify({ ok: false, value: "invalid message from the page" });
+    assert.deepEqual(replies, { ok: true, v: [refusal, refusal, refusal, "0.1.11"] });
+  });
+
   it("answers the version query", async () => {
     assert.deepEqual(await app.invoke("plugin:app|version"), { ok: true, v: "0.1.11" });
   });
