@@ -164,6 +164,24 @@ TEST_F(SessionTest, an_unreadable_success_reply_is_a_server_error) {
   EXPECT_FALSE(stored());
 }
 
+TEST_F(SessionTest, replies_written_as_arrays_sign_in_and_refuse) {
+  server->script(devbackend::ScriptedAnswer{
+      "POST", "/auth/v1/token", "", 1, 200,
+      R"(["a1","r1",3600,{"id":"u-2","email":"a@b.test","email_confirmed_at":"2025-01-01"}])"});
+  auto account = auth->sign_in(kDemoEmail, kDemoPassword);
+  ASSERT_TRUE(account) << account.error().message();
+  EXPECT_EQ(*account, (Account{"u-2", "a@b.test", true}));
+  EXPECT_EQ(stored(), "r1");
+
+  server->script(devbackend::ScriptedAnswer{"POST", "/auth/v1/token", "", 1, 400, R"([null,"email_not_confirmed"])"});
+  auto unconfirmed = auth->sign_in(kDemoEmail, kDemoPassword);
+  ASSERT_FALSE(unconfirmed);
+  EXPECT_EQ(unconfirmed.error(),
+            HubError::make(ErrorKind::credentials,
+                           "Confirm your email address first \xE2\x80\x94 check your inbox for the link we sent."));
+  EXPECT_EQ(auth->session_for_testing()->access_token, "a1");
+}
+
 TEST_F(SessionTest, a_failed_keychain_write_is_only_reported) {
   keychain.fail_write = "Platform secure storage failure: locked";
   testing::internal::CaptureStderr();
