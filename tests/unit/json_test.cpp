@@ -32,6 +32,7 @@ TEST(StrictJson, refuses_bad_documents) {
       R"({'a':1})",             // not JSON
       "1e400",                  // beyond a double, at any depth
       R"({"x":-1e999})",
+      R"([-1e999*/p"])",  // found by fuzzing: out of range before the text turns malformed
       R"([1,[2,{"a":{"b":[1e400]}}]])",
       R"({"a":1,"a":{"b":1e400}})",                  // also inside the dropped value of a repeated key
       "{\"s\":\"\xff\"}",                            // not UTF-8
