@@ -175,8 +175,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   if (jsc_value_is_string(value)) {
     GBytes* bytes = jsc_value_to_string_as_bytes(value);
     gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    if (data != nullptr) message.assign(data, size);
+    const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (text != nullptr) message.assign(text, size);
     g_bytes_unref(bytes);
   }
   shell::Caller caller{std::string(config::kMainWindow.label),
