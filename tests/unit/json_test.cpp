@@ -2,14 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "error/error.h"
 #include "support/text.h"
-
-#define HUB_JSON_TEST_TRY(expr)                            \
-  ({                                                       \
-    auto&& r_ = (expr);                                    \
-    if (!r_) return tl::unexpected(std::move(r_).error()); \
-    std::move(r_).value();                                 \
-  })
 
 namespace hub::json {
 namespace {
@@ -101,12 +95,12 @@ TEST(Record, reads_an_object_or_an_array_in_declaration_order) {
   for (const auto& c : cases) {
     Json value = *parse_strict(c.text);
     auto read = [&]() -> Read<std::string> {
-      Record outer = HUB_JSON_TEST_TRY(Record::read(value, kOuter));
-      std::string s = HUB_JSON_TEST_TRY(outer.get_string("s"));
-      int64_t n = HUB_JSON_TEST_TRY(outer.get_int("n"));
-      std::optional<std::string> o = HUB_JSON_TEST_TRY(outer.get_optional_string("o"));
-      Record inner = HUB_JSON_TEST_TRY(outer.get_record("inner", kInner));
-      std::string id = HUB_JSON_TEST_TRY(inner.get_string("id"));
+      Record outer = HUB_TRY(Record::read(value, kOuter));
+      std::string s = HUB_TRY(outer.get_string("s"));
+      int64_t n = HUB_TRY(outer.get_int("n"));
+      std::optional<std::string> o = HUB_TRY(outer.get_optional_string("o"));
+      Record inner = HUB_TRY(outer.get_record("inner", kInner));
+      std::string id = HUB_TRY(inner.get_string("id"));
       return s + " " + std::to_string(n) + " " + o.value_or("-") + " " + id;
     };
     auto got = read();
