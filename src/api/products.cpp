@@ -30,7 +30,8 @@ tl::expected<Product, std::string> read_product(const json::Json& value) {
   if (const json::Json* sizes = HUB_TRY(row.find("latest_download_sizes"))) {
     const json::Json& map = *HUB_TRY(json::as_object(*sizes));
     for (const auto& [platform, size] : map.items()) {
-      p.latest_download_sizes.emplace_back(platform, HUB_TRY(json::as_uint(size)));
+      uint64_t bytes = HUB_TRY(json::as_uint(size));
+      p.latest_download_sizes.emplace_back(platform, bytes);
     }
   }
   p.download_size = HUB_TRY(row.get_optional_uint("download_size"));

@@ -17,7 +17,11 @@ tl::expected<std::vector<Profile>, std::string> read_rows(std::string_view body)
   std::vector<Profile> out;
   for (const auto& value : *HUB_TRY(json::as_array(parsed))) {
     const json::Record row = HUB_TRY(json::Record::read(value, kAccountRowFields));
-    out.push_back(Profile{HUB_TRY(row.get_string("email")), HUB_TRY(row.get_optional_string("full_name"))});
+    // One field a statement: a failed read leaving mid-way through an initializer would leak
+    // the fields already made.
+    std::string email = HUB_TRY(row.get_string("email"));
+    std::optional<std::string> full_name = HUB_TRY(row.get_optional_string("full_name"));
+    out.push_back(Profile{std::move(email), std::move(full_name)});
   }
   return out;
 }

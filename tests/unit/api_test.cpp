@@ -156,6 +156,9 @@ TEST(Profile, reads_the_first_row) {
       {R"([["a@b.test","Dana Demo"]])", R"({"email":"a@b.test","full_name":"Dana Demo"})", ""},
       {R"([{"email":"a@b.test","id":1,"id":{"x":1,"x":2}}])", R"({"email":"a@b.test","full_name":null})", ""},
       {R"([{"email":"a@b.test","email":"b@b.test"}])", std::nullopt, "Could not read your account details."},
+      // Found by fuzzing: the e-mail already read must not leak when the name fails.
+      {R"([{"email":"a@b.test","full_name":"x","full_name":"y"}])", std::nullopt,
+       "Could not read your account details."},
       {R"([{"email":"a@b.test","full_name":-1e400}])", std::nullopt, "Could not read your account details."},
   };
   for (const auto& c : cases) {
