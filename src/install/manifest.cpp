@@ -51,26 +51,24 @@ Read<InstallKind> read_kind(const Json& value) {
   return bad(fmt::format("unknown variant `{}`, expected `plugin` or `content`", *text));
 }
 
+constexpr std::string_view kBundleFields[] = {"name", "id", "path", "format"};
+constexpr std::string_view kStoredFields[] = {"product_slug", "kind",  "bundles", "bundle_name",
+                                              "bundle_id",    "files", "version", "path"};
+
 Read<Bundle> read_bundle(const Json& value) {
-  if (auto object = json::as_object(value); !object) return bad(object.error());
-  Bundle bundle;
-  auto name = json::get_string(value, "name");
+  auto bundle = json::Record::read(value, kBundleFields);
+  if (!bundle) return bad(bundle.error());
+  auto name = bundle->get_string("name");
   if (!name) return bad(name.error());
-  auto id = json::get_string(value, "id");
+  auto id = bundle->get_string("id");
   if (!id) return bad(id.error());
-  auto path = json::get_string(value, "path");
+  auto path = bundle->get_string("path");
   if (!path) return bad(path.error());
-  auto format = json::field(value, "format");
+  auto format = bundle->field("format");
   if (!format) return bad(format.error());
   auto parsed_format = read_format(**format);
   if (!parsed_format) return bad(parsed_format.error());
   return Bundle{std::move(*name), std::move(*id), std::move(*path), *parsed_format};
-}
-
-// A key that may be left out; present, it must hold a value of its type (null included).
-const Json* present(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 // The older layout named a plug-in's one bundle by two top-level keys. They become a bundle only
@@ -88,18 +86,24 @@ std::optional<Bundle> legacy_bundle(const Installed& record, const std::optional
 }
 
 Read<Installed> read_record(const Json& value) {
-  if (auto object = json::as_object(value); !object) return bad(object.error());
+  auto stored = json::Record::read(value, kStoredFields);
+  if (!stored) return bad(stored.error());
   Installed record;
-  auto slug = json::get_string(value, "product_slug");
+  auto slug = stored->get_string("product_slug");
   if (!slug) return bad(slug.error());
   record.product_slug = std::move(*slug);
-  if (const Json* kind = present(value, "kind")) {
-    auto parsed = read_kind(*kind);
+  // A key that may be left out; present, it must hold a value of its type (null included).
+  auto kind = stored->find("kind");
+  if (!kind) return bad(kind.error());
+  if (*kind != nullptr) {
+    auto parsed = read_kind(**kind);
     if (!parsed) return bad(parsed.error());
     record.kind = *parsed;
   }
-  if (const Json* bundles = present(value, "bundles")) {
-    auto list = json::as_array(*bundles);
+  auto bundles = stored->find("bundles");
+  if (!bundles) return bad(bundles.error());
+  if (*bundles != nullptr) {
+    auto list = json::as_array(**bundles);
     if (!list) return bad(list.error());
     for (const auto& item : **list) {
       auto bundle = read_bundle(item);
@@ -107,12 +111,14 @@ Read<Installed> read_record(const Json& value) {
       record.bundles.push_back(std::move(*bundle));
     }
   }
-  auto bundle_name = json::get_optional_string(value, "bundle_name");
+  auto bundle_name = stored->get_optional_string("bundle_name");
   if (!bundle_name) return bad(bundle_name.error());
-  auto bundle_id = json::get_optional_string(value, "bundle_id");
+  auto bundle_id = stored->get_optional_string("bundle_id");
   if (!bundle_id) return bad(bundle_id.error());
-  if (const Json* files = present(value, "files")) {
-    auto list = json::as_array(*files);
+  auto files = stored->find("files");
+  if (!files) return bad(files.error());
+  if (*files != nullptr) {
+    auto list = json::as_array(**files);
     if (!list) return bad(list.error());
     for (const auto& item : **list) {
       auto file = json::as_string(item);
@@ -120,10 +126,10 @@ Read<Installed> read_record(const Json& value) {
       record.files.push_back(std::move(*file));
     }
   }
-  auto version = json::get_string(value, "version");
+  auto version = stored->get_string("version");
   if (!version) return bad(version.error());
   record.version = std::move(*version);
-  auto path = json::get_string(value, "path");
+  auto path = stored->get_string("path");
   if (!path) return bad(path.error());
   record.path = std::move(*path);
   if (auto bundle = legacy_bundle(record, *bundle_name, *bundle_id)) record.bundles.push_back(std::move(*bundle));

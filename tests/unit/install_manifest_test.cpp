@@ -210,6 +210,27 @@ TEST_F(Manifest, older_records_are_read_in_the_current_form) {
   }
 }
 
+TEST_F(Manifest, records_written_as_arrays_and_repeated_keys) {
+  // A record may be an array of its fields in their order; a bundle inside one too.
+  auto records = parse_manifest(
+      R"([["kavro", "plugin", [["Kavro.vst3", "com.k", "/V", "vst3"]], null, null, [], "2.4.1", "/V"]])");
+  ASSERT_TRUE(records) << records.error();
+  EXPECT_EQ(
+      records->front(),
+      (Installed{"kavro", InstallKind::plugin, {{"Kavro.vst3", "com.k", "/V", Format::vst3}}, {}, "2.4.1", "/V"}));
+  // A key the reader skips may be given twice, with any value; one it reads may not.
+  records =
+      parse_manifest(R"([{"product_slug": "kavro", "version": "1", "path": "/P", "x": {"a": 1, "a": 2}, "x": 3}])");
+  ASSERT_TRUE(records) << records.error();
+  for (
+      const char* text :
+      {R"([{"product_slug": "kavro", "version": "1", "version": "2", "path": "/P"}])",
+       R"([{"product_slug": "a", "version": "1", "path": "/P", "bundles": [{"name": "A.vst3", "id": "i", "id": "j", "path": "/A", "format": "vst3"}]}])",
+       R"([["kavro", "plugin", [], null, null, [], "1", "/P", "extra"]])"}) {
+    EXPECT_FALSE(parse_manifest(text)) << text;
+  }
+}
+
 TEST_F(Manifest, record_keeps_one_entry_per_slug_in_recording_order) {
   ASSERT_TRUE(record(env, plugin("a")));
   ASSERT_TRUE(record(env, plugin("b")));
