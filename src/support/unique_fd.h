@@ -26,6 +26,12 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
 
   int get() const { return fd_; }
+  // Gives up ownership, for a caller that closes the descriptor itself to see the result.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   bool is_open() const { return fd_ >= 0; }
 
  private:
