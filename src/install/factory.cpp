@@ -1,12 +1,301 @@
+#include "install/factory.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
 #include "install/content.h"
+#include "install/files.h"
+#include "install/folders.h"
+#include "support/file_copy.h"
+#include "support/log.h"
+#include "support/paths.h"
+#include "support/text.h"
 
 namespace hub::install {
 
-// FIXME: the factory library's placement comes with the content kinds; until then its package is
-// refused before anything is written.
-Result<std::vector<std::string>> place_factory(const std::filesystem::path&, const std::filesystem::path&,
-                                               const Claimed&) {
-  return fail(HubError::internal("factory library installs are not available in this build"));
+namespace fs = std::filesystem;
+
+namespace factory {
+
+namespace {
+
+using detail::path_text;
+using detail::remove_tree;
+
+constexpr int kMaxDepth = 8;
+constexpr size_t kMaxFiles = 50000;
+constexpr std::string_view kSidecarPrefix = "._";
+
+HubError untrusted(std::string message) {
+  return HubError::make(ErrorKind::untrusted, std::move(message));
+}
+
+HubError internal_errno(int err) {
+  return HubError::internal(std::strerror(err));
+}
+
+uint32_t big_endian(std::string_view bytes, size_t at, size_t width) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < width; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// The first bytes of a file, as many as a sidecar's header and its largest descriptor table take.
+std::optional<std::pair<std::string, uint64_t>> sidecar_start(const fs::path& path) {
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.is_open()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > kMaxSidecarBytes) return std::nullopt;
+  std::string start(26 + 16 * 12, '\0');
+  size_t got = 0;
+  while (got < start.size()) {
+    const ssize_t n = ::pread(fd.get(), start.data() + got, start.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  start.resize(got);
+  return std::pair{std::move(start), size};
+}
+
+// Whether the listed file `rel` in `incoming` is a tolerated sidecar of something in `allowed`.
+bool tolerated_sidecar(const fs::path& incoming, const fs::path& rel, const std::set<fs::path>& allowed) {
+  const std::string& name = rel.filename().native();
+  if (!support::is_valid_utf8(name) || name.size() <= kSidecarPrefix.size() || !name.starts_with(kSidecarPrefix)) {
+    return false;
+  }
+  if (!allowed.contains(rel.parent_path() / name.substr(kSidecarPrefix.size()))) return false;
+  const auto start = sidecar_start(incoming / rel);
+  return start && sidecar_header_ok(start->first, start->second);
+}
+
+}  // namespace
+
+Result<void> ordinary_files(const fs::path& root, const fs::path& folder, int depth, std::vector<fs::path>& list) {
+  if (depth > kMaxDepth || list.size() > kMaxFiles) return fail(untrusted("Unexpected factory layout."));
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(HubError::internal(ec.message()));
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return fail(HubError::internal(ec.message()));
+    const auto status = it->symlink_status(ec);
+    if (ec) return fail(HubError::internal(ec.message()));
+    switch (status.type()) {
+      case fs::file_type::directory:
+        HUB_TRY_VOID(ordinary_files(root, it->path(), depth + 1, list));
+        break;
+      case fs::file_type::regular:
+        list.push_back(it->path().lexically_relative(root));
+        break;
+      case fs::file_type::symlink:
+        return fail(untrusted("Linked factory content is not allowed."));
+      default:
+        return fail(untrusted("Special factory files are not allowed."));
+    }
+  }
+  if (ec) return fail(HubError::internal(ec.message()));
+  return {};
+}
+
+bool sidecar_header_ok(std::string_view start, uint64_t size) {
+  constexpr std::string_view kMagic("\x00\x05\x16\x07", 4);
+  constexpr std::string_view kVersion("\x00\x02\x00\x00", 4);
+  constexpr uint32_t kFinderInfo = 9;
+  constexpr uint32_t kResourceFork = 2;
+  if (start.size() < 26 || start.substr(0, 4) != kMagic || start.substr(4, 4) != kVersion) return false;
+  const uint32_t count = big_endian(start, 24, 2);
+  if (count < 1 || count > 16 || start.size() < 26 + 12 * size_t{count}) return false;
+  const uint64_t first_data = 26 + 12 * uint64_t{count};
+  bool finder_info = false;
+  bool resource_fork = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t at = 26 + 12 * size_t{i};
+    const uint32_t id = big_endian(start, at, 4);
+    const uint64_t offset = big_endian(start, at + 4, 4);
+    const uint64_t length = big_endian(start, at + 8, 4);
+    bool& seen = id == kFinderInfo ? finder_info : resource_fork;
+    if ((id != kFinderInfo && id != kResourceFork) || seen) return false;
+    seen = true;
+    // Both are at most 32 bits wide, so the sum cannot overflow 64.
+    if (offset < first_data || offset + length > size) return false;
+    if (id == kFinderInfo && length < 32) return false;
+  }
+  return finder_info;
+}
+
+Result<std::vector<fs::path>> copy_test(const fs::path& incoming, const std::vector<fs::path>& members) {
+  std::vector<fs::path> listed;
+  HUB_TRY_VOID(ordinary_files(incoming, incoming, 0, listed));
+  const std::set<fs::path> expected(members.begin(), members.end());
+  std::set<fs::path> allowed;
+  for (const auto& member : members) {
+    for (fs::path part = member; !part.empty(); part = part.parent_path()) allowed.insert(part);
+  }
+  for (const auto& file : listed) {
+    if (expected.contains(file) || tolerated_sidecar(incoming, file, allowed)) continue;
+    return fail(untrusted("Unexpected files appeared while staging the factory library."));
+  }
+  const std::set<fs::path> present(listed.begin(), listed.end());
+  for (const auto& member : members) {
+    if (!present.contains(member)) return fail(untrusted("Factory files disappeared while staging the library."));
+  }
+  return listed;
+}
+
+namespace {
+
+// The destination and every folder above it must be plain folders where they exist.
+bool plain_folders_up_to_root(const fs::path& destination) {
+  for (fs::path at = support::normal_form(destination); !at.empty(); at = at.parent_path()) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return false;
+    if (at == at.parent_path()) break;
+  }
+  return true;
+}
+
+bool exists_following_links(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Every file listed under `folder`, taken below the destination, is one the Hub recorded.
+bool all_claimed(const fs::path& destination, const std::vector<fs::path>& files, const Claimed& claimed) {
+  for (const auto& file : files) {
+    if (!claimed.contains(support::normal_form(destination / file))) return false;
+  }
+  return true;
+}
+
+// Copies each member into the fresh folder `incoming`, making its folders on the way; names
+// below `incoming` are opened without following links.
+Result<void> copy_members(const fs::path& root, const fs::path& incoming, const std::vector<fs::path>& members) {
+  auto base = detail::open_folder(incoming);
+  if (!base) return fail(internal_errno(base.error()));
+  for (const auto& member : members) {
+    auto folder = detail::open_below(base->get(), member.parent_path(), detail::MissingFolders::create);
+    if (!folder) return fail(internal_errno(folder.error()));
+    support::UniqueFd source(::open((root / member).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source.is_open()) return fail(internal_errno(errno));
+    support::UniqueFd target(
+        ::openat(folder->get(), member.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!target.is_open()) return fail(internal_errno(errno));
+    if (auto copied = support::copy_file(source.get(), target.get()); !copied) {
+      return fail(HubError::internal(copied.error()));
+    }
+    if (::close(target.release()) != 0) return fail(internal_errno(errno));
+  }
+  return {};
+}
+
+int system_rename(const fs::path& from, const fs::path& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+Result<std::vector<std::string>> place(const fs::path& root, const fs::path& destination, const Claimed& claimed,
+                                       const StepsForTesting& steps) {
+  const auto rename = steps.rename ? steps.rename : system_rename;
+  if (!plain_folders_up_to_root(destination)) {
+    return fail(untrusted("The factory destination passes through a link or file."));
+  }
+  struct stat st {};
+  if (::stat((root / kMarker).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail(untrusted("The Merlox factory marker is missing."));
+  }
+  std::vector<fs::path> members;
+  HUB_TRY_VOID(ordinary_files(root, root, 0, members));
+  for (const auto& member : members) {
+    if (!checked_relative(member)) return fail(untrusted("Invalid factory filename."));
+  }
+  if (exists_following_links(destination)) {
+    std::vector<fs::path> existing;
+    HUB_TRY_VOID(ordinary_files(destination, destination, 0, existing));
+    if (!all_claimed(destination, existing, claimed)) {
+      return fail(
+          untrusted("The factory folder contains files the Hub did not install. They were left untouched; choose an "
+                    "empty content location."));
+    }
+  }
+
+  const fs::path content = support::normal_form(destination).parent_path();
+  std::error_code ec;
+  fs::create_directories(content, ec);
+  if (ec) return fail(HubError::internal(ec.message()));
+  const std::string tag = fmt::format("{}-{}", static_cast<uint32_t>(::getpid()), next_workspace_id());
+  const fs::path incoming = content / fmt::format(".merlox-factory-incoming-{}", tag);
+  const fs::path previous = content / fmt::format(".merlox-factory-previous-{}", tag);
+  if (::mkdir(incoming.c_str(), 0777) != 0) return fail(internal_errno(errno));
+
+  if (auto copied = copy_members(root, incoming, members); !copied) {
+    remove_tree(incoming);
+    return fail(std::move(copied).error());
+  }
+  if (steps.after_copy) steps.after_copy(incoming);
+  auto listed = copy_test(incoming, members);
+  if (!listed) {
+    remove_tree(incoming);
+    return fail(std::move(listed).error());
+  }
+
+  const bool replacing = exists_following_links(destination);
+  if (replacing) {
+    if (const int err = rename(destination, previous); err != 0) {
+      remove_tree(incoming);
+      return fail(internal_errno(err));
+    }
+  }
+  if (const int err = rename(incoming, destination); err != 0) {
+    if (!replacing) {
+      remove_tree(incoming);
+      return fail(internal_errno(err));
+    }
+    if (const int restore = rename(previous, destination); restore != 0) {
+      return fail(HubError::internal(
+          fmt::format("Factory activation failed ({}); the previous library is preserved at {} ({}).",
+                      std::strerror(err), path_text(previous), std::strerror(restore))));
+    }
+    remove_tree(incoming);
+    return fail(internal_errno(err));
+  }
+
+  if (replacing) {
+    std::vector<fs::path> old;
+    if (ordinary_files(previous, previous, 0, old) && all_claimed(destination, old, claimed)) {
+      remove_tree(previous);
+    } else {
+      support::log_hub(
+          fmt::format("Previous factory folder preserved at {} because its contents changed during installation.",
+                      path_text(previous)));
+    }
+  }
+
+  std::vector<std::string> files;
+  files.reserve(listed->size());
+  for (const auto& file : *listed) files.push_back(path_text(destination / file));
+  return files;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> place_factory_ForTesting(const fs::path& root, const fs::path& destination,
+                                                          const Claimed& claimed, const StepsForTesting& steps) {
+  return place(root, destination, claimed, steps);
+}
+
+}  // namespace factory
+
+Result<std::vector<std::string>> place_factory(const fs::path& root, const fs::path& destination,
+                                               const Claimed& claimed) {
+  return factory::place(root, destination, claimed, {});
 }
 
 }  // namespace hub::install

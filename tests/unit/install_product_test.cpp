@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "build_config.h"
@@ -171,10 +172,19 @@ TEST_F(InstallProduct, the_factory_library_must_come_as_a_sample_library_before_
   EXPECT_EQ(refused.error(), HubError::make(ErrorKind::untrusted, "Unexpected factory product kind."));
   EXPECT_TRUE(fs::exists(staged(sha)));  // not verified, so not deleted
 
+  // As a sample library it installs as the factory library, and takes a second number of the
+  // workspace counter for its staging folders.
+  const uint64_t before = next_workspace_id();
   auto content =
       install_product("merlox_factory", "sample_library", stage(kPackages / "Merlox-Factory-Library-1.3.0.pkg"));
-  ASSERT_FALSE(content);
-  EXPECT_EQ(content.error(), HubError::internal("factory library installs are not available in this build"));
+  ASSERT_TRUE(content) << content.error().message();
+  EXPECT_EQ(next_workspace_id(), before + 3);
+  const fs::path library = home.path() / "Library/Application Support/KAVRO Labs/Content/merlox_factory";
+  EXPECT_EQ(content->kind, InstallKind::content);
+  EXPECT_EQ(content->version, "1.3.0");
+  EXPECT_EQ(content->path, library.string());
+  EXPECT_NE(std::find(content->files.begin(), content->files.end(), (library / "_merlox-library.json").string()),
+            content->files.end());
 }
 
 TEST_F(InstallProduct, a_package_that_fails_verification_again_is_deleted) {
@@ -231,11 +241,13 @@ TEST_F(InstallProduct, any_package_with_a_bundle_installs_as_plugins_and_the_kin
   auto unknown = install_product("dust_tapes", "Expansion", dust);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), HubError::internal("nothing is installable for a Expansion"));
-  auto content = install_product("dust_tapes", "expansion", dust);
-  ASSERT_FALSE(content);
-  EXPECT_EQ(content.error(), HubError::internal("content installs are not available in this build"));
-  EXPECT_EQ(test::names_in(workspaces), std::vector<std::string>{});
   EXPECT_EQ(manifest(env)->size(), 1u);
+  auto content = install_product("dust_tapes", "expansion", dust);
+  ASSERT_TRUE(content) << content.error().message();
+  EXPECT_EQ(content->kind, InstallKind::content);
+  EXPECT_EQ(content->path, (home.path() / "Library/Application Support/KAVRO Labs/Content/dust_tapes").string());
+  EXPECT_EQ(test::names_in(workspaces), std::vector<std::string>{});
+  EXPECT_EQ(manifest(env)->size(), 2u);
 }
 
 TEST_F(InstallProduct, each_install_expands_into_a_fresh_numbered_workspace) {

@@ -1,0 +1,52 @@
+#include "install/folders.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace hub::install::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
+
+tl::expected<support::UniqueFd, int> open_below(int base, const fs::path& relative, MissingFolders missing) {
+  support::UniqueFd current(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+  if (!current.is_open()) return tl::unexpected(errno);
+  for (const auto& part : relative) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    int fd = ::openat(current.get(), name.c_str(), kFolderFlags);
+    if (fd < 0 && errno == ENOENT && missing == MissingFolders::create) {
+      // Another program making the same folder meanwhile is as good as making it.
+      if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return tl::unexpected(errno);
+      fd = ::openat(current.get(), name.c_str(), kFolderFlags);
+    }
+    if (fd < 0) return tl::unexpected(errno);
+    current = support::UniqueFd(fd);
+  }
+  return current;
+}
+
+tl::expected<support::UniqueFd, int> open_folder(const fs::path& path) {
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.is_open()) return tl::unexpected(errno);
+  return fd;
+}
+
+int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  struct stat st {};
+  if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0) return 0;
+  return errno;
+}
+
+}  // namespace hub::install::detail

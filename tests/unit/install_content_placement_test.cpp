@@ -1,0 +1,282 @@
+// Placing the members of content packages (expansions, sample libraries, preset packs) below a
+// destination folder: which members count, what is refused before anything is written, what may
+// be overwritten, links below the destination, and a failed reinstall that must leave the
+// earlier version whole.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+
+#include "install/content.h"
+#include "support/files.h"
+#include "support/paths.h"
+#include "support/temp_dir.h"
+
+namespace hub::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Files = std::map<std::string, std::string>;  // relative path -> contents
+
+HubError untrusted(const std::string& message) {
+  return HubError::make(ErrorKind::untrusted, message);
+}
+
+// Every file below `dir`, hidden ones included, with its contents; links as "-> target".
+Files tree(const fs::path& dir) {
+  Files out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto rel = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      out[rel] = test::read_text(it->path());
+    }
+  }
+  return out;
+}
+
+class ContentPlacement : public ::testing::Test {
+ protected:
+  test::TempDir work;
+  fs::path payload = work / "payload";
+  fs::path destination = work / "Content/night_circuits";
+
+  void payload_of(const Files& files) {
+    fs::remove_all(payload);
+    fs::create_directories(payload);
+    for (const auto& [rel, contents] : files) test::write_text(payload / rel, contents);
+  }
+
+  Result<std::vector<std::string>> place(const std::string& kind = "expansion", const Claimed& claimed = {}) {
+    return place_content(payload, destination, kind, claimed);
+  }
+
+  // What a successful place() wrote, as the manifest would record it.
+  static Claimed claimed_from(const std::vector<std::string>& written) {
+    Claimed claimed;
+    for (const auto& path : written) claimed.insert(support::normal_form(path));
+    return claimed;
+  }
+
+  std::vector<std::string> targets(const std::vector<std::string>& rels) {
+    std::vector<std::string> out;
+    for (const auto& rel : rels) out.push_back((destination / rel).string());
+    return out;
+  }
+};
+
+TEST_F(ContentPlacement, places_every_member_in_listing_order_without_package_records) {
+  payload_of({{"PackageInfo", "<pkg-info/>"},
+              {"Bom", "bom"},
+              {"Presets/Neon Drive.json", "{\"name\": \"Neon Drive\"}"},
+              {"Presets/Bom", "nested bom"},
+              {"Samples/Loops/PackageInfo", "nested info"},
+              {"Samples/Loops/Circuit.wav", "RIFF circuit"},
+              {"Read Me.txt", "read me"}});
+  fs::permissions(payload / "Samples/Loops/Circuit.wav", static_cast<fs::perms>(0640));
+  ASSERT_EQ(::setxattr((payload / "Read Me.txt").c_str(), "user.kavro.tag", "doc", 3, 0), 0);
+
+  std::vector<fs::path> listed;
+  payload_files(payload, payload, 0, listed);
+  std::vector<std::string> expected;
+  for (const auto& member : listed) {
+    const auto name = member.filename();
+    if (name != "PackageInfo" && name != "Bom") expected.push_back((destination / member).string());
+  }
+
+  auto written = place();
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(*written, expected);
+  EXPECT_EQ(tree(destination), (Files{{"Presets/Neon Drive.json", "{\"name\": \"Neon Drive\"}"},
+                                      {"Samples/Loops/Circuit.wav", "RIFF circuit"},
+                                      {"Read Me.txt", "read me"}}));
+  EXPECT_EQ(fs::status(destination / "Samples/Loops/Circuit.wav").permissions(), static_cast<fs::perms>(0640));
+  char tag[8] = {};
+  EXPECT_EQ(::getxattr((destination / "Read Me.txt").c_str(), "user.kavro.tag", tag, sizeof tag), 3);
+  EXPECT_STREQ(tag, "doc");
+}
+
+TEST_F(ContentPlacement, refused_packages_write_nothing) {
+  struct Case {
+    const char* label;
+    Files files;
+    std::string kind;
+    HubError error;
+  };
+  const HubError unusable = untrusted("That download contains a file with an unusable name.");
+  const Case cases[] = {
+      {"only package records", {{"PackageInfo", "i"}, {"Bom", "b"}}, "expansion", untrusted("That download is empty.")},
+      {"preset in a folder",
+       {{"Lead.json", "{}"}, {"Pads/Pad.json", "{}"}},
+       "preset_pack",
+       untrusted("That preset pack has folders inside it, which the plugin does not read.")},
+      {"not a preset",
+       {{"Lead.json", "{}"}, {"notes.txt", "x"}},
+       "preset_pack",
+       untrusted("That preset pack contains something that is not a preset.")},
+      {"upper-case extension",
+       {{"Lead.JSON", "{}"}},
+       "preset_pack",
+       untrusted("That preset pack contains something that is not a preset.")},
+      {"hidden member", {{"Presets/A.json", "{}"}, {"Presets/.Draft.json", "{}"}}, "expansion", unusable},
+      {"hidden folder", {{"Samples/A.wav", "a"}, {"Samples/.cache/B.wav", "b"}}, "sample_library", unusable},
+      {"hidden preset", {{"Lead.json", "{}"}, {".Draft.json", "{}"}}, "preset_pack", unusable},
+      {"invalid UTF-8", {{"Samples/A.wav", "a"}, {"Samples/B\xff.wav", "b"}}, "expansion", unusable},
+      {"backslash", {{"Samples/A.wav", "a"}, {"Samples/B\\C.wav", "b"}}, "expansion", unusable},
+  };
+  for (const auto& c : cases) {
+    payload_of(c.files);
+    auto refused = place(c.kind);
+    ASSERT_FALSE(refused) << c.label;
+    EXPECT_EQ(refused.error(), c.error) << c.label;
+    EXPECT_FALSE(fs::exists(destination)) << c.label;
+  }
+  // With the Payload folder's contents listed from the workspace itself, the records are dropped
+  // there too.
+  payload_of({{"PackageInfo", "i"}, {"Bom", "b"}, {"Presets/A.json", "{}"}});
+  auto placed = place();
+  ASSERT_TRUE(placed) << placed.error().message();
+  EXPECT_EQ(*placed, targets({"Presets/A.json"}));
+}
+
+TEST_F(ContentPlacement, an_existing_file_is_overwritten_only_when_the_hub_placed_it) {
+  test::write_text(destination / "Samples/Hiss.wav", "the user's own hiss");
+  test::write_text(destination / "Samples/Old.wav", "the user's");
+  payload_of({{"Presets/A.json", "{}"}, {"Samples/Hiss.wav", "new hiss"}});
+  auto refused = place();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            untrusted("Samples/Hiss.wav already exists and was not put there by the Hub. Nothing was changed."));
+  EXPECT_EQ(tree(destination), (Files{{"Samples/Hiss.wav", "the user's own hiss"}, {"Samples/Old.wav", "the user's"}}));
+
+  // The same file recorded for this product (written with a different but equal spelling of the
+  // path) is replaced; files of the earlier version that the package no longer has stay, unrecorded.
+  Claimed claimed{support::normal_form(destination.string() + "//Samples/./Hiss.wav"),
+                  support::normal_form(destination / "Samples/Old.wav")};
+  auto replaced = place("expansion", claimed);
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(
+      std::set<std::string>(replaced->begin(), replaced->end()),
+      (std::set<std::string>{(destination / "Presets/A.json").string(), (destination / "Samples/Hiss.wav").string()}));
+  EXPECT_EQ(tree(destination),
+            (Files{{"Presets/A.json", "{}"}, {"Samples/Hiss.wav", "new hiss"}, {"Samples/Old.wav", "the user's"}}));
+}
+
+TEST_F(ContentPlacement, a_copy_that_fails_part_way_leaves_the_installed_version_whole) {
+  // Version 1 installed; version 2 replaces two files, adds one, and its third member cannot be
+  // written (the process may not make files that large).
+  Files v1 = {{"Presets/A.json", "a1"}, {"Presets/B.json", "b1"}, {"Presets/C.json", "c1"}, {"Samples/D.wav", "d1"}};
+  payload_of(v1);
+  auto installed = place();
+  ASSERT_TRUE(installed) << installed.error().message();
+  const Files before = tree(destination);
+
+  payload_of({{"Presets/A.json", "a2"},
+              {"Presets/B.json", "b2"},
+              {"Presets/C.json", "c2"},
+              {"Samples/D.wav", "d2"},
+              {"Samples/E.wav", "e2"}});
+  std::vector<fs::path> order;
+  payload_files(payload, payload, 0, order);
+  const fs::path third = order.at(2);
+  test::write_text(payload / third, std::string(256 * 1024, 'x'));
+
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const rlimit saved = limit;
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  limit.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto failed = place("expansion", claimed_from(*installed));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), HubError::internal("could not install " + third.string() + ": File too large"));
+  // Byte for byte, and no copy or kept-aside file left behind.
+  EXPECT_EQ(tree(destination), before);
+}
+
+TEST_F(ContentPlacement, links_below_the_destination_are_never_written_through) {
+  const fs::path outside = work / "outside";
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+    bool claimed;
+    HubError error;
+  };
+  const auto link_message = [](const std::string& rel) {
+    return untrusted(rel + " is a link, and the Hub does not install through links. Nothing was changed.");
+  };
+  const Case cases[] = {
+      {"link at the target to a missing file",
+       [&] { fs::create_symlink(outside / "Hiss.wav", destination / "Samples/Hiss.wav"); }, false,
+       link_message("Samples/Hiss.wav")},
+      {"link at a claimed target",
+       [&] {
+         test::write_text(outside / "Hiss.wav", "not ours");
+         fs::create_symlink(outside / "Hiss.wav", destination / "Samples/Hiss.wav");
+       },
+       true, link_message("Samples/Hiss.wav")},
+      {"link at an unclaimed target to a file",
+       [&] {
+         test::write_text(outside / "Hiss.wav", "not ours");
+         fs::create_symlink(outside / "Hiss.wav", destination / "Samples/Hiss.wav");
+       },
+       false, untrusted("Samples/Hiss.wav already exists and was not put there by the Hub. Nothing was changed.")},
+      {"link on a folder on the way",
+       [&] {
+         fs::remove(destination / "Samples");
+         fs::create_directories(outside);
+         fs::create_symlink(outside, destination / "Samples");
+       },
+       false, link_message("Samples")},
+  };
+  payload_of({{"Presets/A.json", "{}"}, {"Samples/Hiss.wav", "new hiss"}});
+  for (const auto& c : cases) {
+    fs::remove_all(destination);
+    fs::remove_all(outside);
+    fs::create_directories(destination / "Samples");
+    fs::create_directories(outside);
+    c.plant();
+    const Files outside_before = tree(outside);
+    const Files before = tree(destination);
+    Claimed claimed;
+    if (c.claimed) claimed.insert(support::normal_form(destination / "Samples/Hiss.wav"));
+    auto refused = place("expansion", claimed);
+    ASSERT_FALSE(refused) << c.label;
+    EXPECT_EQ(refused.error(), c.error) << c.label;
+    EXPECT_EQ(tree(outside), outside_before) << c.label;
+    EXPECT_EQ(tree(destination), before) << c.label;
+  }
+
+  // The destination itself, and folders above it, may be links: a content folder on another drive.
+  fs::remove_all(work / "Content");
+  fs::create_directories(work / "drive/Content");
+  fs::create_symlink(work / "drive/Content", work / "Content");
+  fs::create_directories(work / "drive/night");
+  fs::create_symlink(work / "drive/night", destination);
+  auto placed = place();
+  ASSERT_TRUE(placed) << placed.error().message();
+  EXPECT_EQ(tree(work / "drive/night"), (Files{{"Presets/A.json", "{}"}, {"Samples/Hiss.wav", "new hiss"}}));
+}
+
+TEST_F(ContentPlacement, a_file_where_a_folder_is_needed_fails_and_undoes_what_was_written) {
+  payload_of({{"Presets/A.json", "{}"}, {"Presets/B.json", "{}"}, {"Samples/Loops/L.wav", "l"}});
+  // A file of the user's in the way; looking through it finds nothing, so only the write fails.
+  test::write_text(destination / "Samples", "a file, not a folder");
+  auto failed = place();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            HubError::internal("could not create " + (destination / "Samples/Loops").string() + ": Not a directory"));
+  EXPECT_EQ(tree(destination), (Files{{"Samples", "a file, not a folder"}}));
+}
+
+}  // namespace
+}  // namespace hub::install
