@@ -4,11 +4,12 @@
 #   Kavro-2.4.1.pkg                    plug-in: Kavro.vst3 and Kavro.component (com.kavrolabs.kavro)
 #   Merlox-1.8.0.pkg                   plug-in: Merlox.vst3 and Merlox.component (com.kavrolabs.merlox)
 #   Tidal-Bass-0.9.4.pkg               plug-in: Tidal Bass.vst3 and Tidal Bass.component
-#   Merlox-Factory-Library-1.3.0.pkg   the factory library, with _merlox-library.json at its root
-#   Kavro-Night-Circuits-1.0.2.pkg     expansion
-#   Dust-Tapes-1.0.0.pkg               expansion
-#   Glasshouse-Pianos-3.1.0.pkg        sample library
-#   Merlox-Starter-Presets-1.1.0.pkg   preset pack (json files only, no folders)
+#   Merlox-Factory-Library-1.3.0.pkg   the factory library, with _merlox-library.json at its root (about 3 MB)
+#   Kavro-Night-Circuits-1.0.2.pkg     expansion (about 50 MB)
+#   Dust-Tapes-1.0.0.pkg               expansion (about 3 MB)
+#   Glasshouse-Pianos-3.1.0.pkg        sample library (about 6 MB)
+#   Merlox-Starter-Presets-1.1.0.pkg   preset pack (json files only, no folders; about 3 MB)
+# Content payloads never hold names that start with a dot, sidecar files ("._*") included.
 # and packages that must be refused:
 #   Unsigned-Demo-1.0.0.pkg            no signature
 #   Other-Team-Demo-1.0.0.pkg          signed by "Other Maker (OTHRTEAM99)"
@@ -19,6 +20,9 @@
 #   Kavro-Foreign-Identifier-2.4.1.pkg a valid package of signed Kavro bundles whose identifier is
 #                                      another maker's (com.othermaker.kavro), refused where Kavro is
 #                                      installed
+#   Merlox-Folder-Presets-1.0.0.pkg   a preset pack with a folder inside it
+#   Kavro-Hidden-Member-1.0.0.pkg      an expansion with a member whose name starts with a dot
+#   Merlox-Factory-Unmarked-1.3.0.pkg  a factory library without its marker file
 # With --large-mb N also Large-Library-1.0.0.pkg, a sample library padded to about N MiB.
 set -euo pipefail
 
@@ -87,14 +91,22 @@ plugin_root() {
   "$pkgtool" sign-bundle --identity "$identity" "$vst3" "$au"
 }
 
-sample() { # FILE: a small stand-in for an audio file
+sample() { # FILE [KIB]: a stand-in for an audio file, of random (incompressible) bytes; 4 KiB unless told
   mkdir -p "$(dirname "$1")"
-  { printf 'RIFF\x24\x10\x00\x00WAVEfmt '; head -c 4096 /dev/urandom; } >"$1"
+  { printf 'RIFF\x24\x10\x00\x00WAVEfmt '; head -c $((${2:-4} * 1024)) /dev/urandom; } >"$1"
 }
 
-preset() { # FILE NAME
+preset() { # FILE NAME [KIB]: a json preset; with KIB, a saved engine state of about that size
   mkdir -p "$(dirname "$1")"
-  printf '{"name": "%s", "engine": "demo", "macros": [0.25, 0.5, 0.75]}\n' "$2" >"$1"
+  local state=""
+  [ $# -ge 3 ] && state=", \"state\": \"$(head -c $(($3 * 768)) /dev/urandom | base64 -w0)\""
+  printf '{"name": "%s", "engine": "demo", "macros": [0.25, 0.5, 0.75]%s}\n' "$2" "$state" >"$1"
+}
+
+# presets DIR COUNT PREFIX [KIB]: COUNT presets named "PREFIX 1" ... in DIR
+presets() {
+  local i
+  for i in $(seq 1 "$2"); do preset "$1/$3 $i.json" "$3 $i" ${4:+"$4"}; done
 }
 
 # package OUTFILE IDENTIFIER VERSION ROOT [IDENTITY]
@@ -113,30 +125,40 @@ package Merlox-1.8.0.pkg com.kavrolabs.merlox.pkg 1.8.0 "$r" "$installer"
 r=$work/tidal; plugin_root "$r" "Tidal Bass" com.kavrolabs.tidalbass 0.9.4 "$application"
 package Tidal-Bass-0.9.4.pkg com.kavrolabs.tidalbass.pkg 0.9.4 "$r" "$installer"
 
+# factory_root DIR: the factory library's payload, marker aside.
+factory_root() {
+  for w in Basic Glass Vocal; do sample "$1/Wavetables/$w.wav" 1024; done
+  for p in "Init" "Glass Pad" "Low Growl"; do preset "$1/Presets/Factory/$p.json" "$p"; done
+  presets "$1/Presets/Factory/Leads" 24 "Factory Lead" 8
+}
+
 r=$work/factory
-mkdir -p "$r"
+factory_root "$r"
 printf '{"library": "merlox_factory", "version": "1.3.0", "format": 1}\n' >"$r/_merlox-library.json"
-for w in Basic Glass Vocal; do sample "$r/Wavetables/$w.wav"; done
-for p in "Init" "Glass Pad" "Low Growl"; do preset "$r/Presets/Factory/$p.json" "$p"; done
 package Merlox-Factory-Library-1.3.0.pkg com.kavrolabs.merlox.factory.pkg 1.3.0 "$r" "$installer"
 
 r=$work/night
 for p in "Neon Drive" "Night Bus" "Circuit Bend"; do preset "$r/Presets/$p.json" "$p"; done
+presets "$r/Presets/Bass" 125 "Night Bass"
 sample "$r/Samples/Night Noise.wav"
+for n in $(seq 1 12); do sample "$r/Samples/Loops/Circuit Loop $n.wav" 4096; done
 package Kavro-Night-Circuits-1.0.2.pkg com.kavrolabs.kavro.nightcircuits.pkg 1.0.2 "$r" "$installer"
 
 r=$work/dust
 for p in "Worn Keys" "Tape Flutter"; do preset "$r/Presets/$p.json" "$p"; done
-sample "$r/Samples/Hiss.wav"
+presets "$r/Presets/Lo-Fi" 62 "Dust"
+sample "$r/Samples/Hiss.wav" 1024
+for n in 1 2; do sample "$r/Samples/Tape Room $n.wav" 1024; done
 package Dust-Tapes-1.0.0.pkg com.kavrolabs.dusttapes.pkg 1.0.0 "$r" "$installer"
 
 r=$work/glasshouse
-for n in C2 C3 C4 C5; do sample "$r/Samples/Felt/$n.wav"; sample "$r/Samples/Release/$n.wav"; done
+for n in C2 C3 C4 C5; do sample "$r/Samples/Felt/$n.wav" 768; sample "$r/Samples/Release/$n.wav" 768; done
 preset "$r/Instruments/Glasshouse Felt.json" "Glasshouse Felt"
 package Glasshouse-Pianos-3.1.0.pkg com.kavrolabs.glasshouse.pkg 3.1.0 "$r" "$installer"
 
 r=$work/starter
-for p in "Starter Lead" "Starter Bass" "Starter Pad"; do preset "$r/$p.json" "$p"; done
+for p in "Starter Lead" "Starter Bass" "Starter Pad"; do preset "$r/$p.json" "$p" 48; done
+presets "$r" 61 "Starter" 48
 package Merlox-Starter-Presets-1.1.0.pkg com.kavrolabs.merlox.starter.pkg 1.1.0 "$r" "$installer"
 
 r=$work/demo
@@ -157,6 +179,20 @@ package Kavro-Altered-Bundles-2.4.1.pkg com.kavrolabs.kavro.pkg 2.4.1 "$r" "$ins
 
 r=$work/foreign-id; plugin_root "$r" Kavro com.othermaker.kavro 2.4.1 "$application"
 package Kavro-Foreign-Identifier-2.4.1.pkg com.kavrolabs.kavro.pkg 2.4.1 "$r" "$installer"
+
+r=$work/folder-presets
+presets "$r" 3 "Folder Lead"
+presets "$r/Pads" 2 "Folder Pad"
+package Merlox-Folder-Presets-1.0.0.pkg com.kavrolabs.merlox.folderpresets.pkg 1.0.0 "$r" "$installer"
+
+r=$work/hidden
+presets "$r/Presets" 3 "Hidden"
+preset "$r/Presets/.Hidden Draft.json" "Hidden Draft"
+package Kavro-Hidden-Member-1.0.0.pkg com.kavrolabs.kavro.hidden.pkg 1.0.0 "$r" "$installer"
+
+r=$work/unmarked
+factory_root "$r"
+package Merlox-Factory-Unmarked-1.3.0.pkg com.kavrolabs.merlox.factory.pkg 1.3.0 "$r" "$installer"
 
 if [ "$large_mb" -gt 0 ]; then
   r=$work/large
