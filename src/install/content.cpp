@@ -167,7 +167,8 @@ class Writer {
       aside = HUB_TRY(move_aside(member.rel, name));
     }
     if (const int err = detail::rename_no_replace(folder_.get(), incoming, folder_.get(), name); err != 0) {
-      if (aside) (void)::renameat(folder_.get(), aside->c_str(), folder_.get(), name.c_str());
+      // Put back only where nothing new appeared; otherwise the old file waits under its aside name.
+      if (aside) (void)detail::rename_no_replace(folder_.get(), *aside, folder_.get(), name);
       if (err == EEXIST) return fail(not_ours(member.rel));
       return fail(could_not_install(member.rel, std::strerror(err)));
     }
