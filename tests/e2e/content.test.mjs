@@ -1,0 +1,158 @@
+// Installing content through the page as a user does it: Install on the cards of an expansion and
+// a preset pack, the jobs followed in the downloads view while they run and after; the files land
+// in the content folder and the shared preset folder of the test HOME, and the install record
+// lists exactly them. A preset pack with a folder inside is refused with its message.
+// Screenshots of the downloads view land in build/e2e-artifacts.
+
+import assert from "node:assert/strict";
+import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
+import path from "node:path";
+import { after, describe, it } from "node:test";
+
+import { admin, App, tempHome, waitFor } from "./lib/app.mjs";
+
+const DEMO = { email: "demo@kavrolabs.test", password: "kavro-demo-2026" };
+const CHECKS = { email: "checks@kavrolabs.test", password: "kavro-checks-2026" };
+const EXPANSION = "Kavro Expansion: Night Circuits";
+const PRESETS = "Merlox Starter Presets";
+
+function cardXPath(name) {
+  return `//li[contains(@class,'cover-card')][.//h2[normalize-space(.)='${name}']]`;
+}
+
+async function signIn(app, account) {
+  await app.find("input[type=email]");
+  await app.type("input[type=email]", account.email);
+  await app.type("input[type=password]", account.password);
+  await app.click("form button[type=submit]");
+  await app.find(".cover-card", { timeout: 30000 });
+}
+
+async function pressInstall(app, product) {
+  const id = await app.findXPath(`${cardXPath(product)}//button[normalize-space(.)='Install']`);
+  await app.request("POST", app.sessionRoute(`/element/${id}/click`), {});
+}
+
+// The sidebar's Downloads, whose label carries the number of running jobs while there are any.
+async function openDownloads(app) {
+  const id = await app.findXPath("//nav[@aria-label='Sections']//button[starts-with(normalize-space(.),'Downloads')]");
+  await app.request("POST", app.sessionRoute(`/element/${id}/click`), {});
+}
+
+// The job card of `product` in the downloads view: its label and status line, or null.
+function job(app, product) {
+  return app.execute(
+    `const card = Array.from(document.querySelectorAll('.jobs .card'))
+       .find((c) => c.querySelector('h2')?.textContent === arguments[0]);
+     if (!card) return null;
+     return {
+       label: card.querySelector('.product .label')?.textContent,
+       status: card.querySelector('.notice, .pending')?.textContent,
+     };`,
+    product,
+  );
+}
+
+async function finishedJob(app, product) {
+  return waitFor(
+    async () => {
+      const found = await job(app, product);
+      return found && (found.label === "done" || found.label === "failed") ? found : null;
+    },
+    { timeout: 120000, message: `the finished job of ${product}` },
+  );
+}
+
+// Every regular file below `dir`, as full paths.
+function filesBelow(dir) {
+  if (!existsSync(dir)) return [];
+  return readdirSync(dir, { recursive: true })
+    .map((rel) => path.join(dir, rel))
+    .filter((file) => statSync(file).isFile())
+    .sort();
+}
+
+describe("installing content from the library", () => {
+  let app;
+  after(async () => app?.close());
+
+  it("installs an expansion and a preset pack where their folders are, and records them", async () => {
+    const home = tempHome();
+    app = await App.launch({ home });
+    await signIn(app, DEMO);
+    // Slow enough for the downloads view to be seen while the large expansion arrives.
+    await admin("/transfer-faults", {
+      mode: "slow",
+      product_slug: "kavro_night_circuits",
+      chunk_bytes: 524288,
+      chunk_delay_ms: 60,
+    });
+    await pressInstall(app, EXPANSION);
+    await pressInstall(app, PRESETS);
+    await openDownloads(app);
+
+    const during = await waitFor(
+      async () => {
+        const found = await job(app, EXPANSION);
+        return found?.label === "downloading" && / of 5\d\.\d MB$/.test(found.status) && !found.status.startsWith("0.0")
+          ? found
+          : null;
+      },
+      { timeout: 30000, message: "the expansion's download under way" },
+    );
+    assert.match(during.status, /^\d+\.\d MB of 5\d\.\d MB$/);
+    await app.screenshot("content-downloads-during");
+
+    const expansionJob = await finishedJob(app, EXPANSION);
+    const presetsJob = await finishedJob(app, PRESETS);
+    assert.deepEqual(expansionJob, { label: "done", status: "Finished" });
+    assert.deepEqual(presetsJob, { label: "done", status: "Finished" });
+    await app.screenshot("content-downloads-done");
+
+    const maker = path.join(home, "Library/Application Support/KAVRO Labs");
+    const expansion = path.join(maker, "Content/kavro_night_circuits");
+    const presets = path.join(maker, "Synth/Presets");
+    const expansionFiles = filesBelow(expansion);
+    const presetFiles = filesBelow(presets);
+    assert.equal(expansionFiles.length, 141);
+    assert.ok(expansionFiles.includes(path.join(expansion, "Samples/Loops/Circuit Loop 7.wav")));
+    assert.equal(presetFiles.length, 64);
+    assert.ok(presetFiles.every((file) => path.dirname(file) === presets && file.endsWith(".json")));
+    assert.equal(JSON.parse(readFileSync(path.join(presets, "Starter Lead.json"), "utf8")).name, "Starter Lead");
+
+    const record = JSON.parse(
+      readFileSync(path.join(home, "Library/Application Support/com.kavrolabs.hub/installed.json"), "utf8"),
+    );
+    const bySlug = Object.fromEntries(record.map((entry) => [entry.product_slug, entry]));
+    assert.deepEqual(Object.keys(bySlug).sort(), ["kavro_night_circuits", "merlox_starter_presets"]);
+    for (const [slug, folder, files, version] of [
+      ["kavro_night_circuits", expansion, expansionFiles, "1.0.2"],
+      ["merlox_starter_presets", presets, presetFiles, "1.1.0"],
+    ]) {
+      const entry = bySlug[slug];
+      assert.deepEqual(Object.keys(entry), ["product_slug", "kind", "bundles", "files", "version", "path"]);
+      assert.equal(entry.kind, "content");
+      assert.deepEqual(entry.bundles, []);
+      assert.deepEqual([...entry.files].sort(), files);
+      assert.equal(entry.version, version);
+      assert.equal(entry.path, folder);
+    }
+  });
+
+  it("refuses a preset pack with a folder inside, and says so", async () => {
+    await app?.close();
+    const home = tempHome();
+    app = await App.launch({ home });
+    await signIn(app, CHECKS);
+    await pressInstall(app, "Merlox Presets (with folders)");
+    await openDownloads(app);
+    const refused = await finishedJob(app, "Merlox Presets (with folders)");
+    assert.deepEqual(refused, {
+      label: "failed",
+      status: "That preset pack has folders inside it, which the plugin does not read.",
+    });
+    await app.screenshot("content-downloads-refused");
+    const maker = path.join(home, "Library/Application Support/KAVRO Labs");
+    assert.deepEqual([...filesBelow(path.join(maker, "Content")), ...filesBelow(path.join(maker, "Synth"))], []);
+  });
+});
