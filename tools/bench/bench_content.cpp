@@ -1,0 +1,40 @@
+// Places an expanded content package with the Hub's own placement and reports the time taken and
+// the peak memory, for scripts/bench-content.sh.
+//
+//   hub-bench-content --payload DIR --destination DIR [--kind KIND]
+//
+// The payload is the Payload folder of an expanded package; the destination must not hold any of
+// its files (nothing is claimed). The kind is "expansion" unless told.
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "install/content.h"
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> args{{"kind", "expansion"}};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key.rfind("--", 0) != 0) return 2;
+    args[key.substr(2)] = argv[i + 1];
+  }
+  if (!args.count("payload") || !args.count("destination")) {
+    std::fprintf(stderr, "usage: hub-bench-content --payload DIR --destination DIR [--kind KIND]\n");
+    return 2;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto placed = hub::install::place_content(args["payload"], args["destination"], args["kind"], {});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!placed) {
+    std::fprintf(stderr, "place_content: %s\n", placed.error().message().c_str());
+    return 1;
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("seconds=%.3f files=%zu maxrss_kib=%ld\n", seconds, placed->size(), usage.ru_maxrss);
+  return 0;
+}
