@@ -9,26 +9,10 @@ import path from "node:path";
 import { after, describe, it } from "node:test";
 
 import { App, tempHome, waitFor } from "./lib/app.mjs";
+import { pressInstall, signIn } from "./lib/library.mjs";
 
 const DEMO = { email: "demo@kavrolabs.test", password: "kavro-demo-2026" };
 const CHECKS = { email: "checks@kavrolabs.test", password: "kavro-checks-2026" };
-
-function cardXPath(name) {
-  return `//li[contains(@class,'cover-card')][.//h2[normalize-space(.)='${name}']]`;
-}
-
-async function signIn(app, account) {
-  await app.find("input[type=email]");
-  await app.type("input[type=email]", account.email);
-  await app.type("input[type=password]", account.password);
-  await app.click("form button[type=submit]");
-  await app.find(".cover-card", { timeout: 30000 });
-}
-
-async function pressInstall(app, product) {
-  const id = await app.findXPath(`${cardXPath(product)}//button[normalize-space(.)='Install']`);
-  await app.request("POST", app.sessionRoute(`/element/${id}/click`), {});
-}
 
 // The finished job of `product` in the downloads view: its label ("done" or "failed") and text.
 async function finishedJob(app, product) {

@@ -6,14 +6,11 @@
 
 #include <fstream>
 
-#include "app/command_table.h"
-#include "auth_fixture.h"
 #include "build_config.h"
 #include "install/manifest.h"
-#include "shell/command.h"
+#include "packages_fixture.h"
 #include "support/files.h"
 #include "support/json.h"
-#include "support/temp_dir.h"
 
 namespace hub::test {
 namespace {
@@ -23,38 +20,11 @@ namespace fs = std::filesystem;
 constexpr const char* kChecksEmail = "checks@kavrolabs.test";
 constexpr const char* kChecksPassword = "kavro-checks-2026";
 
-class InstallTest : public BackendFixture {
+class InstallTest : public PackagesFixture {
  protected:
   void SetUp() override {
-    devbackend::Options options = backend_options();
-    options.packages_dir = fs::path(HUB_BINARY_DIR) / "packages";
-    auto started = devbackend::Server::start(options);
-    ASSERT_TRUE(started) << started.error();
-    server = std::move(*started);
-    auth = make_auth();
-    ASSERT_TRUE(auth->sign_in(kChecksEmail, kChecksPassword));
-    context_.auth = auth;
-  }
-
-  shell::Outcome call(const std::string& command, shell::Json args) {
-    return table_.at(command)(shell::Args(command, std::move(args)), context_);
-  }
-
-  // download_product, then install_product with the staged file's hash.
-  shell::Outcome download_and_install(const std::string& slug) {
-    shell::Outcome staged = call("download_product", {{"productSlug", slug}});
-    if (!std::holds_alternative<shell::OJson>(staged)) {
-      ADD_FAILURE() << slug << " did not download";
-      return staged;
-    }
-    const std::string sha = std::get<shell::OJson>(staged)["sha256"];
-    return call("install_product", {{"productSlug", slug}, {"productKind", "instrument"}, {"sha256", sha}});
-  }
-
-  static std::string message_of(const shell::Outcome& outcome) {
-    if (const auto* error = std::get_if<HubError>(&outcome)) return error->message();
-    if (const auto* refusal = std::get_if<shell::Refusal>(&outcome)) return "refused: " + refusal->text;
-    return "succeeded";
+    PackagesFixture::SetUp();
+    sign_in(kChecksEmail, kChecksPassword);
   }
 
   fs::path vst3() const { return home_.path() / "Library/Audio/Plug-Ins/VST3/Kavro.vst3"; }
@@ -62,12 +32,6 @@ class InstallTest : public BackendFixture {
   fs::path manifest_file() const {
     return home_.path() / "Library/Application Support" / build::kAppIdentifier / "installed.json";
   }
-
-  TempDir home_;
-  FakePlatform fake_{home_.path(), platform::ToolPaths::for_this_build()};
-  platform::Platform platform_ = fake_.platform();
-  shell::AppContext context_{platform_};
-  shell::CommandTable table_ = app::build_command_table();
 };
 
 TEST_F(InstallTest, a_downloaded_plugin_installs_into_both_folders_and_is_recorded) {

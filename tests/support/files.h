@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,22 @@ inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
     out.push_back(it->path().filename());
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Every file below `dir`, hidden ones included, by its path relative to `dir`, with its contents;
+// a link is given as "-> " and its target, and never followed.
+inline std::map<std::string, std::string> files_in(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + std::filesystem::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      out[rel] = read_text(it->path());
+    }
+  }
   return out;
 }
 

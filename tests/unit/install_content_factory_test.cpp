@@ -23,15 +23,6 @@ HubError untrusted(const std::string& message) {
   return HubError::make(ErrorKind::untrusted, message);
 }
 
-Files tree(const fs::path& dir) {
-  Files out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file()) out[it->path().lexically_relative(dir).string()] = test::read_text(it->path());
-  }
-  return out;
-}
-
 // An AppleDouble header: magic, version, 16 filler bytes, the entry count and the descriptors.
 struct Entry {
   uint32_t id, offset, length;
@@ -97,7 +88,7 @@ class FactoryPlacement : public ::testing::Test {
 TEST_F(FactoryPlacement, a_first_install_fills_a_missing_destination_and_lists_every_file) {
   auto placed = place();
   ASSERT_TRUE(placed) << placed.error().message();
-  EXPECT_EQ(tree(destination), library);
+  EXPECT_EQ(test::files_in(destination), library);
   std::vector<fs::path> listed;
   ASSERT_TRUE(factory::ordinary_files(destination, destination, 0, listed));
   std::vector<std::string> expected;
@@ -173,11 +164,11 @@ TEST_F(FactoryPlacement, refusals_before_anything_is_written) {
     fs::remove_all(work / "Linked");
     destination = content / "merlox_factory";
     c.arrange();
-    const Files before = tree(work.path());
+    const Files before = test::files_in(work.path());
     auto refused = place();
     ASSERT_FALSE(refused) << c.label;
     EXPECT_EQ(refused.error(), c.error) << c.label;
-    EXPECT_EQ(tree(work.path()), before) << c.label;
+    EXPECT_EQ(test::files_in(work.path()), before) << c.label;
     std::error_code ec;
     for (fs::directory_iterator it(content, ec), end; !ec && it != end; it.increment(ec)) {
       EXPECT_FALSE(it->path().filename().string().starts_with(".merlox-factory-")) << c.label;
@@ -214,7 +205,7 @@ TEST_F(FactoryPlacement, a_reinstall_replaces_the_recorded_library_and_removes_t
   payload_of(v2);
   auto second = place(claimed_of(*first));
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(tree(destination), v2);
+  EXPECT_EQ(test::files_in(destination), v2);
   EXPECT_EQ(second->size(), 3u);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
@@ -228,7 +219,7 @@ TEST_F(FactoryPlacement, an_old_library_that_changed_during_the_install_is_kept_
   auto second = place(claimed_of(*first), steps);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(tree(destination), library);
+  EXPECT_EQ(test::files_in(destination), library);
   const auto kept = leftovers();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_TRUE(kept[0].starts_with(".merlox-factory-previous-" + std::to_string(::getpid()) + "-")) << kept[0];
@@ -240,7 +231,7 @@ TEST_F(FactoryPlacement, an_old_library_that_changed_during_the_install_is_kept_
 TEST_F(FactoryPlacement, failed_renames_keep_the_previous_library) {
   auto first = place();
   ASSERT_TRUE(first);
-  const Files installed = tree(destination);
+  const Files installed = test::files_in(destination);
   payload_of({{"_merlox-library.json", "v2"}, {"Wavetables/Kick.wav", "kick 2"}});
   const auto incoming = [](const fs::path& p) { return p.filename().string().starts_with(".merlox-factory-incoming"); };
   const auto system = [](const fs::path& from, const fs::path& to) {
@@ -253,7 +244,7 @@ TEST_F(FactoryPlacement, failed_renames_keep_the_previous_library) {
   auto busy = place(claimed_of(*first), aside);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), HubError::internal("Device or resource busy"));
-  EXPECT_EQ(tree(destination), installed);
+  EXPECT_EQ(test::files_in(destination), installed);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
   // The new one cannot be moved into place; the old one goes back.
@@ -264,7 +255,7 @@ TEST_F(FactoryPlacement, failed_renames_keep_the_previous_library) {
   auto restored = place(claimed_of(*first), into_place);
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error(), HubError::internal("Invalid cross-device link"));
-  EXPECT_EQ(tree(destination), installed);
+  EXPECT_EQ(test::files_in(destination), installed);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
   // Nor can the old one go back: both folders stay, and the message says where the old one is.
@@ -281,7 +272,7 @@ TEST_F(FactoryPlacement, failed_renames_keep_the_previous_library) {
   EXPECT_TRUE(names[1].starts_with(".merlox-factory-previous-")) << names[1];
   EXPECT_EQ(names[0].substr(std::string(".merlox-factory-incoming-").size()),
             names[1].substr(std::string(".merlox-factory-previous-").size()));
-  EXPECT_EQ(tree(previous), installed);
+  EXPECT_EQ(test::files_in(previous), installed);
   EXPECT_EQ(stranded.error(),
             HubError::internal("Factory activation failed (Input/output error); the previous library is preserved at " +
                                previous.string() + " (Input/output error)."));

@@ -26,21 +26,6 @@ HubError untrusted(const std::string& message) {
   return HubError::make(ErrorKind::untrusted, message);
 }
 
-// Every file below `dir`, hidden ones included, with its contents; links as "-> target".
-Files tree(const fs::path& dir) {
-  Files out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto rel = it->path().lexically_relative(dir).string();
-    if (it->is_symlink()) {
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (it->is_regular_file()) {
-      out[rel] = test::read_text(it->path());
-    }
-  }
-  return out;
-}
-
 class ContentPlacement : public ::testing::Test {
  protected:
   test::TempDir work;
@@ -93,9 +78,9 @@ TEST_F(ContentPlacement, places_every_member_in_listing_order_without_package_re
   auto written = place();
   ASSERT_TRUE(written) << written.error().message();
   EXPECT_EQ(*written, expected);
-  EXPECT_EQ(tree(destination), (Files{{"Presets/Neon Drive.json", "{\"name\": \"Neon Drive\"}"},
-                                      {"Samples/Loops/Circuit.wav", "RIFF circuit"},
-                                      {"Read Me.txt", "read me"}}));
+  EXPECT_EQ(test::files_in(destination), (Files{{"Presets/Neon Drive.json", "{\"name\": \"Neon Drive\"}"},
+                                                {"Samples/Loops/Circuit.wav", "RIFF circuit"},
+                                                {"Read Me.txt", "read me"}}));
   EXPECT_EQ(fs::status(destination / "Samples/Loops/Circuit.wav").permissions(), static_cast<fs::perms>(0640));
   char tag[8] = {};
   EXPECT_EQ(::getxattr((destination / "Read Me.txt").c_str(), "user.kavro.tag", tag, sizeof tag), 3);
@@ -153,7 +138,8 @@ TEST_F(ContentPlacement, an_existing_file_is_overwritten_only_when_the_hub_place
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             untrusted("Samples/Hiss.wav already exists and was not put there by the Hub. Nothing was changed."));
-  EXPECT_EQ(tree(destination), (Files{{"Samples/Hiss.wav", "the user's own hiss"}, {"Samples/Old.wav", "the user's"}}));
+  EXPECT_EQ(test::files_in(destination),
+            (Files{{"Samples/Hiss.wav", "the user's own hiss"}, {"Samples/Old.wav", "the user's"}}));
 
   // The same file recorded for this product (written with a different but equal spelling of the
   // path) is replaced; files of the earlier version that the package no longer has stay, unrecorded.
@@ -164,7 +150,7 @@ TEST_F(ContentPlacement, an_existing_file_is_overwritten_only_when_the_hub_place
   EXPECT_EQ(
       std::set<std::string>(replaced->begin(), replaced->end()),
       (std::set<std::string>{(destination / "Presets/A.json").string(), (destination / "Samples/Hiss.wav").string()}));
-  EXPECT_EQ(tree(destination),
+  EXPECT_EQ(test::files_in(destination),
             (Files{{"Presets/A.json", "{}"}, {"Samples/Hiss.wav", "new hiss"}, {"Samples/Old.wav", "the user's"}}));
 }
 
@@ -175,7 +161,7 @@ TEST_F(ContentPlacement, a_copy_that_fails_part_way_leaves_the_installed_version
   payload_of(v1);
   auto installed = place();
   ASSERT_TRUE(installed) << installed.error().message();
-  const Files before = tree(destination);
+  const Files before = test::files_in(destination);
 
   payload_of({{"Presets/A.json", "a2"},
               {"Presets/B.json", "b2"},
@@ -200,7 +186,7 @@ TEST_F(ContentPlacement, a_copy_that_fails_part_way_leaves_the_installed_version
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), HubError::internal("could not install " + third.string() + ": File too large"));
   // Byte for byte, and no copy or kept-aside file left behind.
-  EXPECT_EQ(tree(destination), before);
+  EXPECT_EQ(test::files_in(destination), before);
 }
 
 TEST_F(ContentPlacement, links_below_the_destination_are_never_written_through) {
@@ -245,15 +231,15 @@ TEST_F(ContentPlacement, links_below_the_destination_are_never_written_through) 
     fs::create_directories(destination / "Samples");
     fs::create_directories(outside);
     c.plant();
-    const Files outside_before = tree(outside);
-    const Files before = tree(destination);
+    const Files outside_before = test::files_in(outside);
+    const Files before = test::files_in(destination);
     Claimed claimed;
     if (c.claimed) claimed.insert(support::normal_form(destination / "Samples/Hiss.wav"));
     auto refused = place("expansion", claimed);
     ASSERT_FALSE(refused) << c.label;
     EXPECT_EQ(refused.error(), c.error) << c.label;
-    EXPECT_EQ(tree(outside), outside_before) << c.label;
-    EXPECT_EQ(tree(destination), before) << c.label;
+    EXPECT_EQ(test::files_in(outside), outside_before) << c.label;
+    EXPECT_EQ(test::files_in(destination), before) << c.label;
   }
 
   // The destination itself, and folders above it, may be links: a content folder on another drive.
@@ -264,7 +250,7 @@ TEST_F(ContentPlacement, links_below_the_destination_are_never_written_through) 
   fs::create_symlink(work / "drive/night", destination);
   auto placed = place();
   ASSERT_TRUE(placed) << placed.error().message();
-  EXPECT_EQ(tree(work / "drive/night"), (Files{{"Presets/A.json", "{}"}, {"Samples/Hiss.wav", "new hiss"}}));
+  EXPECT_EQ(test::files_in(work / "drive/night"), (Files{{"Presets/A.json", "{}"}, {"Samples/Hiss.wav", "new hiss"}}));
 }
 
 TEST_F(ContentPlacement, a_file_where_a_folder_is_needed_fails_and_undoes_what_was_written) {
@@ -275,7 +261,7 @@ TEST_F(ContentPlacement, a_file_where_a_folder_is_needed_fails_and_undoes_what_w
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(),
             HubError::internal("could not create " + (destination / "Samples/Loops").string() + ": Not a directory"));
-  EXPECT_EQ(tree(destination), (Files{{"Samples", "a file, not a folder"}}));
+  EXPECT_EQ(test::files_in(destination), (Files{{"Samples", "a file, not a folder"}}));
 }
 
 }  // namespace

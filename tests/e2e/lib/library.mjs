@@ -1,0 +1,25 @@
+// What a user does in the library: sign in through the form, press a card's Install, open the
+// downloads view.
+
+export function cardXPath(name) {
+  return `//li[contains(@class,'cover-card')][.//h2[normalize-space(.)='${name}']]`;
+}
+
+export async function signIn(app, account) {
+  await app.find("input[type=email]");
+  await app.type("input[type=email]", account.email);
+  await app.type("input[type=password]", account.password);
+  await app.click("form button[type=submit]");
+  await app.find(".cover-card", { timeout: 30000 });
+}
+
+export async function pressInstall(app, product) {
+  const id = await app.findXPath(`${cardXPath(product)}//button[normalize-space(.)='Install']`);
+  await app.request("POST", app.sessionRoute(`/element/${id}/click`), {});
+}
+
+// The sidebar's Downloads, whose label carries the number of running jobs while there are any.
+export async function openDownloads(app) {
+  const id = await app.findXPath("//nav[@aria-label='Sections']//button[starts-with(normalize-space(.),'Downloads')]");
+  await app.request("POST", app.sessionRoute(`/element/${id}/click`), {});
+}
