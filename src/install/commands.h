@@ -1,6 +1,6 @@
 #pragma once
 
-// The install command of the page: install_product.
+// The install commands of the page: install_product, install_state and uninstall_product.
 
 #include "shell/command.h"
 

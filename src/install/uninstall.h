@@ -1,0 +1,29 @@
+#pragma once
+
+// Removing an installed product: what its manifest record says the Hub put on disk, and nothing
+// else. Content records lose their files and the emptied folders that directly held them, inside
+// the product's folder (which itself stays); plug-in records lose the bundles that still carry the
+// identifier recorded at install time. A bundle that has become another plug-in is left on disk
+// and forgotten; one that cannot be removed stays recorded, so a later uninstall tries it again.
+// Copies in the system-wide folders are never touched.
+//
+// Uninstalls run under the install lock, like installs, and block on the disk and the
+// property-list tool.
+
+#include <string>
+
+#include "error/error.h"
+#include "install/install.h"
+
+namespace hub::install {
+
+// uninstall_product's task: under `lock`, uninstall `slug`. An exception escaping the work
+// poisons the lock and becomes an internal failure.
+Result<void> uninstall_product(InstallLock& lock, const Services& services, const std::string& slug);
+
+// Removes what the first record of `slug` lists and rewrites the manifest without it (or with the
+// bundles that could not be removed). A slug without a record succeeds and writes nothing. Bundles
+// left in place are reported, one sentence each, after the manifest was rewritten.
+Result<void> uninstall(const Services& services, const std::string& slug);
+
+}  // namespace hub::install

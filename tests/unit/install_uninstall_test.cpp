@@ -1,0 +1,270 @@
+// Uninstalling: recorded content files and the folders they emptied, bundles that are still the
+// Hub's, bundles that cannot be removed staying recorded, and the manifest left alone when there is
+// nothing to do.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "build_config.h"
+#include "install/commands.h"
+#include "install/uninstall.h"
+#include "support/fake_platform.h"
+#include "support/files.h"
+#include "support/json.h"
+#include "support/temp_dir.h"
+
+namespace hub::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Keeps a file from being deleted until the guard ends: the immutable flag where the process may
+// set it (root), otherwise a folder above it without write permission (everyone else).
+class Undeletable {
+ public:
+  explicit Undeletable(const fs::path& file) : file_(file) {
+    if (set_immutable(true)) {
+      immutable_ = true;
+    } else if (::geteuid() != 0) {
+      fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+      locked_folder_ = true;
+    }
+  }
+  ~Undeletable() {
+    if (immutable_) set_immutable(false);
+    if (locked_folder_) fs::permissions(file_.parent_path(), fs::perms::owner_all);
+  }
+  bool works() const { return immutable_ || locked_folder_; }
+
+ private:
+  bool set_immutable(bool on) {
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+
+  fs::path file_;
+  bool immutable_ = false;
+  bool locked_folder_ = false;
+};
+
+class Uninstall : public ::testing::Test {
+ protected:
+  test::TempDir home;
+  test::FakeEnvironment env;
+  platform::ToolPaths tools = platform::ToolPaths::for_this_build();
+  Services services{env, tools};
+  InstallLock lock;
+  fs::path content = home.path() / "Library/Application Support/KAVRO Labs/Content";
+  fs::path manifest_file = home.path() / "Library/Application Support" / build::kAppIdentifier / "installed.json";
+
+  void SetUp() override { env.set("HOME", home.path().string()); }
+
+  fs::path bundle(const fs::path& path, const std::string& id) {
+    test::write_text(path / "Contents/Info.plist",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                     "<key>CFBundleIdentifier</key><string>" +
+                         id + "</string></dict></plist>\n");
+    test::write_text(path / "Contents/MacOS/Kavro", "binary");
+    return path;
+  }
+
+  Installed kavro() {
+    const fs::path vst3 = bundle(home.path() / "Library/Audio/Plug-Ins/VST3/Kavro.vst3", "com.kavrolabs.kavro");
+    const fs::path au =
+        bundle(home.path() / "Library/Audio/Plug-Ins/Components/Kavro.component", "com.kavrolabs.kavro");
+    return Installed{"kavro",
+                     InstallKind::plugin,
+                     {{"Kavro.vst3", "com.kavrolabs.kavro", vst3, Format::vst3},
+                      {"Kavro.component", "com.kavrolabs.kavro", au, Format::au}},
+                     {},
+                     "2.4.1",
+                     vst3};
+  }
+
+  // A content product in `folder` with the given files (relative to it), written to disk.
+  Installed content_product(const std::string& slug, const fs::path& folder, const std::vector<std::string>& files) {
+    Installed record{slug, InstallKind::content, {}, {}, "1.0.0", folder};
+    for (const auto& file : files) {
+      test::write_text(folder / file, "x");
+      record.files.push_back(folder / file);
+    }
+    return record;
+  }
+
+  std::vector<Installed> records() {
+    auto read = manifest(env);
+    EXPECT_TRUE(read) << read.error().message();
+    return read ? *read : std::vector<Installed>{};
+  }
+};
+
+TEST_F(Uninstall, content_files_go_with_the_folders_they_emptied_but_never_the_products_own) {
+  const fs::path p = content / "night";
+  const Installed night = content_product("night", p, {"a/b/f1", "a/f2", "top.json"});
+  const Installed single = content_product("single", content / "single", {"a/b/f"});
+  const Installed kept = content_product("kept", content / "kept", {"a/b/f", "a/c/g"});
+  test::write_text(content / "kept/a/c/mine.txt", "the user's own");
+  ASSERT_TRUE(write_manifest(env, {night, single, kept}));
+
+  ASSERT_TRUE(uninstall(services, "night"));
+  EXPECT_TRUE(fs::is_directory(p));
+  EXPECT_EQ(test::names_in(p), std::vector<std::string>{});
+
+  ASSERT_TRUE(uninstall(services, "single"));
+  EXPECT_EQ(test::names_in(content / "single"), std::vector<std::string>{"a"});
+  EXPECT_EQ(test::names_in(content / "single/a"), std::vector<std::string>{});
+
+  // A folder that still holds something stays.
+  ASSERT_TRUE(uninstall(services, "kept"));
+  EXPECT_EQ(test::names_in(content / "kept/a"), std::vector<std::string>{"c"});
+  EXPECT_EQ(test::names_in(content / "kept/a/c"), std::vector<std::string>{"mine.txt"});
+  EXPECT_EQ(records(), std::vector<Installed>{});
+}
+
+TEST_F(Uninstall, a_preset_pack_leaves_the_shared_presets_folder) {
+  const fs::path presets = home.path() / "Library/Application Support/KAVRO Labs/Synth/Presets";
+  const Installed pack = content_product("starter", presets, {"Starter Lead.json", "Starter Pad.json"});
+  test::write_text(presets / "Mine.json", "{}");
+  ASSERT_TRUE(write_manifest(env, {pack}));
+  ASSERT_TRUE(uninstall(services, "starter"));
+  EXPECT_EQ(test::names_in(presets), std::vector<std::string>{"Mine.json"});
+}
+
+TEST_F(Uninstall, files_already_deleted_by_hand_are_skipped) {
+  const Installed night = content_product("night", content / "night", {"Presets/a.json", "Presets/b.json"});
+  fs::remove(content / "night/Presets/a.json");
+  fs::remove_all(content / "night/Presets");  // also b.json, and its folder
+  ASSERT_TRUE(write_manifest(env, {night}));
+  ASSERT_TRUE(uninstall(services, "night"));
+  EXPECT_EQ(records(), std::vector<Installed>{});
+}
+
+TEST_F(Uninstall, a_content_file_that_cannot_be_removed_stops_the_uninstall_and_keeps_the_record) {
+  // A recorded file that has become a folder cannot be removed as a file.
+  const Installed night = content_product("night", content / "night", {"a.json", "b.json", "c.json"});
+  fs::remove(content / "night/b.json");
+  test::write_text(content / "night/b.json/inside", "x");
+  ASSERT_TRUE(write_manifest(env, {night}));
+  const std::string before = test::read_text(manifest_file);
+
+  auto failed = uninstall(services, "night");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            HubError::internal("could not remove " + (content / "night/b.json").string() + ": Is a directory"));
+  EXPECT_FALSE(fs::exists(content / "night/a.json"));  // removed before the failure
+  EXPECT_TRUE(fs::exists(content / "night/c.json"));   // never reached
+  EXPECT_EQ(test::read_text(manifest_file), before);
+}
+
+TEST_F(Uninstall, a_bundle_that_is_another_plugin_now_stays_on_disk_and_leaves_the_record) {
+  const Installed installed = kavro();
+  const Installed other = content_product("night", content / "night", {"a.json"});
+  ASSERT_TRUE(write_manifest(env, {installed, other}));
+  // Another maker's bundle of the same name in place of the AU bundle.
+  fs::remove_all(installed.bundles[1].path);
+  bundle(installed.bundles[1].path, "com.othermaker.kavro");
+
+  auto failed = uninstall(services, "kavro");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), HubError::internal(installed.bundles[1].path +
+                                               " is no longer the plug-in the Hub installed, so it was left alone."));
+  EXPECT_FALSE(fs::exists(installed.bundles[0].path));
+  EXPECT_TRUE(fs::exists(fs::path(installed.bundles[1].path) / "Contents/MacOS/Kavro"));
+  EXPECT_EQ(records(), std::vector<Installed>{other});
+}
+
+TEST_F(Uninstall, a_bundle_deleted_by_hand_is_forgotten_silently) {
+  const Installed installed = kavro();
+  ASSERT_TRUE(write_manifest(env, {installed}));
+  fs::remove_all(installed.bundles[0].path);
+  ASSERT_TRUE(uninstall(services, "kavro"));
+  EXPECT_FALSE(fs::exists(installed.bundles[1].path));
+  EXPECT_EQ(records(), std::vector<Installed>{});
+}
+
+TEST_F(Uninstall, a_bundle_that_cannot_be_removed_stays_recorded_in_its_place_and_is_tried_again) {
+  const Installed before = content_product("before", content / "before", {"a.json"});
+  const Installed installed = kavro();
+  const Installed after = content_product("after", content / "after", {"a.json"});
+  ASSERT_TRUE(write_manifest(env, {before, installed, after}));
+  const fs::path stuck = fs::path(installed.bundles[1].path) / "Contents/MacOS/Kavro";
+  {
+    Undeletable undeletable(stuck);
+    if (!undeletable.works()) GTEST_SKIP() << "this file system lets every file be deleted";
+    auto failed = uninstall(services, "kavro");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message().starts_with("Something went wrong: " + installed.bundles[1].path +
+                                                     " could not be removed: "))
+        << failed.error().message();
+    EXPECT_TRUE(failed.error().message().ends_with("."));
+    EXPECT_FALSE(fs::exists(installed.bundles[0].path));
+    // What is left still names itself, so the next attempt recognises it.
+    EXPECT_TRUE(fs::exists(fs::path(installed.bundles[1].path) / "Contents/Info.plist"));
+    Installed rest = installed;
+    rest.bundles = {installed.bundles[1]};
+    rest.path = installed.bundles[1].path;
+    EXPECT_EQ(records(), (std::vector<Installed>{before, rest, after}));
+  }
+  ASSERT_TRUE(uninstall(services, "kavro"));
+  EXPECT_FALSE(fs::exists(installed.bundles[1].path));
+  EXPECT_EQ(records(), (std::vector<Installed>{before, after}));
+}
+
+TEST_F(Uninstall, a_product_without_a_record_leaves_the_manifest_untouched) {
+  // Hand-written, so that any rewrite would show.
+  test::write_text(manifest_file, "[ ]");
+  struct stat st_before {};
+  ASSERT_EQ(::stat(manifest_file.c_str(), &st_before), 0);
+  ASSERT_TRUE(uninstall(services, "kavro"));
+  struct stat st_after {};
+  ASSERT_EQ(::stat(manifest_file.c_str(), &st_after), 0);
+  EXPECT_EQ(st_after.st_ino, st_before.st_ino);
+  EXPECT_EQ(test::read_text(manifest_file), "[ ]");
+  // None at all is no failure either, and makes no file.
+  fs::remove(manifest_file);
+  ASSERT_TRUE(uninstall(services, "kavro"));
+  EXPECT_FALSE(fs::exists(manifest_file));
+}
+
+TEST_F(Uninstall, the_command_answers_null_and_a_poisoned_lock_refuses) {
+  const Installed installed = kavro();
+  ASSERT_TRUE(write_manifest(env, {installed}));
+  shell::CommandTable table;
+  register_commands(table);
+  test::FakePlatform fake(home.path(), tools);
+  platform::Platform platform = fake.platform();
+  shell::AppContext context(platform);
+  const auto outcome =
+      table.at("uninstall_product")(shell::Args("uninstall_product", {{"productSlug", "kavro"}}), context);
+  ASSERT_TRUE(std::holds_alternative<shell::OJson>(outcome));
+  EXPECT_EQ(std::get<shell::OJson>(outcome), nullptr);
+  EXPECT_EQ(records(), std::vector<Installed>{});
+
+  // A lock whose holder failed refuses every later uninstall and changes nothing.
+  ASSERT_TRUE(write_manifest(env, {kavro()}));
+  try {
+    auto guard = lock.acquire();
+    throw std::runtime_error("a holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  auto refused = uninstall_product(lock, services, "kavro");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), HubError::internal("poisoned lock: another task failed inside"));
+  EXPECT_TRUE(fs::exists(installed.bundles[0].path));
+  EXPECT_EQ(records().size(), 1u);
+}
+
+}  // namespace
+}  // namespace hub::install
