@@ -8,6 +8,7 @@
 #include "selfupdate/commands.h"
 #include "settings/commands.h"
 #include "shell/dispatcher.h"
+#include "updates/commands.h"
 
 namespace hub::app {
 
@@ -21,6 +22,7 @@ shell::CommandTable build_command_table() {
   install::register_commands(table);
   account_pages::register_commands(table);
   selfupdate::register_commands(table);
+  updates::register_commands(table);
   return table;
 }
 
