@@ -1,6 +1,6 @@
 #pragma once
 
-// The download command of the page: download_product.
+// The download commands of the page: download_product, download_factory and reveal_staged.
 
 #include "shell/command.h"
 
