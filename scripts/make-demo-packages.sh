@@ -2,9 +2,12 @@
 # Makes the installer packages that the development backend serves, signed with the development
 # signing certificates (scripts/dev-signing-certs.sh), into OUTDIR:
 #   Kavro-2.4.1.pkg                    plug-in: Kavro.vst3 and Kavro.component (com.kavrolabs.kavro)
+#   Kavro-2.5.0.pkg                    the same plug-in, a later release
 #   Merlox-1.8.0.pkg                   plug-in: Merlox.vst3 and Merlox.component (com.kavrolabs.merlox)
+#   Merlox-1.9.0.pkg                   the same plug-in, a later release
 #   Tidal-Bass-0.9.4.pkg               plug-in: Tidal Bass.vst3 and Tidal Bass.component
 #   Merlox-Factory-Library-1.3.0.pkg   the factory library, with _merlox-library.json at its root (about 3 MB)
+#   Merlox-Factory-Library-1.4.0.pkg   its later release, with one more wavetable
 #   Kavro-Night-Circuits-1.0.2.pkg     expansion (about 50 MB)
 #   Dust-Tapes-1.0.0.pkg               expansion (about 3 MB)
 #   Glasshouse-Pianos-3.1.0.pkg        sample library (about 6 MB)
@@ -122,6 +125,12 @@ package Kavro-2.4.1.pkg com.kavrolabs.kavro.pkg 2.4.1 "$r" "$installer"
 r=$work/merlox; plugin_root "$r" Merlox com.kavrolabs.merlox 1.8.0 "$application"
 package Merlox-1.8.0.pkg com.kavrolabs.merlox.pkg 1.8.0 "$r" "$installer"
 
+# Later releases, which tests publish in place of the first ones.
+r=$work/kavro-next; plugin_root "$r" Kavro com.kavrolabs.kavro 2.5.0 "$application"
+package Kavro-2.5.0.pkg com.kavrolabs.kavro.pkg 2.5.0 "$r" "$installer"
+r=$work/merlox-next; plugin_root "$r" Merlox com.kavrolabs.merlox 1.9.0 "$application"
+package Merlox-1.9.0.pkg com.kavrolabs.merlox.pkg 1.9.0 "$r" "$installer"
+
 r=$work/tidal; plugin_root "$r" "Tidal Bass" com.kavrolabs.tidalbass 0.9.4 "$application"
 package Tidal-Bass-0.9.4.pkg com.kavrolabs.tidalbass.pkg 0.9.4 "$r" "$installer"
 
@@ -136,6 +145,9 @@ r=$work/factory
 factory_root "$r"
 printf '{"library": "merlox_factory", "version": "1.3.0", "format": 1}\n' >"$r/_merlox-library.json"
 package Merlox-Factory-Library-1.3.0.pkg com.kavrolabs.merlox.factory.pkg 1.3.0 "$r" "$installer"
+printf '{"library": "merlox_factory", "version": "1.4.0", "format": 1}\n' >"$r/_merlox-library.json"
+sample "$r/Wavetables/Choir.wav"
+package Merlox-Factory-Library-1.4.0.pkg com.kavrolabs.merlox.factory.pkg 1.4.0 "$r" "$installer"
 
 r=$work/night
 for p in "Neon Drive" "Night Bus" "Circuit Bend"; do preset "$r/Presets/$p.json" "$p"; done

@@ -140,6 +140,14 @@ void handle_admin(Server::Impl& s, const httplib::Request& req, httplib::Respons
     res.status = 204;
     return;
   }
+  if (what == "publish") {
+    const auto slug = f.get<std::string>("product_slug");
+    const auto version = f.get<std::string>("version");
+    if (!slug || !version) return admin_error(res, 400, "\"product_slug\" and \"version\" are required");
+    if (auto done = s.publish(*slug, *version); !done) return admin_error(res, 404, done.error());
+    res.status = 204;
+    return;
+  }
   if (what == "reset") {
     if (auto done = s.reset(); !done) return admin_error(res, 500, done.error());
     res.status = 204;

@@ -1,9 +1,10 @@
 #include "catalog.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace devbackend {
 
@@ -69,8 +70,49 @@ Result<Artifact> read_artifact(const Json& json, const std::string& where,
   return a;
 }
 
-Result<Product> read_product(const Json& json, const std::string& where,
-                             const std::filesystem::path& packages_dir) {
+Result<Release> read_release(const Json& json, const std::string& where) {
+  if (!json.is_object()) return tl::unexpected(where + ": must be an object");
+  Reader rr{json, where, {}};
+  Release release;
+  release.version = rr.text("version");
+  release.released_at = rr.optional_text("released_at");
+  release.release_notes_md = rr.optional_text("release_notes_md");
+  if (!rr.error.empty()) return tl::unexpected(rr.error);
+  if (auto sizes = json.find("download_sizes"); sizes != json.end()) {
+    if (!sizes->is_object()) return tl::unexpected(where + ": download_sizes must be an object");
+    for (const auto& [platform, size] : sizes->items()) {
+      if (!size.is_number_unsigned()) {
+        return tl::unexpected(fmt::format("{}: size of {} must be a whole number", where, platform));
+      }
+    }
+    release.download_sizes = *sizes;
+  }
+  return release;
+}
+
+Result<std::vector<Artifact>> read_artifacts(const Json& json, const std::string& where,
+                                             const std::filesystem::path& packages_dir) {
+  Reader r{json, where, {}};
+  std::vector<Artifact> out;
+  if (const Json* artifacts = r.array("artifacts")) {
+    for (std::size_t i = 0; i < artifacts->size(); ++i) {
+      auto a = read_artifact((*artifacts)[i], fmt::format("{}.artifacts[{}]", where, i), packages_dir);
+      if (!a) return tl::unexpected(a.error());
+      out.push_back(std::move(*a));
+    }
+  }
+  if (!r.error.empty()) return tl::unexpected(r.error);
+  return out;
+}
+
+// The hosted view reports the macOS size of the file it would hand out; keep the two in step.
+void size_from_files(Release& release, const std::vector<Artifact>& artifacts) {
+  for (const auto& a : artifacts) {
+    if (a.component == "plugin" && a.digest) release.download_sizes["macos"] = a.digest->size;
+  }
+}
+
+Result<Product> read_product(const Json& json, const std::string& where, const std::filesystem::path& packages_dir) {
   if (!json.is_object()) return tl::unexpected(where + ": must be an object");
   Reader r{json, where, {}};
   Product p;
@@ -79,38 +121,31 @@ Result<Product> read_product(const Json& json, const std::string& where,
   p.kind = r.text("kind");
   if (!r.error.empty()) return tl::unexpected(r.error);
   if (auto it = json.find("release"); it != json.end() && !it->is_null()) {
-    if (!it->is_object()) return tl::unexpected(where + ": release must be an object");
-    Reader rr{*it, where + ".release", {}};
-    Release release;
-    release.version = rr.text("version");
-    release.released_at = rr.optional_text("released_at");
-    release.release_notes_md = rr.optional_text("release_notes_md");
-    if (!rr.error.empty()) return tl::unexpected(rr.error);
-    if (auto sizes = it->find("download_sizes"); sizes != it->end()) {
-      if (!sizes->is_object()) return tl::unexpected(where + ".release: download_sizes must be an object");
-      for (const auto& [platform, size] : sizes->items()) {
-        if (!size.is_number_unsigned()) {
-          return tl::unexpected(fmt::format("{}.release: size of {} must be a whole number", where, platform));
-        }
-      }
-      release.download_sizes = *sizes;
-    }
-    p.release = std::move(release);
+    auto release = read_release(*it, where + ".release");
+    if (!release) return tl::unexpected(release.error());
+    p.release = std::move(*release);
   }
-  if (const Json* artifacts = r.array("artifacts")) {
-    for (std::size_t i = 0; i < artifacts->size(); ++i) {
-      auto a = read_artifact((*artifacts)[i], fmt::format("{}.artifacts[{}]", where, i), packages_dir);
-      if (!a) return tl::unexpected(a.error());
-      p.artifacts.push_back(std::move(*a));
+  auto artifacts = read_artifacts(json, where, packages_dir);
+  if (!artifacts) return tl::unexpected(artifacts.error());
+  p.artifacts = std::move(*artifacts);
+  if (p.release) {
+    size_from_files(*p.release, p.artifacts);
+    p.editions.push_back(Edition{*p.release, p.artifacts});
+  }
+  if (const Json* later = r.array("later_releases")) {
+    for (std::size_t i = 0; i < later->size(); ++i) {
+      const std::string at = fmt::format("{}.later_releases[{}]", where, i);
+      const Json& entry = (*later)[i];
+      if (!entry.is_object() || !entry.contains("release")) return tl::unexpected(at + ": needs a release");
+      auto release = read_release(entry["release"], at + ".release");
+      if (!release) return tl::unexpected(release.error());
+      auto files = read_artifacts(entry, at, packages_dir);
+      if (!files) return tl::unexpected(files.error());
+      size_from_files(*release, *files);
+      p.editions.push_back(Edition{std::move(*release), std::move(*files)});
     }
   }
   if (!r.error.empty()) return tl::unexpected(r.error);
-  // The hosted view reports the macOS size of the file it would hand out; keep the two in step.
-  if (p.release) {
-    for (const auto& a : p.artifacts) {
-      if (a.component == "plugin" && a.digest) p.release->download_sizes["macos"] = a.digest->size;
-    }
-  }
   return p;
 }
 
@@ -174,6 +209,20 @@ const Product* Catalog::product(std::string_view slug) const {
   return nullptr;
 }
 
+Result<void> Catalog::publish(std::string_view slug, std::string_view version) {
+  for (auto& p : products) {
+    if (p.slug != slug) continue;
+    for (const auto& edition : p.editions) {
+      if (edition.release.version != version) continue;
+      p.release = edition.release;
+      p.artifacts = edition.artifacts;
+      return {};
+    }
+    return tl::unexpected(fmt::format("{} has no release {}", slug, version));
+  }
+  return tl::unexpected(fmt::format("no product {}", slug));
+}
+
 Result<Catalog> load_catalog(const std::filesystem::path& data_file,
                              const std::filesystem::path& packages_dir) {
   std::ifstream in(data_file, std::ios::binary);
@@ -194,9 +243,16 @@ Result<Catalog> load_catalog(const std::filesystem::path& data_file,
     auto p = read_product(products[i], fmt::format("products[{}]", i), packages_dir);
     if (!p) return tl::unexpected(p.error());
     if (catalog.product(p->slug)) return tl::unexpected(fmt::format("product {} is listed twice", p->slug));
-    for (const auto& a : p->artifacts) {
-      if (!a.digest) catalog.missing_packages.push_back(a.file_name);
-    }
+    auto& missing = catalog.missing_packages;
+    const auto note_missing = [&](const std::vector<Artifact>& artifacts) {
+      for (const auto& a : artifacts) {
+        if (!a.digest && std::find(missing.begin(), missing.end(), a.file_name) == missing.end()) {
+          missing.push_back(a.file_name);
+        }
+      }
+    };
+    note_missing(p->artifacts);
+    for (const auto& edition : p->editions) note_missing(edition.artifacts);
     catalog.products.push_back(std::move(*p));
   }
   for (std::size_t i = 0; i < accounts.size(); ++i) {

@@ -28,12 +28,21 @@ struct Release {
   Json download_sizes = Json::object();  // platform name -> bytes
 };
 
+// A release with the files it hands out.
+struct Edition {
+  Release release;
+  std::vector<Artifact> artifacts;
+};
+
 struct Product {
   std::string slug;
   std::string name;
   std::string kind;
   std::optional<Release> release;
   std::vector<Artifact> artifacts;
+  // Releases that tests can publish in place of the current one (the current one included, so a
+  // test can return to it), by version.
+  std::vector<Edition> editions;
 
   // The artifact of a component that can be downloaded now: the product has a release and the
   // file exists. Null otherwise, which the download function reports as "no_artifact".
@@ -64,6 +73,8 @@ struct Catalog {
   Account* account_by_id(std::string_view id);
   Account* account_by_email(std::string_view email);  // e-mail compared without case
   const Product* product(std::string_view slug) const;
+  // Makes the edition `version` of the product its current release, with its files.
+  Result<void> publish(std::string_view slug, std::string_view version);
 };
 
 // Reads the data file and hashes every package file it names that exists in `packages_dir`.

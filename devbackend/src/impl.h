@@ -91,6 +91,7 @@ struct Server::Impl {
   int expire_access_tokens(std::string_view email);
   void advance_clock(std::int64_t seconds);
   void set_lifetimes(std::optional<std::int64_t> access, std::optional<std::int64_t> ticket);
+  Result<void> publish(std::string_view product_slug, std::string_view version);
   std::vector<ReceivedRequest> requests() const;
   void clear_requests();
   Result<void> reset();

@@ -226,6 +226,11 @@ void Server::Impl::set_lifetimes(std::optional<std::int64_t> access, std::option
   if (ticket) ticket_seconds = *ticket;
 }
 
+Result<void> Server::Impl::publish(std::string_view product_slug, std::string_view version) {
+  std::scoped_lock lock(mutex);
+  return catalog.publish(product_slug, version);
+}
+
 std::vector<ReceivedRequest> Server::Impl::requests() const {
   std::scoped_lock lock(mutex);
   return {log.begin(), log.end()};
@@ -351,6 +356,9 @@ int Server::expire_access_tokens(std::string_view email) { return impl_->expire_
 void Server::advance_clock(std::chrono::seconds by) { impl_->advance_clock(by.count()); }
 void Server::set_lifetimes(std::optional<std::int64_t> access, std::optional<std::int64_t> ticket) {
   impl_->set_lifetimes(access, ticket);
+}
+Result<void> Server::publish(std::string_view product_slug, std::string_view version) {
+  return impl_->publish(product_slug, version);
 }
 std::vector<ReceivedRequest> Server::requests() const { return impl_->requests(); }
 void Server::clear_requests() { impl_->clear_requests(); }

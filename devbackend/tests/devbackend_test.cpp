@@ -39,8 +39,8 @@ class DevBackend : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_ / "packages");
     std::mt19937 random(42);
-    for (const char* name : {"Kavro-2.4.1.pkg", "Merlox-1.8.0.pkg", "Merlox-Factory-Library-1.3.0.pkg",
-                             "Dust-Tapes-1.0.0.pkg"}) {
+    for (const char* name : {"Kavro-2.4.1.pkg", "Kavro-2.5.0.pkg", "Merlox-1.8.0.pkg",
+                             "Merlox-Factory-Library-1.3.0.pkg", "Dust-Tapes-1.0.0.pkg"}) {
       std::string bytes(300 * 1024 + 17, '\0');
       for (auto& b : bytes) b = static_cast<char>(random());
       std::ofstream(dir_ / "packages" / name, std::ios::binary) << bytes;
@@ -339,4 +339,43 @@ TEST_F(DevBackend, scripted_answers_transfer_faults_and_the_request_log) {
   auto over_http = client()->Get("/__admin/requests");
   ASSERT_TRUE(over_http);
   EXPECT_EQ(Json::parse(over_http->body)["requests"].size(), log.size());
+}
+
+TEST_F(DevBackend, a_later_release_is_published_and_withdrawn_through_the_admin_endpoint) {
+  const std::string demo = sign_in(kDemo, kDemoPassword)["access_token"];
+  const auto kavro_row = [&] {
+    auto res = get("/rest/v1/v_my_products?select=*", demo);
+    EXPECT_TRUE(res && res->status == 200);
+    for (const auto& row : res ? Json::parse(res->body) : Json::array()) {
+      if (row["product_slug"] == "kavro") return row;
+    }
+    return Json();
+  };
+  const auto publish = [&](const Json& body) {
+    return client()->Post("/__admin/publish", body.dump(), "application/json");
+  };
+  EXPECT_EQ(kavro_row()["latest_version"], "2.4.1");
+
+  auto published = publish(Json{{"product_slug", "kavro"}, {"version", "2.5.0"}});
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->status, 204) << published->body;
+  EXPECT_EQ(kavro_row()["latest_version"], "2.5.0");
+  EXPECT_EQ(kavro_row()["latest_download_sizes"]["macos"], files_["Kavro-2.5.0.pkg"].size());
+  const Json next = ticket(demo, "kavro");
+  EXPECT_EQ(next["version"], "2.5.0");
+  EXPECT_EQ(next["file_name"], "Kavro-2.5.0.pkg");
+  EXPECT_EQ(next["sha256"], sha256_hex(files_["Kavro-2.5.0.pkg"]));
+
+  EXPECT_EQ(publish(Json{{"product_slug", "kavro"}, {"version", "9.9.9"}})->status, 404);
+  EXPECT_EQ(publish(Json{{"product_slug", "nothing"}, {"version", "1.0.0"}})->status, 404);
+  EXPECT_EQ(publish(Json{{"product_slug", "kavro"}})->status, 400);
+  EXPECT_EQ(ticket(demo, "kavro")["version"], "2.5.0");
+
+  // The first release can be published again, and a reset brings it back too.
+  ASSERT_TRUE(server_->publish("kavro", "2.4.1"));
+  EXPECT_EQ(ticket(demo, "kavro")["version"], "2.4.1");
+  ASSERT_TRUE(server_->publish("merlox", "1.9.0"));
+  EXPECT_EQ(ticket(demo, "merlox", 404)["reason"], "no_artifact");  // its package is not in this folder
+  ASSERT_TRUE(server_->reset());
+  EXPECT_EQ(ticket(sign_in(kDemo, kDemoPassword)["access_token"], "merlox")["version"], "1.8.0");
 }

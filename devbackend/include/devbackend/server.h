@@ -113,10 +113,13 @@ class Server {
   void advance_clock(std::chrono::seconds by);
   void set_lifetimes(std::optional<std::int64_t> access_token_seconds,
                      std::optional<std::int64_t> ticket_seconds);
+  // Makes a release that the data lists for the product (under "later_releases", or its first
+  // release) the current one: the catalogue's latest version and the files that tickets name.
+  Result<void> publish(std::string_view product_slug, std::string_view version);
   std::vector<ReceivedRequest> requests() const;
   void clear_requests();
-  // Back to the state after start: data and packages read again, sessions, tickets, faults,
-  // scripted answers, the clock offset and the request log cleared.
+  // Back to the state after start: data and packages read again (the first releases current),
+  // sessions, tickets, faults, scripted answers, the clock offset and the request log cleared.
   Result<void> reset();
 
   struct Impl;
