@@ -44,6 +44,7 @@ export NO_AT_BRIDGE=1
 
 echo "[run] development backend on $HUB_DEV_BACKEND_ADDRESS; demo account demo@kavrolabs.test / kavro-demo-2026"
 echo "[run] HOME for this run: $home"
+echo "[run] to offer Kavro's later release: curl --cacert $build/devcerts/ca.pem -d '{\"product_slug\": \"kavro\", \"version\": \"2.5.0\"}' https://127.0.0.1:$(cat "$work/port")/__admin/publish"
 
 if [ -n "$dev_server" ]; then
   # The address and port are the configuration's development address; vite.config.ts holds them.
