@@ -9,6 +9,7 @@
 #include "install/state.h"
 #include "support/fake_platform.h"
 #include "support/files.h"
+#include "support/install_records.h"
 #include "support/json.h"
 #include "support/temp_dir.h"
 
@@ -51,13 +52,7 @@ class InstallStateTest : public ::testing::Test {
   Installed kavro(const std::string& version = "2.4.1") {
     const fs::path vst3 = bundle(vst3_dir, "Kavro.vst3", version);
     const fs::path au = bundle(au_dir, "Kavro.component", version);
-    return Installed{"kavro",
-                     InstallKind::plugin,
-                     {{"Kavro.vst3", "com.kavrolabs.kavro", vst3, Format::vst3},
-                      {"Kavro.component", "com.kavrolabs.kavro", au, Format::au}},
-                     {},
-                     "2.4.1",
-                     vst3};
+    return test::kavro_record(vst3, au);
   }
 
   // The factory library as placed, with its marker, a sample and a preset two folders down.

@@ -14,6 +14,7 @@
 #include "install/uninstall.h"
 #include "support/fake_platform.h"
 #include "support/files.h"
+#include "support/install_records.h"
 #include "support/json.h"
 #include "support/temp_dir.h"
 
@@ -84,13 +85,7 @@ class Uninstall : public ::testing::Test {
     const fs::path vst3 = bundle(home.path() / "Library/Audio/Plug-Ins/VST3/Kavro.vst3", "com.kavrolabs.kavro");
     const fs::path au =
         bundle(home.path() / "Library/Audio/Plug-Ins/Components/Kavro.component", "com.kavrolabs.kavro");
-    return Installed{"kavro",
-                     InstallKind::plugin,
-                     {{"Kavro.vst3", "com.kavrolabs.kavro", vst3, Format::vst3},
-                      {"Kavro.component", "com.kavrolabs.kavro", au, Format::au}},
-                     {},
-                     "2.4.1",
-                     vst3};
+    return test::kavro_record(vst3, au);
   }
 
   // A content product in `folder` with the given files (relative to it), written to disk.
