@@ -1,22 +1,20 @@
 // A product card shows what is installed as things are: Kavro installs from its card, which then
 // shows it installed with its version; once the catalogue offers a later release the card offers
 // the update, which installs; Uninstall from the card's menu removes the bundles and the record,
-// and the card offers Install again. Screenshots of the card in each state land in
-// build/e2e-artifacts.
+// and the card offers Install again. Merlox installs with its factory library; installing it again
+// finds the library current and leaves it as it was, and the later Merlox brings the later
+// library. Screenshots of the card in each state land in build/e2e-artifacts.
 
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
-import { App, ARTIFACTS, admin, tempHome, waitFor } from "./lib/app.mjs";
+import { ADMIN_URL, App, ARTIFACTS, admin, tempHome, waitFor } from "./lib/app.mjs";
+import { cardXPath, openDownloads, signIn } from "./lib/library.mjs";
 
 const DEMO = { email: "demo@kavrolabs.test", password: "kavro-demo-2026" };
-
-function cardXPath(name) {
-  return `//li[contains(@class,'cover-card')][.//h2[normalize-space(.)='${name}']]`;
-}
 
 async function clickIn(app, xpath) {
   const id = await app.findXPath(xpath);
@@ -88,7 +86,7 @@ async function installationDetails(app, name, screenshot) {
 
 // The products are listed afresh whenever the view is shown again.
 async function showProductsAgain(app) {
-  await app.clickButton("Downloads");
+  await openDownloads(app);
   await app.clickButton("My Products");
   await app.find(".cover-card");
 }
@@ -102,11 +100,7 @@ describe("a card's install and update state", () => {
 
   before(async () => {
     app = await App.launch({ home });
-    await app.find("input[type=email]");
-    await app.type("input[type=email]", DEMO.email);
-    await app.type("input[type=password]", DEMO.password);
-    await app.click("form button[type=submit]");
-    await app.find(".cover-card", { timeout: 30000 });
+    await signIn(app, DEMO);
   });
   after(async () => {
     await app?.close();
@@ -148,5 +142,77 @@ describe("a card's install and update state", () => {
     assert.ok(!existsSync(au), "the AU bundle is gone");
     assert.deepEqual(JSON.parse(readFileSync(record, "utf8")), []);
     assert.match(await installationDetails(app, "Kavro"), /Not installed on this computer\./);
+  });
+});
+
+describe("Merlox and its factory library", () => {
+  const home = tempHome();
+  const record = path.join(home, "Library/Application Support/com.kavrolabs.hub/installed.json");
+  const staging = path.join(home, "Library/Caches/com.kavrolabs.hub/staging");
+  const library = path.join(home, "Library/Application Support/KAVRO Labs/Content/merlox_factory");
+  const marker = path.join(library, "_merlox-library.json");
+  let app;
+
+  before(async () => {
+    app = await App.launch({ home });
+    await signIn(app, DEMO);
+  });
+  after(async () => {
+    await app?.close();
+    await admin("/publish", { product_slug: "merlox", version: "1.8.0" });
+  });
+
+  it("installs with its factory library, and the second install finds the library current", async () => {
+    await clickIn(app, `${cardXPath("Merlox")}//button[normalize-space(.)='Install']`);
+    await waitForCard(app, "Merlox", "v1.8.0", "Reinstall");
+    assert.ok(existsSync(marker), "the library's marker is in place");
+    const details = await installationDetails(app, "Merlox", "merlox-installation-details");
+    assert.ok(details.includes(`Factory library: ${library}`), details);
+    await cardScreenshot(app, "Merlox", "merlox-card-installed");
+    const before = JSON.parse(readFileSync(record, "utf8"));
+    assert.deepEqual(
+      before.map((entry) => [entry.product_slug, entry.version]),
+      [
+        ["merlox_factory", "1.3.0"],
+        ["merlox", "1.8.0"],
+      ],
+    );
+
+    // Without its staged package, a library that had to be installed again would be downloaded.
+    for (const name of readdirSync(staging)) rmSync(path.join(staging, name));
+    await fetch(`${ADMIN_URL}/requests`, { method: "DELETE" });
+    const markerBefore = statSync(marker).ino;
+    const recordBefore = statSync(record).ino;
+
+    await clickIn(app, `${cardXPath("Merlox")}//button[normalize-space(.)='Reinstall']`);
+    await waitFor(async () => statSync(record).ino !== recordBefore, { timeout: 90000, message: "the new record" });
+    await waitForCard(app, "Merlox", "v1.8.0", "Reinstall");
+    const { requests } = await admin("/requests");
+    const tickets = requests.filter((r) => r.path === "/functions/v1/download").map((r) => JSON.parse(r.body));
+    assert.deepEqual(
+      tickets.map((body) => body.component ?? "plugin"),
+      ["plugin", "factory_library"],
+    );
+    const fetched = requests.filter((r) => r.path.startsWith("/storage/v1/object/sign/")).map((r) => r.path);
+    assert.deepEqual(fetched, ["/storage/v1/object/sign/releases/Merlox-1.8.0.pkg"]);
+    assert.equal(statSync(marker).ino, markerBefore, "the library was left as it was");
+    assert.deepEqual(JSON.parse(readFileSync(record, "utf8")), before);
+  });
+
+  it("brings the later factory library with the update to the later Merlox", async () => {
+    await admin("/publish", { product_slug: "merlox", version: "1.9.0" });
+    await showProductsAgain(app);
+    await clickIn(app, `${cardXPath("Merlox")}//button[normalize-space(.)='Update to 1.9.0']`);
+    await waitForCard(app, "Merlox", "v1.9.0", "Reinstall");
+    await cardScreenshot(app, "Merlox", "merlox-card-updated");
+    assert.deepEqual(
+      JSON.parse(readFileSync(record, "utf8")).map((entry) => [entry.product_slug, entry.version]),
+      [
+        ["merlox_factory", "1.4.0"],
+        ["merlox", "1.9.0"],
+      ],
+    );
+    assert.ok(existsSync(path.join(library, "Wavetables/Choir.wav")), "the later library's new wavetable");
+    assert.match(readFileSync(marker, "utf8"), /"version": "1\.4\.0"/);
   });
 });

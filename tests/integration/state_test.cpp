@@ -5,14 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/command_table.h"
-#include "auth_fixture.h"
 #include "build_config.h"
 #include "install/manifest.h"
-#include "shell/command.h"
+#include "packages_fixture.h"
 #include "support/files.h"
 #include "support/json.h"
-#include "support/temp_dir.h"
 
 namespace hub::test {
 namespace {
@@ -22,30 +19,15 @@ namespace fs = std::filesystem;
 constexpr const char* kFunction = "/functions/v1/download";
 constexpr const char* kStoragePrefix = "/storage/v1/object/sign/releases/";
 
-class StateTest : public BackendFixture {
+class StateTest : public PackagesFixture {
  protected:
-  void SetUp() override {
-    devbackend::Options options = backend_options();
-    options.packages_dir = fs::path(HUB_BINARY_DIR) / "packages";
-    auto started = devbackend::Server::start(options);
-    ASSERT_TRUE(started) << started.error();
-    server = std::move(*started);
-    auth = make_auth();
-    context_.auth = auth;
-  }
-
-  void sign_in() { ASSERT_TRUE(auth->sign_in(kDemoEmail, kDemoPassword)); }
-
-  shell::Outcome call(const std::string& command, shell::Json args) {
-    return table_.at(command)(shell::Args(command, std::move(args)), context_);
-  }
+  void sign_in() { PackagesFixture::sign_in(kDemoEmail, kDemoPassword); }
 
   // The command's JSON answer; a failure fails the test.
   shell::OJson answer(const std::string& command, shell::Json args) {
     shell::Outcome outcome = call(command, args);
-    if (const auto* error = std::get_if<HubError>(&outcome)) ADD_FAILURE() << command << ": " << error->message();
-    if (std::holds_alternative<shell::Refusal>(outcome)) ADD_FAILURE() << command << " was refused";
     const auto* json = std::get_if<shell::OJson>(&outcome);
+    if (!json) ADD_FAILURE() << command << ": " << message_of(outcome);
     return json ? *json : shell::OJson();
   }
 
@@ -54,11 +36,6 @@ class StateTest : public BackendFixture {
     if (const auto* error = std::get_if<HubError>(&outcome)) return *error;
     ADD_FAILURE() << command << " did not fail with a HubError";
     return HubError::internal("no failure");
-  }
-
-  void download_and_install(const std::string& slug) {
-    const shell::OJson staged = answer("download_product", {{"productSlug", slug}});
-    answer("install_product", {{"productSlug", slug}, {"productKind", "instrument"}, {"sha256", staged["sha256"]}});
   }
 
   // The product row's latest_version, as the page passes it on.
@@ -94,12 +71,6 @@ class StateTest : public BackendFixture {
   fs::path manifest_file() const {
     return home_.path() / "Library/Application Support" / build::kAppIdentifier / "installed.json";
   }
-
-  TempDir home_;
-  FakePlatform fake_{home_.path(), platform::ToolPaths::for_this_build()};
-  platform::Platform platform_ = fake_.platform();
-  shell::AppContext context_{platform_};
-  shell::CommandTable table_ = app::build_command_table();
 };
 
 TEST_F(StateTest, a_card_follows_kavro_through_install_update_and_uninstall) {
@@ -109,7 +80,7 @@ TEST_F(StateTest, a_card_follows_kavro_through_install_update_and_uninstall) {
       shell::OJson::parse(
           R"({"product_slug":"kavro","installed_version":null,"latest_version":"2.4.1","status":"not_installed"})"));
 
-  download_and_install("kavro");
+  ASSERT_TRUE(std::holds_alternative<shell::OJson>(download_and_install("kavro")));
   const shell::OJson state = answer("install_state", {{"productSlug", "kavro"}});
   EXPECT_EQ(state["installed"]["version"], "2.4.1");
   EXPECT_EQ(state["installed"]["bundles"].size(), 2u);
@@ -123,7 +94,7 @@ TEST_F(StateTest, a_card_follows_kavro_through_install_update_and_uninstall) {
       update_state("kavro"),
       shell::OJson::parse(
           R"({"product_slug":"kavro","installed_version":"2.4.1","latest_version":"2.5.0","status":"update_available"})"));
-  download_and_install("kavro");
+  ASSERT_TRUE(std::holds_alternative<shell::OJson>(download_and_install("kavro")));
   EXPECT_EQ(update_state("kavro")["installed_version"], "2.5.0");
   EXPECT_EQ(update_state("kavro")["status"], "up_to_date");
 
@@ -176,12 +147,23 @@ TEST_F(StateTest, the_factory_library_downloads_under_its_own_slug_with_merlox_p
 
 TEST_F(StateTest, an_installed_library_of_exactly_the_tickets_version_is_current) {
   sign_in();
-  place_factory_library("1.3.0");
+  const shell::OJson staged = answer("download_factory", {{"productSlug", "merlox"}, {"reuseInstalled", true}});
+  ASSERT_EQ(staged["status"], "staged");
+  answer("install_product", {{"productSlug", "merlox_factory"},
+                             {"productKind", "sample_library"},
+                             {"sha256", staged["installer"]["sha256"]}});
+  const shell::OJson state = answer("install_state", {{"productSlug", "merlox"}});
+  EXPECT_EQ(state["factory"]["version"], "1.3.0");
+  EXPECT_EQ(state["factory"]["path"],
+            (home_.path() / "Library/Application Support/KAVRO Labs/Content/merlox_factory").string());
+  server->clear_requests();
+  const size_t events = fake_.events.events().size();
+
   EXPECT_EQ(answer("download_factory", {{"productSlug", "merlox"}, {"reuseInstalled", true}}),
             shell::OJson::parse(R"({"status":"current","product_slug":"merlox_factory","version":"1.3.0"})"));
   EXPECT_EQ(received(kFunction).size(), 1u);  // the ticket is still asked for
   EXPECT_EQ(requests_to(kStoragePrefix), 0u);
-  EXPECT_TRUE(fake_.events.events().empty());
+  EXPECT_EQ(fake_.events.events().size(), events);
 
   // Without reuse, or when the backend offers another release, it is downloaded.
   EXPECT_EQ(answer("download_factory", {{"productSlug", "merlox"}, {"reuseInstalled", false}})["status"], "staged");
