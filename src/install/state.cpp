@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "install/factory.h"
 #include "install/files.h"
 #include "install/plugins.h"
 #include "settings/settings.h"
@@ -20,7 +21,6 @@ namespace {
 constexpr std::string_view kMerlox = "merlox";
 constexpr std::string_view kFactorySlug = "merlox_factory";
 constexpr std::string_view kFactoryFolder = "merlox_factory";
-constexpr std::string_view kFactoryMarker = "_merlox-library.json";
 
 // True when something exists at `path`, following links; a path that cannot be examined counts
 // as absent.
@@ -136,7 +136,7 @@ std::optional<Installed> installed_now(const platform::ToolPaths& tools, const I
 
 std::optional<Installed> intact_factory(const std::vector<Installed>& records, const fs::path& content_dir) {
   const fs::path folder = content_dir / kFactoryFolder;
-  const fs::path marker = folder / kFactoryMarker;
+  const fs::path marker = folder / factory::kMarker;
   for (const auto& record : records) {
     if (factory_checks_out(record, folder, marker)) return record;
   }
