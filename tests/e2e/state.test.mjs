@@ -91,23 +91,30 @@ async function showProductsAgain(app) {
   await app.find(".cover-card");
 }
 
+// A launch with a HOME of its own, signed in, for the tests of one describe block; afterwards
+// `product` is back at its first release for the test files that follow.
+function signedInLaunch(product, firstRelease) {
+  const launch = { home: tempHome(), app: null };
+  before(async () => {
+    launch.app = await App.launch({ home: launch.home });
+    await signIn(launch.app, DEMO);
+  });
+  after(async () => {
+    await launch.app?.close();
+    await admin("/publish", { product_slug: product, version: firstRelease });
+  });
+  return launch;
+}
+
 describe("a card's install and update state", () => {
-  const home = tempHome();
+  const launch = signedInLaunch("kavro", "2.4.1");
+  const home = launch.home;
   const record = path.join(home, "Library/Application Support/com.kavrolabs.hub/installed.json");
   const vst3 = path.join(home, "Library/Audio/Plug-Ins/VST3/Kavro.vst3");
   const au = path.join(home, "Library/Audio/Plug-Ins/Components/Kavro.component");
-  let app;
-
-  before(async () => {
-    app = await App.launch({ home });
-    await signIn(app, DEMO);
-  });
-  after(async () => {
-    await app?.close();
-    await admin("/publish", { product_slug: "kavro", version: "2.4.1" });
-  });
 
   it("shows Kavro installed with its version once the card's install has run", async () => {
+    const { app } = launch;
     await waitForCard(app, "Kavro", "v2.4.1", "Install");
     await cardScreenshot(app, "Kavro", "card-not-installed");
 
@@ -120,6 +127,7 @@ describe("a card's install and update state", () => {
   });
 
   it("offers the catalogue's later release and installs it", async () => {
+    const { app } = launch;
     await admin("/publish", { product_slug: "kavro", version: "2.5.0" });
     await showProductsAgain(app);
     await waitForCard(app, "Kavro", "v2.4.1", "Update to 2.5.0");
@@ -132,6 +140,7 @@ describe("a card's install and update state", () => {
   });
 
   it("uninstalls from the card's menu and offers Install again", async () => {
+    const { app } = launch;
     await clickIn(app, `${cardXPath("Kavro")}//summary`);
     await app.screenshot("card-menu-installed");
     await clickIn(app, `${cardXPath("Kavro")}//button[normalize-space(.)='Uninstall']`);
@@ -146,23 +155,15 @@ describe("a card's install and update state", () => {
 });
 
 describe("Merlox and its factory library", () => {
-  const home = tempHome();
+  const launch = signedInLaunch("merlox", "1.8.0");
+  const home = launch.home;
   const record = path.join(home, "Library/Application Support/com.kavrolabs.hub/installed.json");
   const staging = path.join(home, "Library/Caches/com.kavrolabs.hub/staging");
   const library = path.join(home, "Library/Application Support/KAVRO Labs/Content/merlox_factory");
   const marker = path.join(library, "_merlox-library.json");
-  let app;
-
-  before(async () => {
-    app = await App.launch({ home });
-    await signIn(app, DEMO);
-  });
-  after(async () => {
-    await app?.close();
-    await admin("/publish", { product_slug: "merlox", version: "1.8.0" });
-  });
 
   it("installs with its factory library, and the second install finds the library current", async () => {
+    const { app } = launch;
     await clickIn(app, `${cardXPath("Merlox")}//button[normalize-space(.)='Install']`);
     await waitForCard(app, "Merlox", "v1.8.0", "Reinstall");
     assert.ok(existsSync(marker), "the library's marker is in place");
@@ -200,6 +201,7 @@ describe("Merlox and its factory library", () => {
   });
 
   it("brings the later factory library with the update to the later Merlox", async () => {
+    const { app } = launch;
     await admin("/publish", { product_slug: "merlox", version: "1.9.0" });
     await showProductsAgain(app);
     await clickIn(app, `${cardXPath("Merlox")}//button[normalize-space(.)='Update to 1.9.0']`);
