@@ -1,7 +1,8 @@
 // Installing content through the page as a user does it: Install on the cards of an expansion and
-// a preset pack, the jobs followed in the downloads view while they run and after; the files land
-// in the content folder and the shared preset folder of the test HOME, and the install record
-// lists exactly them. A preset pack with a folder inside is refused with its message.
+// a preset pack, and of Merlox, which brings its factory library; the jobs followed in the
+// downloads view while they run and after; the files land in the content folder and the shared
+// preset folder of the test HOME, and the install record lists exactly them. A preset pack with a
+// folder inside is refused with its message.
 // Screenshots of the downloads view land in build/e2e-artifacts.
 
 import assert from "node:assert/strict";
@@ -115,6 +116,53 @@ describe("installing content from the library", () => {
       assert.equal(entry.version, version);
       assert.equal(entry.path, folder);
     }
+  });
+
+  it("installs Merlox with its factory library, the library first", async () => {
+    await app?.close();
+    const home = tempHome();
+    app = await App.launch({ home });
+    await signIn(app, DEMO);
+    // Both of Merlox's downloads slowed, so the factory library's can be seen arriving.
+    await admin("/transfer-faults", {
+      mode: "slow",
+      product_slug: "merlox",
+      count: 2,
+      chunk_bytes: 65536,
+      chunk_delay_ms: 60,
+    });
+    await pressInstall(app, "Merlox");
+    await openDownloads(app);
+    await waitFor(
+      async () => {
+        const found = await job(app, "Merlox");
+        return found?.label === "downloading" && / of 3\.\d MB$/.test(found.status) && !found.status.startsWith("0.0 ");
+      },
+      { timeout: 30000, message: "the factory library's download under way" },
+    );
+    await app.screenshot("content-downloads-factory-during");
+    assert.deepEqual(await finishedJob(app, "Merlox"), { label: "done", status: "Finished" });
+    await app.screenshot("content-downloads-factory-done");
+
+    const library = path.join(home, "Library/Application Support/KAVRO Labs/Content/merlox_factory");
+    const libraryFiles = filesBelow(library);
+    assert.equal(libraryFiles.length, 31);
+    assert.ok(libraryFiles.includes(path.join(library, "_merlox-library.json")));
+    assert.ok(libraryFiles.includes(path.join(library, "Wavetables/Glass.wav")));
+    const vst3 = path.join(home, "Library/Audio/Plug-Ins/VST3/Merlox.vst3");
+    assert.ok(existsSync(path.join(vst3, "Contents/Info.plist")));
+
+    const record = JSON.parse(
+      readFileSync(path.join(home, "Library/Application Support/com.kavrolabs.hub/installed.json"), "utf8"),
+    );
+    assert.deepEqual(
+      record.map((entry) => [entry.product_slug, entry.kind, entry.version, entry.path]),
+      [
+        ["merlox_factory", "content", "1.3.0", library],
+        ["merlox", "plugin", "1.8.0", vst3],
+      ],
+    );
+    assert.deepEqual([...record[0].files].sort(), libraryFiles);
   });
 
   it("refuses a preset pack with a folder inside, and says so", async () => {
