@@ -75,13 +75,15 @@ info_plist() { # FILE ID VERSION NAME
 PLIST
 }
 
-# bundle DIR ID VERSION NAME: a plug-in bundle with an executable and a resource.
+# bundle DIR ID VERSION NAME: a plug-in bundle with an executable and resources, about 1.5 MiB in all
+# (wavetables of random, incompressible bytes), so the library shows a size a plug-in might have.
 bundle() {
   mkdir -p "$1/Contents/MacOS" "$1/Contents/Resources"
   info_plist "$1/Contents/Info.plist" "$2" "$3" "$4"
   printf '\xcf\xfa\xed\xfe demo plug-in binary of %s %s\n' "$4" "$3" >"$1/Contents/MacOS/$4"
   chmod 0755 "$1/Contents/MacOS/$4"
   printf '{"name": "%s", "version": "%s"}\n' "$4" "$3" >"$1/Contents/Resources/about.json"
+  head -c $((1536 * 1024)) /dev/urandom >"$1/Contents/Resources/wavetables.bin"
 }
 
 # plugin_root ROOT NAME ID VERSION BUNDLE_IDENTITY: the payload of a plug-in package, bundles signed.

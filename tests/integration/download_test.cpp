@@ -36,18 +36,25 @@ const std::filesystem::path kStandins = std::filesystem::path(HUB_BINARY_DIR) / 
 
 class DownloadTest : public BackendFixture {
  protected:
-  // One signed plug-in package of a little over 1 MiB, so a transfer sends several progress events.
+  // Two signed packages: Kavro of a little over 1 MiB, so a transfer sends several progress
+  // events, and Merlox of a few KiB, under one progress step.
   static void SetUpTestSuite() {
     suite_dir_ = new TempDir();
     const auto root = suite_dir_->path() / "root";
     std::filesystem::create_directories(root / "Library");
     std::ofstream(root / "Library" / "readme.txt") << "Kavro\n";
-    auto made = verify::run(verify::Command{
-        std::filesystem::path(HUB_BINARY_DIR) / "tools" / "kavro-pkgtool",
-        {"build", "--identifier", "com.kavrolabs.kavro.pkg", "--version", "2.4.1", "--root", root.string(), "--pad-mb",
-         "1", "--identity", std::string(HUB_BINARY_DIR) + "/devsigning/installer",
-         (suite_dir_->path() / "Kavro-2.4.1.pkg").string()}});
-    ASSERT_TRUE(made && made->success) << (made ? made->text : made.error().message());
+    auto build = [&](const std::string& identifier, const std::string& version, std::vector<std::string> extra,
+                     const std::string& file) {
+      std::vector<std::string> args = {"build", "--identifier", identifier,   "--version",
+                                       version, "--root",       root.string()};
+      args.insert(args.end(), extra.begin(), extra.end());
+      args.insert(args.end(), {"--identity", std::string(HUB_BINARY_DIR) + "/devsigning/installer",
+                               (suite_dir_->path() / file).string()});
+      auto made = verify::run(verify::Command{std::filesystem::path(HUB_BINARY_DIR) / "tools" / "kavro-pkgtool", args});
+      ASSERT_TRUE(made && made->success) << (made ? made->text : made.error().message());
+    };
+    build("com.kavrolabs.kavro.pkg", "2.4.1", {"--pad-mb", "1"}, "Kavro-2.4.1.pkg");
+    build("com.kavrolabs.merlox.pkg", "1.8.0", {}, "Merlox-1.8.0.pkg");
   }
   static void TearDownTestSuite() {
     delete suite_dir_;
@@ -55,13 +62,14 @@ class DownloadTest : public BackendFixture {
   }
 
   void SetUp() override {
-    // The built packages, with the large Kavro package in place of the small one.
+    // The built packages, with this suite's own Kavro and Merlox packages in their place.
     for (const auto& entry : std::filesystem::directory_iterator(kBuiltPackages)) {
       if (entry.path().extension() == ".pkg") {
         std::filesystem::create_symlink(entry.path(), packages_.path() / entry.path().filename());
       }
     }
     serve_as("Kavro-2.4.1.pkg", suite_dir_->path() / "Kavro-2.4.1.pkg");
+    serve_as("Merlox-1.8.0.pkg", suite_dir_->path() / "Merlox-1.8.0.pkg");
     devbackend::Options options = backend_options();
     options.packages_dir = packages_.path();
     auto started = devbackend::Server::start(options);
