@@ -38,6 +38,29 @@ std::string event_delivery_script(uint32_t handler, const std::string& event, ui
       handler, json::dump_compact(json::Json(event)), id, payload_json);
 }
 
+bool EventQueue::push(std::string script) {
+  std::scoped_lock lock(mutex_);
+  scripts_.push_back(std::move(script));
+  return scripts_.size() == 1;
+}
+
+std::string EventQueue::take() {
+  std::vector<std::string> scripts;
+  {
+    std::scoped_lock lock(mutex_);
+    scripts.swap(scripts_);
+  }
+  // Each event ran as a script of its own before they were batched, so one listener's exception
+  // could not keep the next event from its listener; the guard around each keeps it that way.
+  std::string batch;
+  for (const auto& script : scripts) {
+    batch += "try{";
+    batch += script;
+    batch += "}catch(_){}";
+  }
+  return batch;
+}
+
 std::string reply_text(const Answer& answer) {
   return fmt::format("{{\"ok\":{},\"value\":{}}}", answer.ok ? "true" : "false", answer.json);
 }

@@ -38,6 +38,24 @@ class EventRegistry {
 std::string event_delivery_script(uint32_t handler, const std::string& event, uint32_t id,
                                   const std::string& payload_json);
 
+// Events on their way to the page, in the order they were emitted. Any thread adds an event's
+// script; the thread that owns the web view takes everything waiting at once and runs it as one
+// script, so a burst of events costs the page one evaluation instead of one each. Every event
+// still reaches its listener with its own payload, in order. Thread-safe.
+class EventQueue {
+ public:
+  // Adds one event's delivery script. True when nothing was waiting before, that is when the
+  // caller must arrange for a delivery.
+  bool push(std::string script);
+  // Everything waiting, as one script (empty when nothing waits). A listener that throws stops
+  // neither the events after it nor the ones in later deliveries.
+  std::string take();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> scripts_;
+};
+
 // The text the page-side bridge receives for an answer: {"ok":..,"value":..}.
 std::string reply_text(const Answer& answer);
 

@@ -2,9 +2,14 @@
 // bridge's own commands.
 
 #include <brotli/encode.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "app/command_table.h"
 #include "app_config.h"
@@ -298,6 +303,52 @@ TEST(Bridge, event_subscriptions) {
       R"(window.__HUB_BRIDGE__&&window.__HUB_BRIDGE__.runCallback(9,{"event":"download://progress","id":2,"payload":{"received":1}});)");
   EXPECT_EQ(reply_text(Answer{false, R"({"kind":"server","message":"m"})"}),
             R"({"ok":false,"value":{"kind":"server","message":"m"}})");
+}
+
+TEST(EventQueue, delivers_everything_waiting_in_one_script_in_order) {
+  EventQueue queue;
+  EXPECT_EQ(queue.take(), "");
+  EXPECT_TRUE(queue.push("a(1);"));   // the first event asks for a delivery
+  EXPECT_FALSE(queue.push("a(2);"));  // later ones ride along with it
+  EXPECT_FALSE(queue.push("b(3);"));
+  EXPECT_EQ(queue.take(), "try{a(1);}catch(_){}try{a(2);}catch(_){}try{b(3);}catch(_){}");
+  EXPECT_EQ(queue.take(), "");
+  EXPECT_TRUE(queue.push("a(4);"));  // after a delivery the next event asks again
+  EXPECT_EQ(queue.take(), "try{a(4);}catch(_){}");
+}
+
+TEST(EventQueue, loses_no_event_pushed_from_many_threads) {
+  EventQueue queue;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::atomic<int> deliveries_asked{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (queue.push(fmt::format("e({},{});", t, i))) ++deliveries_asked;
+      }
+    });
+  }
+  // Taken while the threads still push, as the main loop does.
+  std::string delivered;
+  for (int i = 0; i < 1000; ++i) delivered += queue.take();
+  for (auto& thread : threads) thread.join();
+  delivered += queue.take();
+  EXPECT_GE(deliveries_asked.load(), 1);
+  // Every event once, and each thread's events in the order it sent them.
+  for (int t = 0; t < kThreads; ++t) {
+    size_t at = 0;
+    for (int i = 0; i < kEach; ++i) {
+      size_t found = delivered.find(fmt::format("e({},{});", t, i));
+      ASSERT_NE(found, std::string::npos) << t << " " << i;
+      EXPECT_GE(found, at);
+      at = found;
+    }
+  }
+  size_t events = 0;
+  for (size_t at = delivered.find("try{"); at != std::string::npos; at = delivered.find("try{", at + 1)) ++events;
+  EXPECT_EQ(events, static_cast<size_t>(kThreads * kEach));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ struct WindowShell::State {
   std::function<Result<void>()> setup_hook;
   shell::Bridge* bridge = nullptr;
   shell::EventRegistry* events = nullptr;
+  shell::EventQueue event_queue;  // events emitted and not yet handed to the page
 
   GtkApplication* application = nullptr;
   WebKitWebContext* context = nullptr;
@@ -146,7 +147,26 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   return FALSE;  // the default: allow
 }
 
+// Events are collected for this long before they go to the page together: a download sends one
+// every 256 KiB, thousands a second on a fast line, and each evaluation costs the web process far
+// more than the few bytes of the event. A frame's time is too short for anyone to see the delay.
+constexpr guint kEventBatchMilliseconds = 16;
+
+// Hands every waiting event to the page in one evaluation. Main thread only.
+void deliver_events(WindowShell::State* state) {
+  std::string script = state->event_queue.take();
+  if (script.empty() || state->view == nullptr) return;
+  webkit_web_view_evaluate_javascript(state->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+gboolean deliver_events_later(gpointer data) {
+  deliver_events(static_cast<WindowShell::State*>(data));
+  return G_SOURCE_REMOVE;
+}
+
 struct PendingReply {
+  WindowShell::State* state;
   WebKitScriptMessageReply* reply;
   JSCContext* js;
   std::string text;
@@ -154,6 +174,9 @@ struct PendingReply {
 
 gboolean deliver_reply(gpointer data) {
   auto* pending = static_cast<PendingReply*>(data);
+  // Events sent before the command answered reach the page before its answer does, as they
+  // would without the batching: a download's last progress event comes before its result.
+  deliver_events(pending->state);
   JSCValue* value = jsc_value_new_string(pending->js, pending->text.c_str());
   webkit_script_message_reply_return_value(pending->reply, value);
   g_object_unref(value);
@@ -184,8 +207,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   webkit_script_message_reply_ref(reply);
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
-  auto respond = [reply, js](shell::Answer answer) {
-    auto* pending = new PendingReply{reply, js, shell::reply_text(answer)};
+  auto respond = [state, reply, js](shell::Answer answer) {
+    auto* pending = new PendingReply{state, reply, js, shell::reply_text(answer)};
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_reply, pending, free_reply);
   };
   if (state->bridge == nullptr) {
@@ -324,26 +347,6 @@ int failed_to_run(std::string_view reason) {
   return 101;
 }
 
-struct EmitJob {
-  WindowShell::State* state;
-  std::vector<std::string> scripts;
-};
-
-gboolean run_emit(gpointer data) {
-  auto* job = static_cast<EmitJob*>(data);
-  if (job->state->view != nullptr) {
-    for (const auto& script : job->scripts) {
-      webkit_web_view_evaluate_javascript(job->state->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
-    }
-  }
-  return G_SOURCE_REMOVE;
-}
-
-void free_emit(gpointer data) {
-  delete static_cast<EmitJob*>(data);
-}
-
 gboolean quit_for_restart(gpointer data) {
   auto* state = static_cast<WindowShell::State*>(data);
   g_application_quit(G_APPLICATION(state->application));
@@ -424,11 +427,15 @@ void WindowShell::emit(std::string_view event, const nlohmann::ordered_json& pay
   std::string name(event);
   auto listeners = state_->events->listeners(name);
   if (listeners.empty()) return;
-  auto* job = new EmitJob{state_.get(), {}};
   std::string payload_json = json::dump_compact(payload);
-  for (const auto& l : listeners)
-    job->scripts.push_back(shell::event_delivery_script(l.handler, name, l.id, payload_json));
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_emit, job, free_emit);
+  bool schedule = false;
+  for (const auto& l : listeners) {
+    schedule = state_->event_queue.push(shell::event_delivery_script(l.handler, name, l.id, payload_json)) || schedule;
+  }
+  // The source holds only the state, which outlives the event loop; a delivery that an answer
+  // already made leaves this one nothing to do.
+  if (schedule)
+    g_timeout_add_full(G_PRIORITY_DEFAULT, kEventBatchMilliseconds, deliver_events_later, state_.get(), nullptr);
 }
 
 void WindowShell::restart() {
