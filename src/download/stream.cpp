@@ -90,17 +90,29 @@ std::optional<http::ParsedUrl> checked_address(std::string_view url, std::string
   return parsed->without_user_info();
 }
 
-// Hashes and writes a body on two helper threads while the transfer goes on, so that receiving,
-// hashing and writing overlap instead of taking turns on one thread. Pieces are copied into a
-// fixed ring of blocks; the memory held is kRingBlocks x kBlockBytes whatever the file's size,
-// and the transfer waits when the ring is full. Written data is pushed to the disk window by
-// window as it goes, so the final write-through has little left to do.
+// Why the sink stopped: a write failed, or writing the file through to the disk did.
+struct SinkFailure {
+  bool writing = true;
+  std::string reason;  // the system's description
+
+  // The detail of the HubError::internal that reports it.
+  std::string detail() const {
+    return (writing ? "could not write the download: " : "could not finish writing: ") + reason;
+  }
+};
+
+// Hashes and writes a body on helper threads while the transfer goes on, so that receiving,
+// hashing, writing and writing through to the disk overlap instead of taking turns on one
+// thread. Pieces are copied into a fixed ring of blocks; the memory held is kRingBlocks x
+// kBlockBytes whatever the file's size, and the transfer waits when the ring is full. Written
+// data is pushed to the disk window by window as it goes, and made durable every
+// kDurableBlocks, so the final write-through has little left to do.
 class HashingWriter {
  public:
   explicit HashingWriter(int fd) : fd_(fd) {
     for (auto& block : blocks_) block.resize(kBlockBytes);
   }
-  // Starts the two threads; false when the system refuses one (whatever started is stopped by
+  // Starts the three threads; false when the system refuses one (whatever started is stopped by
   // the destructor).
   bool start() {
     try {
@@ -111,6 +123,7 @@ class HashingWriter {
         });
       });
       writer_ = std::thread([this] { consume(written_, [this](std::string_view data) { return write_block(data); }); });
+      durable_ = std::thread([this] { make_durable(); });
     } catch (const std::system_error&) {
       return false;
     }
@@ -128,7 +141,8 @@ class HashingWriter {
   HashingWriter(const HashingWriter&) = delete;
   HashingWriter& operator=(const HashingWriter&) = delete;
 
-  // Copies `piece` into the ring. False (with nothing more taken) once a write has failed.
+  // Copies `piece` into the ring. False (with nothing more taken) once a write, or a write-through,
+  // has failed.
   bool append(std::string_view piece) {
     while (!piece.empty()) {
       if (fill_ == 0) {
@@ -146,8 +160,8 @@ class HashingWriter {
     return !error_;
   }
 
-  // Hands over what is left and waits for both threads. The digest, or the write's error.
-  tl::expected<Digest, std::string> finish() {
+  // Hands over what is left and waits for the threads. The digest, or the first failure.
+  tl::expected<Digest, SinkFailure> finish() {
     if (fill_ > 0) publish();
     {
       std::scoped_lock lock(mutex_);
@@ -162,7 +176,18 @@ class HashingWriter {
  private:
   static constexpr size_t kBlockBytes = 1 << 20;
   static constexpr uint64_t kRingBlocks = 8;
-  static constexpr uint64_t kFlushWindow = 32ull << 20;
+  static constexpr uint64_t kFlushWindow = 16ull << 20;
+  // Windows on their way to the disk at once. With one, every short stall of the disk stopped
+  // the writer, then the ring filled within milliseconds and the transfer stopped too; with a few
+  // the disk catches up meanwhile. It bounds the file's unwritten pages, never this process's own
+  // memory.
+  static constexpr uint64_t kWindowsInFlight = 4;
+  // Written blocks between two write-throughs during the transfer. Starting a window's writing
+  // only hands it to the device; on a disk with a cache of its own (a virtual disk, say) the
+  // write-through at the end then waited for the whole file, seconds on some machines, while the
+  // transfer left the disk idle. Made durable as it goes, the file is almost all on the disk when
+  // the body ends.
+  static constexpr uint64_t kDurableBlocks = 64;
 
   void publish() {
     {
@@ -177,6 +202,34 @@ class HashingWriter {
   void join() {
     if (hasher_.joinable()) hasher_.join();
     if (writer_.joinable()) writer_.join();
+    if (durable_.joinable()) durable_.join();
+  }
+
+  // Writes the file through to the disk every kDurableBlocks written, beside the writer, until
+  // no more blocks come; the final write-through does the rest. A failure is kept here, where
+  // it is seen: the system reports a failed write-through to one call only, so the final one
+  // would not learn of it.
+  void make_durable() {
+    uint64_t durable = 0;
+    for (;;) {
+      uint64_t target = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return abandoned_ || error_ || closed_ || written_ - durable >= kDurableBlocks; });
+        if (abandoned_ || error_ || closed_) return;
+        target = written_;
+      }
+      if (::fdatasync(fd_) != 0) {
+        std::string reason = errno_text(errno);
+        {
+          std::scoped_lock lock(mutex_);
+          if (!error_) error_ = SinkFailure{false, std::move(reason)};
+        }
+        changed_.notify_all();
+        return;
+      }
+      durable = target;
+    }
   }
 
   // Takes the published blocks in order, advancing `done` after each.
@@ -202,15 +255,15 @@ class HashingWriter {
     }
   }
 
-  // Starts writing a full window to the disk and waits for the one before it, so dirty pages stay
-  // bounded and the final write-through does not wait for the whole file. Failures here show up
-  // again at that final write-through, which reports them. Where the system offers no such call
-  // the final write-through does all of it.
+  // Starts writing a full window to the disk and waits for the one kWindowsInFlight before it, so
+  // the file's unwritten pages stay bounded and the final write-through does not wait for the
+  // whole file. Failures here show up again at that final write-through, which reports them.
+  // Where the system offers no such call the final write-through does all of it.
   void flush_window([[maybe_unused]] uint64_t window) {
 #ifdef __linux__
     ::sync_file_range(fd_, static_cast<off64_t>(window * kFlushWindow), kFlushWindow, SYNC_FILE_RANGE_WRITE);
-    if (window > 0) {
-      ::sync_file_range(fd_, static_cast<off64_t>((window - 1) * kFlushWindow), kFlushWindow,
+    if (window >= kWindowsInFlight) {
+      ::sync_file_range(fd_, static_cast<off64_t>((window - kWindowsInFlight) * kFlushWindow), kFlushWindow,
                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     }
 #endif
@@ -219,7 +272,7 @@ class HashingWriter {
   bool write_block(std::string_view data) {
     if (auto written = write_all(fd_, data); !written) {
       std::scoped_lock lock(mutex_);
-      error_ = written.error();
+      if (!error_) error_ = SinkFailure{true, written.error()};
       return false;
     }
     const uint64_t before = bytes_written_;
@@ -242,10 +295,11 @@ class HashingWriter {
   uint64_t written_ = 0;              // blocks written
   bool closed_ = false;               // no more blocks will come
   bool abandoned_ = false;            // stop at once, the result is not wanted
-  std::optional<std::string> error_;  // the first write failure
+  std::optional<SinkFailure> error_;  // the first failure
 
   std::thread hasher_;
   std::thread writer_;
+  std::thread durable_;
 };
 
 void remove_quietly(const std::filesystem::path& path) {
@@ -372,7 +426,7 @@ Result<Digest> stream_to_disk(const Services& services, const Ticket& ticket, co
       return http::Flow::stop;
     }
     if (!sink->append(piece)) {
-      stopped_by = HubError::internal(fmt::format("could not write the download: {}", sink->finish().error()));
+      stopped_by = HubError::internal(sink->finish().error().detail());
       return http::Flow::stop;
     }
     if (received - last_report >= kProgressStep) {
@@ -396,7 +450,7 @@ Result<Digest> stream_to_disk(const Services& services, const Ticket& ticket, co
 
   // The file was created when the answer's head arrived, also for an answer without a body.
   auto digest = sink->finish();
-  if (!digest) return failed(HubError::internal(fmt::format("could not write the download: {}", digest.error())));
+  if (!digest) return failed(HubError::internal(digest.error().detail()));
   if (::fsync(file.get()) != 0) {
     return failed(HubError::internal(fmt::format("could not finish writing: {}", errno_text(errno))));
   }

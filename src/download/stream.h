@@ -11,9 +11,10 @@
 // partial file is deleted, and a staged file that fails verification is deleted too.
 //
 // Everything here blocks the calling worker (network, disk, child processes); several downloads
-// may run at once, each on its own worker. While a body arrives, two helper threads of the
-// download hash and write it, so that receiving, hashing and writing overlap; they hold a fixed
-// 8 MiB, whatever the file's size, and end before the download returns. Progress events are
+// may run at once, each on its own worker. While a body arrives, helper threads of the download
+// hash it, write it and write it through to the disk, so that all of these overlap with the
+// transfer; they hold a fixed 8 MiB, whatever the file's size, and end before the download
+// returns. Progress events are
 // handed to the event sink from the download's worker; the sink never blocks. A ticket's address
 // never reaches a message or a log line.
 

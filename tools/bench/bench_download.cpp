@@ -4,8 +4,11 @@
 //   hub-bench-download --address 127.0.0.1:PORT --ca FILE --slug SLUG --out DIR [--print-url]
 //
 // It signs in with the development backend's demo account, asks for the product's ticket and
-// either prints the ticket's address (for the curl runs of the script) or streams it into DIR,
-// hashing as it writes, exactly as a download does. Only for the local development backend.
+// either prints the ticket's address (for the curl runs of the script) or streams it into
+// DIR/bench.partial, hashing as it writes, exactly as a download does, and leaves the file there:
+// the script removes it outside the timed span, as it does the peers' files. "seconds" is the
+// stream alone (connection, transfer, hash, write-through). Only for the local development
+// backend.
 
 #include <sys/resource.h>
 
@@ -102,8 +105,6 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   auto digest = download::stream_to_disk(services, *ticket, partial, args["slug"], download::Component::plugin);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::error_code ignored;
-  std::filesystem::remove(partial, ignored);
   if (!digest) {
     std::fprintf(stderr, "download: %s\n", digest.error().message().c_str());
     return 1;
