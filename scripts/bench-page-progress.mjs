@@ -69,6 +69,21 @@ async function launch(home) {
   return { app, web };
 }
 
+// Waits until the web process has been quiet for a while. After a load it composites for a few
+// seconds (here in software: there is no GPU under Xvfb), and a run started meanwhile would count
+// that work as the download's.
+async function quiet(web) {
+  const deadline = Date.now() + 20000;
+  let before = cpuSeconds(web);
+  let calm = 0;
+  while (calm < 4 && Date.now() < deadline) {
+    await sleep(250);
+    const now = cpuSeconds(web);
+    calm = now - before < 0.02 ? calm + 1 : 0;
+    before = now;
+  }
+}
+
 function stagedIn(home) {
   const staging = path.join(home, "Library/Caches/com.kavrolabs.hub/staging");
   return () => existsSync(staging) && readdirSync(staging).some((name) => name.endsWith(".pkg"));
@@ -84,7 +99,7 @@ async function run(mode) {
         `//li[contains(@class,'cover-card')][.//h2[normalize-space(.)='${NAME}']]//button[normalize-space(.)='Install']`,
       );
       const downloads = await app.findXPath(`//button[normalize-space(.)='Downloads']`);
-      await sleep(500);
+      await quiet(web);
       const cpu = cpuSeconds(web);
       const start = performance.now();
       await app.request("POST", app.sessionRoute(`/element/${install}/click`), {});
@@ -92,7 +107,7 @@ async function run(mode) {
       await waitFor(staged, { timeout: 600000, interval: 20, message: "the staged package" });
       return { wall: (performance.now() - start) / 1000, cpu: cpuSeconds(web) - cpu };
     }
-    await sleep(500);
+    await quiet(web);
     const cpu = cpuSeconds(web);
     const start = performance.now();
     // Not awaited through the driver: the script only starts the command.
