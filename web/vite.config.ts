@@ -12,6 +12,9 @@ export default defineConfig({
     outDir: "dist",
     emptyOutDir: true,
     assetsInlineLimit: 0,
+    // esbuild keeps a blank after every custom property's colon and rewrites no colour; this
+    // minifier writes the same styles about a hundred bytes shorter.
+    cssMinify: "lightningcss",
     modulePreload: { polyfill: false },
     sourcemap: false,
   },
