@@ -1,6 +1,7 @@
 # `make run`: set up, build, start the development backend and the app against it.
 # `make dev`: the same, with the page served live by its development server (reloads on edits).
 # `make test`: set up, build, run every test (ctest: unit, integration, platform, end to end; vitest).
+# `make bench`: set up, build, run every benchmark against its target (several minutes; scripts/bench.sh).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
@@ -34,7 +35,7 @@ test-native:
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
 bench: build
-	bash scripts/bench-startup.sh $(BUILD)
+	bash scripts/bench.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) web/dist
