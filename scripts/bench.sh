@@ -6,6 +6,7 @@
 #   download       the stream / the transfer alone; the whole process / curl + sync, curl + sha256sum
 #   page progress  the web process's CPU for a 1 GiB download shown in the downloads view
 #   install        install_product / pkgutil --expand-full + cp -R
+#   content        the Hub's content placement / cp -R of the same payload
 # Figures taken on a busy machine say little: run it when the load average is low.
 #
 #   scripts/bench.sh [BUILD_DIR]
@@ -28,3 +29,5 @@ section "page progress"
 bash "$root/scripts/bench-page-progress.sh" "$build" 5 2>&1 | grep -v -e '^dbus-daemon' -e 'SpiRegistry' -e '^GNOME_KEYRING'
 section "install"
 bash "$root/scripts/bench-install.sh" "$build" 7
+section "content"
+bash "$root/scripts/bench-content.sh" "$build" 5

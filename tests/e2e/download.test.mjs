@@ -24,16 +24,13 @@ describe("download_product", () => {
       const handler = bridge.transformCallback((e) => events.push(e.payload));
       const id = await bridge.invoke("plugin:event|listen", { event: "download://progress", target: { kind: "Any" }, handler });
       const staged = await bridge.invoke("download_product", { productSlug: "kavro" });
-      // Events and the answer travel separately; wait for the one that says the file is whole.
-      const deadline = Date.now() + 10000;
-      while (!events.some((e) => e.received === staged.byte_size) && Date.now() < deadline) {
-        await new Promise((r) => setTimeout(r, 20));
-      }
+      // Events are delivered in batches, but every event sent before the answer arrives before it.
+      const eventsAtAnswer = events.length;
       await bridge.invoke("plugin:event|unlisten", { event: "download://progress", eventId: id });
-      return JSON.stringify({ staged, events });
+      return JSON.stringify({ staged, events, eventsAtAnswer });
     }`);
     assert.equal(result.ok, true, JSON.stringify(result.v));
-    const { staged, events } = JSON.parse(result.v);
+    const { staged, events, eventsAtAnswer } = JSON.parse(result.v);
     assert.deepEqual(Object.keys(staged), ["product_slug", "version", "file_name", "sha256", "byte_size", "path", "team_id", "origin"]);
     assert.equal(staged.product_slug, "kavro");
     assert.match(staged.sha256, /^[0-9a-f]{64}$/);
@@ -42,6 +39,7 @@ describe("download_product", () => {
     assert.equal(statSync(staged.path).size, staged.byte_size);
     assert.equal(staged.team_id, "KVR7LABS42");
     assert.ok(events.length >= 1);
+    assert.equal(eventsAtAnswer, events.length, "every progress event arrived before the answer");
     const last = events.at(-1);
     assert.deepEqual(last, { product_slug: "kavro", received: staged.byte_size, total: staged.byte_size, component: "plugin" });
   });
