@@ -353,6 +353,14 @@ gboolean quit_for_restart(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+void release_bus_connection(GObject*, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  GDBusConnection* connection = g_bus_get_finish(result, &error);
+  // Without a session bus the registration reports the failure itself.
+  g_clear_error(&error);
+  if (connection != nullptr) g_object_unref(connection);
+}
+
 // Replaces this process with a fresh start of the executable; returns only when that fails.
 void start_again(const ShellOptions& options) {
   std::vector<std::string> arguments = options.arguments;
@@ -387,6 +395,9 @@ void WindowShell::set_bridge(shell::Bridge* bridge, shell::EventRegistry* events
 
 int WindowShell::run(const std::string& program) {
   state_->program = program;
+  // The session bus connection that registering waits for is opened beside the toolkit's start:
+  // the registration below then finds it ready.
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, release_bus_connection, nullptr);
   // The application's own start-up would end the process itself, with the toolkit's status, when
   // there is no display to open; the display is opened here first so that the failure ends the
   // process as every failed start-up does.
