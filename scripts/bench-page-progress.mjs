@@ -70,13 +70,15 @@ async function launch(home) {
 }
 
 // Waits until the web process has been quiet for a while. After a load it composites for a few
-// seconds (here in software: there is no GPU under Xvfb), and a run started meanwhile would count
-// that work as the download's.
+// seconds (here in software: there is no GPU under Xvfb, and Mesa's llvmpipe runs the compositor
+// on every core), and a run started meanwhile would count that work as the download's. The
+// library's compositing starts about two seconds after it is shown, following a calm spell, so
+// only three seconds of calm count as quiet.
 async function quiet(web) {
-  const deadline = Date.now() + 20000;
+  const deadline = Date.now() + 30000;
   let before = cpuSeconds(web);
   let calm = 0;
-  while (calm < 4 && Date.now() < deadline) {
+  while (calm < 12 && Date.now() < deadline) {
     await sleep(250);
     const now = cpuSeconds(web);
     calm = now - before < 0.02 ? calm + 1 : 0;
