@@ -305,9 +305,9 @@ describe("uninstalling", () => {
 
     await act(async () => fireEvent.click(entry("Uninstall")));
     expect(card().querySelector(".notice-error")).toBeNull();
-    expect(entry("Uninstall…").disabled).toBe(true);
+    expect(entry("Uninstall").disabled).toBe(true);
     expect(primary()?.disabled).toBe(true);
-    await act(async () => fireEvent.click(entry("Uninstall…")));
+    await act(async () => fireEvent.click(entry("Uninstall")));
     expect(bridge.callsOf("uninstall_product")).toHaveLength(2);
     await act(async () => retry.resolve(null));
     expect(entry("Uninstall").disabled).toBe(false);

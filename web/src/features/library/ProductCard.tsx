@@ -98,7 +98,7 @@ export function ProductCard({ product, onSessionEnded }: ProductCardProps) {
             </ActionMenuItem>
             {record ? (
               <ActionMenuItem danger disabled={busy} onClick={() => void uninstall()}>
-                {busy ? "Uninstall…" : "Uninstall"}
+                Uninstall
               </ActionMenuItem>
             ) : null}
           </ActionMenu>
