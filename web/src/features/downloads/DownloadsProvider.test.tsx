@@ -429,4 +429,21 @@ describe("progress between two updates", () => {
     await runUpdates();
     expect(context).toBe(settled);
   });
+
+  it("asks for a fresh update for events that arrive after another product's start took the waiting ones in", async () => {
+    bridge = installFakeBridge({ download_product: () => new Promise(() => {}) });
+    await mountProvider();
+    await begin(product("kavro"));
+    await deliver(262_144, 1_000_000);
+    // The start takes the waiting event in and drops the update it had asked for.
+    await begin(product("merlox"));
+    expect(stageOf("kavro")).toEqual(["downloading", "plugin", 262_144, 1_000_000, false]);
+    await deliver(524_288, 1_000_000);
+    await runUpdates();
+    expect(stageOf("kavro")).toEqual(["downloading", "plugin", 524_288, 1_000_000, false]);
+    // And so on for every later batch.
+    await deliver(786_432, 1_000_000);
+    await runUpdates();
+    expect(stageOf("kavro")).toEqual(["downloading", "plugin", 786_432, 1_000_000, false]);
+  });
 });
