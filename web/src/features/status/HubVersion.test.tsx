@@ -44,6 +44,21 @@ describe("HubVersion", () => {
     expect(screen.queryByText("Could not check for a newer Hub (timeout).")).toBeNull();
   });
 
+  it("keeps reading Up to date when a later check fails, with the message beside it", async () => {
+    const answers = [
+      () => current,
+      () => Promise.reject({ kind: "server", message: "Could not check for a newer Hub (status 503)." }),
+    ];
+    bridge = installFakeBridge({ check_hub_update: () => answers.shift()!() });
+    render(<HubVersion version="0.1.11" />);
+    await click();
+    expect(button().textContent).toBe("Up to date");
+    await click();
+    expect(button().textContent).toBe("Up to date");
+    expect(button().disabled).toBe(false);
+    expect(screen.getByText("Could not check for a newer Hub (status 503).")).toBeTruthy();
+  });
+
   it("offers the update, ignores a second install click, and offers it again after a failed install", async () => {
     const install = deferred<null>();
     bridge = installFakeBridge({ check_hub_update: () => offered, install_hub_update: () => install.promise });
@@ -59,6 +74,12 @@ describe("HubVersion", () => {
     expect(button().textContent).toBe("Update to 0.2.0");
     expect(button().disabled).toBe(false);
     expect(screen.getByText("The update could not be installed (bad signature).")).toBeTruthy();
+
+    // The next click clears the message before the new attempt runs.
+    bridge.on("install_hub_update", () => new Promise(() => {}));
+    await click();
+    expect(button().textContent).toBe("Updating…");
+    expect(screen.queryByText("The update could not be installed (bad signature).")).toBeNull();
   });
 
   it("returns to the checked state when the install answers that there is no update any more", async () => {
