@@ -1,5 +1,6 @@
 // Downloads against the development backend in-process: tickets, the streamed transfer with its
-// faults, reuse of a staged file and verification with the built stand-ins.
+// faults, reuse of a staged file, verification with the built stand-ins, and the checks of the
+// factory library's ticket.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -11,12 +12,15 @@
 
 #include "app/command_table.h"
 #include "auth_fixture.h"
+#include "download/factory.h"
 #include "download/stream.h"
 #include "download/tickets.h"
 #include "http/client.h"
+#include "install/manifest.h"
 #include "shell/dispatcher.h"
 #include "staging/staging.h"
 #include "support/atomic_file.h"
+#include "support/files.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
 #include "verify/verify.h"
@@ -550,6 +554,63 @@ TEST_F(DownloadTest, ticket_refusals_become_the_users_messages) {
   EXPECT_EQ(refused.error().kind(), ErrorKind::session_expired);
   EXPECT_EQ(received(kFunction).size(), 2u);
   EXPECT_EQ(refreshes(), 1u);
+}
+
+// The installed library's version says nothing about whether the backend may hand it out: a ticket
+// that names another component or another content is refused before the installed library is
+// looked at, so it never reads as "current", and nothing is downloaded.
+TEST_F(DownloadTest, a_factory_ticket_for_other_content_is_refused_even_when_the_installed_library_is_current) {
+  const Ticket real = *download::request_ticket(*auth, "merlox", Component::factory_library);
+  const std::filesystem::path folder = home_.path() / "Library/Application Support/KAVRO Labs/Content/merlox_factory";
+  install::Installed library{"merlox_factory", install::InstallKind::content, {}, {}, real.version, folder};
+  for (const char* file : {"_merlox-library.json", "Wavetables/Basic.wav"}) {
+    write_text(folder / file, "x");
+    library.files.push_back(folder / file);
+  }
+  ASSERT_TRUE(install::write_manifest(env_, {library}));
+  auto prepare = [&](bool reuse) { return download::download_factory(*auth, services(), "merlox", reuse); };
+
+  // The backend's own ticket finds the library current, so only the ticket's identity differs below.
+  auto current = prepare(true);
+  ASSERT_TRUE(current) << current.error().message();
+  ASSERT_TRUE(*current);
+  ASSERT_TRUE(std::holds_alternative<download::FactoryPreparation::Current>((*current)->answer));
+
+  const HubError not_enabled =
+      HubError::server("The server has not enabled Merlox's factory-library download yet. Nothing was installed.");
+  struct Case {
+    const char* name;
+    std::optional<std::string> component;
+    std::optional<std::string> content_slug;
+  } cases[] = {
+      {"the plug-in of the same content", "plugin", "merlox_factory"},
+      {"the product's own plug-in", "plugin", "merlox"},
+      {"another content", "factory_library", "merlox"},
+      {"a content slug in another case", "factory_library", "Merlox_Factory"},
+      {"no content slug", "factory_library", std::nullopt},
+      {"no component", std::nullopt, "merlox_factory"},
+  };
+  for (const auto& c : cases) {
+    for (const bool reuse : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (reuse ? ", reuse" : ", no reuse"));
+      nlohmann::json ticket = {{"url", real.url},         {"file_name", real.file_name}, {"byte_size", real.byte_size},
+                               {"version", real.version}, {"sha256", *real.sha256},      {"component", nullptr},
+                               {"content_slug", nullptr}};
+      if (c.component) ticket["component"] = *c.component;
+      if (c.content_slug) ticket["content_slug"] = *c.content_slug;
+      server->script(devbackend::ScriptedAnswer{"POST", kFunction, "", 1, 200, ticket.dump()});
+      server->clear_requests();
+      auto prepared = prepare(reuse);
+      if (prepared) {
+        ADD_FAILURE() << (*prepared ? "answered " + json::dump_compact((*prepared)->to_json()) : "answered null");
+      } else {
+        EXPECT_EQ(prepared.error(), not_enabled);
+      }
+      EXPECT_EQ(received(kFunction).size(), 1u);
+      EXPECT_TRUE(received("/storage/v1/object/sign/releases/" + real.file_name).empty());
+    }
+  }
+  EXPECT_TRUE(staged_files().empty());
 }
 
 TEST_F(DownloadTest, download_product_refuses_a_bad_slug_before_any_request) {
