@@ -1,11 +1,12 @@
-# `make run`: set up, build, start the development backend and the app against it.
+# `make run`: set up, build what it starts, start the development backend and the app against it.
 # `make dev`: the same, with the page served live by its development server (reloads on edits).
-# `make test`: set up, build, run every test (ctest: unit, integration, platform, end to end; vitest).
+# `make test`: set up, build everything, run every test (ctest: unit, integration, platform, end to
+# end; vitest).
 # `make bench`: set up, build, run every benchmark against its target (several minutes; scripts/bench.sh).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run dev test test-native test-web bench clean
+.PHONY: all deps configure build build-run run dev test test-native test-web bench clean
 
 all: build
 
@@ -18,10 +19,15 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-run: build
+# Only the app, the development backend, the stand-in tools and the demo packages (the CMake
+# target hub_run): the tests and benchmarks are most of a fresh build and are not run here.
+build-run: configure
+	cmake --build $(BUILD) -j$(JOBS) --target hub_run
+
+run: build-run
 	bash scripts/run-dev.sh $(BUILD)
 
-dev: build
+dev: build-run
 	bash scripts/run-dev.sh $(BUILD) --dev-server
 
 test: build
