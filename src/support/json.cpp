@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "support/text.h"
+
 // Propagates a failed read, as HUB_TRY does one level up.
 #define HUB_JSON_TRY(expr)                                                       \
   ({                                                                             \
@@ -29,10 +31,14 @@ std::string repeated_key_name(const Json& marker) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// What stopped a parse. The library tells where a syntax error or a number out of range was
+// found; too deep a nesting is found by the builder, which is told no places.
+enum class Stop { none, syntax, number_out_of_range, too_deep, other };
+
 // Builds the tree from the parser's events. Unlike the library's own builder it never throws: a
-// failure (a syntax error, a number beyond a double's range, too deep a nesting) only records its
-// message and stops the parse. The value of a key given a second time in one object is parsed
-// and dropped, and the key's entry becomes the marker.
+// failure (a syntax error, a number beyond a double's range, too deep a nesting) only records
+// what it was and stops the parse. The value of a key given a second time in one object is
+// parsed and dropped, and the key's entry becomes the marker.
 class TreeBuilder : public nlohmann::json_sax<Json> {
  public:
   bool null() override { return add(Json(nullptr)); }
@@ -41,7 +47,7 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
   bool number_unsigned(number_unsigned_t value) override { return add(Json(value)); }
   bool number_float(number_float_t value, const string_t&) override { return add(Json(value)); }
   bool string(string_t& value) override { return add(Json(std::move(value))); }
-  bool binary(binary_t&) override { return fail("unexpected binary value"); }
+  bool binary(binary_t&) override { return fail(Stop::other); }
 
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool start_array(std::size_t) override { return open(Json::array()); }
@@ -60,20 +66,28 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    return fail(e.what());
+  // `position` counts the bytes the library had read when it gave up, the one it stopped at
+  // included.
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+    position_ = position;
+    // The library's number for a number that does not fit a double.
+    constexpr int kNumberOverflow = 406;
+    return fail(e.id == kNumberOverflow ? Stop::number_out_of_range : Stop::syntax);
   }
 
   Json& root() { return root_; }
-  const std::string& error() const { return error_; }
+  Stop stop() const { return stop_; }
+  size_t position() const { return position_; }
+  // True once the root value is whole, so that whatever fails after it is text after the value.
+  bool complete() const { return complete_; }
 
  private:
-  bool fail(std::string message) {
-    if (error_.empty()) error_ = std::move(message);
+  bool fail(Stop why) {
+    if (stop_ == Stop::none) stop_ = why;
     return false;
   }
 
-  bool too_deep() { return fail(fmt::format("values nested deeper than {} levels", kMaxDepth)); }
+  bool too_deep() { return fail(Stop::too_deep); }
 
   // Where the next complete value goes: the root, the end of the open array, or the slot of the
   // key just read. Returns nullptr when the value belongs to a repeated key and is dropped.
@@ -94,6 +108,7 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
   bool add(Json value) {
     if (dropping_ > 0) return true;
     if (Json* target = place()) *target = std::move(value);
+    complete_ = open_.empty();
     return true;
   }
 
@@ -119,6 +134,7 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
       return true;
     }
     open_.pop_back();
+    complete_ = open_.empty();
     return true;
   }
 
@@ -129,8 +145,136 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
   Json* slot_ = nullptr;
   bool drop_next_ = false;
   size_t dropping_ = 0;  // open containers inside a dropped value
-  std::string error_;
+  Stop stop_ = Stop::none;
+  size_t position_ = 0;
+  bool complete_ = false;
 };
+
+// The scanners below walk texts that are JSON as far as they are asked to go (the parser has read
+// that far), so they only find where things are and check nothing. A token ends where the
+// parser's own would, so that the token the parser stopped at is found.
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+size_t skip_space(std::string_view text, size_t at) {
+  while (at < text.size() && is_space(text[at])) ++at;
+  return at;
+}
+
+bool is_digit(std::string_view text, size_t at) {
+  return at < text.size() && text[at] >= '0' && text[at] <= '9';
+}
+
+size_t digits_end(std::string_view text, size_t at) {
+  while (is_digit(text, at)) ++at;
+  return at;
+}
+
+// One past the longest number that starts at `at`.
+size_t number_end(std::string_view text, size_t at) {
+  size_t end = at + (text[at] == '-' ? 1 : 0);
+  end = text.substr(end).starts_with('0') ? end + 1 : digits_end(text, end);
+  if (end < text.size() && text[end] == '.' && is_digit(text, end + 1)) end = digits_end(text, end + 1);
+  if (end < text.size() && (text[end] == 'e' || text[end] == 'E')) {
+    size_t exponent = end + 1;
+    if (exponent < text.size() && (text[exponent] == '+' || text[exponent] == '-')) ++exponent;
+    if (is_digit(text, exponent)) end = digits_end(text, exponent);
+  }
+  return end;
+}
+
+// One past the part of true, false or null that starts at `at` (the whole word when it is one).
+size_t literal_end(std::string_view text, size_t at) {
+  for (std::string_view word : {"true", "false", "null"}) {
+    if (word[0] != text[at]) continue;
+    size_t end = at;
+    while (end < text.size() && end - at < word.size() && text[end] == word[end - at]) ++end;
+    return end;
+  }
+  return at;
+}
+
+// One past the token that starts at `at`: a string with its quotes, a number, a literal or the
+// part of one that is right; any other byte stands alone.
+size_t token_end(std::string_view text, size_t at) {
+  if (at >= text.size()) return at;
+  if (text[at] == '"') {
+    for (size_t i = at + 1; i < text.size(); ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '"') {
+        return i + 1;
+      }
+    }
+    return text.size();
+  }
+  const size_t end = text[at] == '-' || is_digit(text, at) ? number_end(text, at) : literal_end(text, at);
+  return std::max(end, at + 1);
+}
+
+// One past the value that starts at `at`, nested values included.
+size_t value_end(std::string_view text, size_t at) {
+  size_t depth = 0;
+  do {
+    at = skip_space(text, at);
+    if (at >= text.size()) break;
+    if (text[at] == '{' || text[at] == '[') ++depth;
+    if ((text[at] == '}' || text[at] == ']') && depth > 0) --depth;
+    at = token_end(text, at);
+  } while (depth > 0);
+  return at;
+}
+
+// The offset of the bracket that opens the first value nested deeper than kMaxDepth.
+size_t too_deep_at(std::string_view text) {
+  size_t depth = 0;
+  for (size_t at = skip_space(text, 0); at < text.size(); at = skip_space(text, token_end(text, at))) {
+    if (text[at] == '{' || text[at] == '[') {
+      if (++depth > kMaxDepth) return at;
+    } else if ((text[at] == '}' || text[at] == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
+// Where a text stops being JSON, from the place the library gave up at (`last`, the offset of the
+// last byte it read): a token it refused whole (a structural character, a literal, a number or a
+// string where none belongs) is at fault from its start; a token broken inside, or white space,
+// at that byte.
+size_t fault_at(std::string_view text, size_t last) {
+  for (size_t at = skip_space(text, 0); at <= last; at = skip_space(text, token_end(text, at))) {
+    const size_t end = token_end(text, at);
+    if (last < end) return end == last + 1 ? at : last;
+  }
+  return last;
+}
+
+std::string stopped(std::string_view text, const TreeBuilder& builder) {
+  auto at = [&](std::string_view what, size_t offset) {
+    return fmt::format("{} at {}", what, describe_position(text, offset));
+  };
+  // The library counts the byte it stopped at, and one past the end when the text ran out.
+  const size_t last = builder.position() > 0 ? builder.position() - 1 : 0;
+  switch (builder.stop()) {
+    case Stop::too_deep:
+      return at(fmt::format("values nested deeper than {} levels", kMaxDepth), too_deep_at(text));
+    case Stop::number_out_of_range:
+      return at("a number beyond the range of a double", fault_at(text, last));
+    case Stop::syntax:
+      break;
+    default:
+      return "malformed JSON";
+  }
+  if (last >= text.size()) return at("unexpected end of the text", text.size());
+  // The library stops at the first byte of a string that is not UTF-8, and at any byte outside a
+  // string that cannot begin a token, so a bad sequence that starts before it is the fault.
+  if (size_t bad = support::first_invalid_utf8(text); bad <= last) return at("bytes that are not UTF-8", bad);
+  const size_t fault = fault_at(text, last);
+  return at(builder.complete() ? "text after the JSON value" : "invalid JSON", fault);
+}
 
 }  // namespace
 
@@ -139,9 +283,11 @@ Read<Json> parse_strict(std::string_view text) {
   // white space, so both fail here before it sees them. A zero byte cannot stand inside a string
   // either: JSON writes it escaped.
   if (auto zero = text.find('\0'); zero != std::string_view::npos) {
-    return tl::unexpected(fmt::format("zero byte at offset {}", zero));
+    return tl::unexpected(fmt::format("a zero byte at {}", describe_position(text, zero)));
   }
-  if (text.starts_with("\xEF\xBB\xBF")) return tl::unexpected(std::string("byte-order mark before the value"));
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return tl::unexpected(fmt::format("a byte-order mark at {}", describe_position(text, 0)));
+  }
   TreeBuilder builder;
   try {
     if (Json::sax_parse(text.begin(), text.end(), &builder)) return std::move(builder.root());
@@ -150,8 +296,54 @@ Read<Json> parse_strict(std::string_view text) {
   } catch (...) {
     return tl::unexpected(std::string("malformed JSON"));
   }
-  if (builder.error().empty()) return tl::unexpected(std::string("malformed JSON"));
-  return tl::unexpected(builder.error());
+  return tl::unexpected(stopped(text, builder));
+}
+
+std::string describe_position(std::string_view text, size_t offset) {
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      // Continuation bytes belong to the character their sequence began.
+      ++column;
+    }
+  }
+  return fmt::format("line {}, column {}", line, column);
+}
+
+size_t locate(std::string_view text, std::span<const Step> path, Locate what) {
+  size_t at = skip_space(text, 0);
+  size_t key_at = at;
+  for (const Step& step : path) {
+    if (at >= text.size() || (text[at] != '{' && text[at] != '[')) break;
+    const bool object = text[at] == '{';
+    size_t found = std::string_view::npos, found_key = found;
+    size_t i = skip_space(text, at + 1);
+    for (size_t index = 0, matches = 0; matches < 2 && i < text.size() && text[i] != '}' && text[i] != ']'; ++index) {
+      const size_t member = i;
+      bool match = !object && index == step.index;
+      if (object) {
+        const size_t key_end = token_end(text, i);
+        auto key = parse_strict(text.substr(i, key_end - i));
+        match = step.key && key && key->is_string() && key->get_ref<const std::string&>() == *step.key;
+        i = skip_space(text, skip_space(text, key_end) + 1);  // past the colon
+      }
+      if (match) {
+        found = i;
+        found_key = member;
+        // An array has one element of an index; an object's key given again is the one refused.
+        matches += object ? 1 : 2;
+      }
+      i = skip_space(text, value_end(text, i));
+      if (i < text.size() && text[i] == ',') i = skip_space(text, i + 1);
+    }
+    if (found == std::string_view::npos) break;
+    at = found;
+    key_at = found_key;
+  }
+  return what == Locate::key ? key_at : at;
 }
 
 bool is_repeated_key(const Json& value) {

@@ -3,14 +3,14 @@
 // Strict JSON reading and ordered JSON writing.
 //
 // Reading, for the backend's answers, the page's messages and the Hub's own files: malformed
-// text, a byte-order mark, a zero byte, a number beyond the range of a double, or anything but
-// white space after the value fails the parse, and no failure of the JSON library ever escapes
-// as an exception. A key given twice does not fail the parse: it fails the read of the record
-// that asks for that key (its value is kept as a marker that every getter and `as_*` reader
-// refuses with "duplicate field `k`"), while a record that never asks for the key skips it with
-// its value, like any other key it does not read. The typed getters then fail on a missing
-// required key, a wrong type, or a fraction where an integer is meant; null for an optional
-// value means absent; keys not asked for are ignored.
+// text, a byte-order mark, a zero byte, bytes that are not UTF-8, a number beyond the range of a
+// double, or anything but white space after the value fails the parse, and no failure of the
+// JSON library ever escapes as an exception. A failed parse says what is wrong and where, in
+// lines and columns ("invalid JSON at line 3, column 7"). A key given twice does not fail the parse: it fails the read
+// of the record that asks for that key (its value is kept as a marker that every getter and `as_*` reader refuses with
+// "duplicate field `k`"), while a record that never asks for the key skips it with its value, like any other key it
+// does not read. The typed getters then fail on a missing required key, a wrong type, or a fraction where an integer is
+// meant; null for an optional value means absent; keys not asked for are ignored.
 //
 // `Record` reads one record in either of its two accepted forms: an object, or an array of its
 // fields in declaration order.
@@ -42,6 +42,26 @@ using Read = tl::expected<T, std::string>;
 inline constexpr size_t kMaxDepth = 256;
 
 Read<Json> parse_strict(std::string_view text);
+
+// A place in a text as messages name it: "line 3, column 7". Lines are counted by line feeds and
+// columns by characters (a UTF-8 sequence is one), both from 1; the offset at the end of the text
+// names the place just after its last character.
+std::string describe_position(std::string_view text, size_t offset);
+
+// One step from a value to a value inside it: an array's element by its index, or an object's
+// member by its key. A record's field gives both, as a record may be written either way.
+struct Step {
+  size_t index = 0;
+  std::optional<std::string_view> key = std::nullopt;
+};
+
+enum class Locate { value, key };
+
+// The offset in `text`, a text that parse_strict accepted, where the value reached from the root
+// by `path` starts. Of a key given more than once, the second occurrence is taken: the one that
+// a reader refuses. Locate::key gives where that member's key starts instead (for an array's
+// element, still its value). Where the path leads nowhere, the deepest value reached on the way.
+size_t locate(std::string_view text, std::span<const Step> path, Locate what = Locate::value);
 
 // True for the marker that stands in a parsed tree for the value of a key given twice.
 bool is_repeated_key(const Json& value);

@@ -5,51 +5,65 @@
 
 namespace hub::support {
 
+namespace {
+
+// The UTF-8 sequence that starts at `i`: its length and whether it is valid. An invalid one is
+// the maximal prefix of a sequence (at least one byte), after which decoding resynchronises.
+struct Sequence {
+  size_t length;
+  bool valid;
+};
+
+Sequence sequence_at(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  unsigned char c = p[i];
+  size_t len = 0;
+  uint32_t cp = 0;
+  if (c < 0x80) {
+    return {1, true};
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07;
+  } else {
+    return {1, false};
+  }
+  size_t j = 1;
+  for (; j < len && i + j < n && (p[i + j] & 0xC0) == 0x80; ++j) cp = (cp << 6) | (p[i + j] & 0x3F);
+  bool valid = j == len && !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) &&
+               !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) && !(cp >= 0xD800 && cp <= 0xDFFF);
+  return {j, valid};
+}
+
+}  // namespace
+
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  while (i < n) {
-    unsigned char c = p[i];
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    size_t j = 1;
-    for (; j < len && i + j < n && (p[i + j] & 0xC0) == 0x80; ++j) cp = (cp << 6) | (p[i + j] & 0x3F);
-    bool valid = j == len && !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) &&
-                 !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (valid) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      // Replace the maximal invalid prefix, then resynchronise on the next byte.
-      out.append(kReplacement);
-      i += j == 0 ? 1 : j;
-    }
+  for (size_t i = 0; i < s.size();) {
+    const Sequence sequence = sequence_at(s, i);
+    // An invalid sequence is replaced whole, then decoding resumes on the next byte.
+    out.append(sequence.valid ? s.substr(i, sequence.length) : kReplacement);
+    i += sequence.length;
   }
   return out;
 }
 
+size_t first_invalid_utf8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    const Sequence sequence = sequence_at(bytes, i);
+    if (!sequence.valid) return i;
+    i += sequence.length;
+  }
+  return std::string_view::npos;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
-  // Replacement changes the text exactly when some sequence is invalid; a U+FFFD that was there
-  // already is kept as it is.
-  return lossy_utf8(bytes) == bytes;
+  return first_invalid_utf8(bytes) == std::string_view::npos;
 }
 
 bool is_product_slug(std::string_view slug) {

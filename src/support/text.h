@@ -11,6 +11,10 @@ std::string lossy_utf8(std::string_view bytes);
 // True when `bytes` is valid UTF-8 throughout.
 bool is_valid_utf8(std::string_view bytes);
 
+// The offset of the first byte of the first invalid UTF-8 sequence in `bytes`; npos when there
+// is none.
+size_t first_invalid_utf8(std::string_view bytes);
+
 // A product slug: 2 to 48 bytes, each of a-z, 0-9 or "_".
 bool is_product_slug(std::string_view slug);
 

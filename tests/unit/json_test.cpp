@@ -46,6 +46,87 @@ TEST(StrictJson, refuses_bad_documents) {
   for (const auto& text : good) EXPECT_TRUE(parse_strict(text).has_value()) << text;
 }
 
+// Each failure says in the Hub's words what stopped the parse and where: lines count line feeds,
+// columns characters, so "é" is one column.
+TEST(StrictJson, a_failure_says_what_and_where) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      // Where the text stops being JSON: a token refused whole, from its first character...
+      {"{'a':1}", "invalid JSON at line 1, column 2"},
+      {"[1 23]", "invalid JSON at line 1, column 4"},
+      {R"({"a" "b"})", "invalid JSON at line 1, column 6"},
+      {"{\"a\":1,}", "invalid JSON at line 1, column 8"},
+      {"[\n  \"caf\xC3\xA9\" 5]", "invalid JSON at line 2, column 10"},
+      {"[\xC3\xA9]", "invalid JSON at line 1, column 2"},  // UTF-8, but outside a string
+      // ...one broken inside at the character that breaks it.
+      {R"(["ab\q"])", "invalid JSON at line 1, column 6"},
+      {"[\"a\nb\"]", "invalid JSON at line 1, column 4"},  // a raw line feed in a string
+      {"[truex]", "invalid JSON at line 1, column 6"},
+      {"[tru e]", "invalid JSON at line 1, column 5"},
+      {"[1.]", "invalid JSON at line 1, column 4"},
+      {"[-]", "invalid JSON at line 1, column 3"},
+      {"[1,\n", "unexpected end of the text at line 2, column 1"},
+      {R"(["abc)", "unexpected end of the text at line 1, column 6"},
+      {"", "unexpected end of the text at line 1, column 1"},
+      {"[] x", "text after the JSON value at line 1, column 4"},
+      {"{}\n{}", "text after the JSON value at line 2, column 1"},
+      {"01", "text after the JSON value at line 1, column 2"},
+      {"[\"\xC3\xA9\", \"\xC3\xA9\xFF\"]", "bytes that are not UTF-8 at line 1, column 9"},
+      {"[\"\xC3\"]", "bytes that are not UTF-8 at line 1, column 3"},                 // cut short
+      {"[\"a\", \"\xED\xA0\x80\"]", "bytes that are not UTF-8 at line 1, column 8"},  // a surrogate
+      {"{\"\xC0\xAF\": 1}", "bytes that are not UTF-8 at line 1, column 3"},          // overlong, in a key
+      {"[1,\n 2e400]", "a number beyond the range of a double at line 2, column 2"},
+      {"[\n  -1e999*/p\"]", "a number beyond the range of a double at line 2, column 3"},
+      {"[1,\n 2]\0"s, "a zero byte at line 2, column 4"},
+      {"[\"\xC3\xA9\0\"]"s, "a zero byte at line 1, column 4"},
+      {"\xEF\xBB\xBF[]", "a byte-order mark at line 1, column 1"},
+      {nested(kMaxDepth + 1), "values nested deeper than 256 levels at line 1, column 257"},
+      {"[1,\n " + nested(kMaxDepth + 5), "values nested deeper than 256 levels at line 2, column 257"},
+      {R"({"a":1,"a":[)" + nested(kMaxDepth) + "]}", "values nested deeper than 256 levels at line 1, column 267"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto parsed = parse_strict(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error(), message) << text;
+  }
+}
+
+TEST(StrictJson, positions_count_lines_and_characters) {
+  const std::string text = "ab\n\xC3\xA9t\xE2\x82\xAC\n";
+  const std::pair<size_t, std::string> cases[] = {
+      {0, "line 1, column 1"}, {2, "line 1, column 3"},  {3, "line 2, column 1"},   {5, "line 2, column 2"},
+      {6, "line 2, column 3"}, {10, "line 3, column 1"}, {100, "line 3, column 1"},
+  };
+  for (const auto& [offset, position] : cases) EXPECT_EQ(describe_position(text, offset), position) << offset;
+}
+
+TEST(StrictJson, locate_finds_a_value_by_its_way_from_the_root) {
+  const std::string text = R"( {"a": 1, "b" : [10, {"c": 2, "c": 3, "c": 4}], "d\u0065": "x", "r": ["k", [7, 8]]})";
+  struct Case {
+    std::vector<Step> path;
+    Locate what;
+    std::string starts;  // the text from the offset found
+  } cases[] = {
+      {{}, Locate::value, R"({"a": 1,)"},
+      {{{0, "a"}}, Locate::value, "1, "},
+      {{{0, "a"}}, Locate::key, R"("a": 1)"},
+      {{{0, "b"}, {1}}, Locate::value, R"({"c": 2)"},
+      {{{0, "b"}, {1}}, Locate::key, R"({"c": 2)"},       // an element has no key
+      {{{0, "b"}, {1}, {0, "c"}}, Locate::value, "3, "},  // a repeated key: where it is given again
+      {{{0, "b"}, {1}, {0, "c"}}, Locate::key, R"("c": 3)"},
+      {{{0, "de"}}, Locate::key, R"("d\u0065")"},              // keys compare as read, escapes and all
+      {{{0, "r"}, {1, "ignored"}, {1}}, Locate::value, "8]"},  // in an array a field goes by its place
+      {{{0, "b"}, {5}}, Locate::value, "[10, "},               // no such element: the deepest found
+      {{{0, "b"}, {0}, {0, "x"}}, Locate::value, "10, "},      // nothing inside a number
+      {{{0, "missing"}}, Locate::value, R"({"a": 1,)"},
+  };
+  for (const auto& c : cases) {
+    const size_t offset = locate(text, c.path, c.what);
+    ASSERT_LE(offset, text.size());
+    EXPECT_EQ(text.substr(offset, c.starts.size()), c.starts) << c.starts;
+  }
+}
+
 TEST(StrictJson, a_repeated_key_fails_only_the_reader_that_asks_for_it) {
   Json o = *parse_strict(
       R"({"a":1,"a":{"x":[1,{"y":2}]},"a":3,"b":2,"o":{"k":1,"k":2,"n":"x"},"z":null,"z":null,"s":{"m":1,"m":2}})");
@@ -151,6 +232,24 @@ TEST(Text, lossy_utf8_replaces_invalid_sequences) {
   EXPECT_EQ(support::lossy_utf8("\xC3"), "\xEF\xBF\xBD");          // truncated sequence
   EXPECT_EQ(support::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD");  // surrogate
   EXPECT_EQ(support::lossy_utf8("\xC0\xAF"), "\xEF\xBF\xBD");      // overlong
+}
+
+TEST(Text, first_invalid_utf8_is_where_the_bad_sequence_starts) {
+  const std::pair<std::string, size_t> cases[] = {
+      {"", std::string::npos},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB9", std::string::npos},
+      {"a\xFF", 1},
+      {"\xC3\xA9\xC3(", 2},         // a sequence cut short by an ASCII byte
+      {"ab\xE2\x82", 2},            // cut short by the end
+      {"\xC3\xA9\xED\xA0\x80", 2},  // a surrogate
+      {"x\xC0\xAF", 1},             // overlong
+      {"\xF4\x90\x80\x80", 0},      // beyond U+10FFFF
+      {"\x80", 0},                  // a continuation byte alone
+  };
+  for (const auto& [text, offset] : cases) {
+    EXPECT_EQ(support::first_invalid_utf8(text), offset) << text;
+    EXPECT_EQ(support::is_valid_utf8(text), offset == std::string::npos) << text;
+  }
 }
 
 TEST(Text, trim_unicode_white_space) {
