@@ -11,6 +11,8 @@
 #include <memory>
 #include <string_view>
 
+#include "support/file_tree.h"
+
 namespace hub::support {
 
 namespace {
@@ -132,7 +134,7 @@ tl::expected<CopyMethod, std::string> copy_file(int source, int target, CopyMeth
   if (!S_ISREG(st.st_mode)) return failure(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   auto method = copy_data(source, target, st.st_size, first);
   if (!method) return failure(method.error());
-  if (::fchmod(target, st.st_mode & 0777) != 0) return failure(errno);
+  if (::fchmod(target, created_mode(st.st_mode)) != 0) return failure(errno);
   if (auto copied = copy_attributes(source, target); !copied) return failure(copied.error());
   return *method;
 }

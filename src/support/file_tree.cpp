@@ -1,0 +1,168 @@
+#include "support/file_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/paths.h"
+#include "support/unique_fd.h"
+
+namespace hub::support {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The names in an open folder, without "." and "..". The listing reads a descriptor of its own,
+// so `folder` stays usable and keeps its position.
+int names_in(int folder, std::vector<std::string>& out) {
+  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return errno;
+  DIR* listing = ::fdopendir(copy);
+  if (listing == nullptr) {
+    const int err = errno;
+    ::close(copy);
+    return err;
+  }
+  ::rewinddir(listing);
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      err = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  ::closedir(listing);
+  return err;
+}
+
+// Opens the folder `name` in `dir` without following a link. A folder whose bits keep its owner
+// out is given the owner's bits first: `st` is what lstat found there, a folder of ours.
+UniqueFd open_owned_folder(int dir, const char* name, const struct stat& st) {
+  UniqueFd folder(::openat(dir, name, kFolderFlags));
+  if (!folder.is_open() && errno == EACCES) {
+    // The flag keeps a link that took the folder's place meanwhile from passing the change on.
+    if (::fchmodat(dir, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0) {
+      folder = UniqueFd(::openat(dir, name, kFolderFlags));
+    }
+  }
+  return folder;
+}
+
+void keep_first(int& first, int err) {
+  if (first == 0) first = err;
+}
+
+int apply_umask_at(int dir, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) return 0;
+  const mode_t wanted = created_mode(st.st_mode);
+  if (!S_ISDIR(st.st_mode)) {
+    if ((st.st_mode & 07777) == wanted) return 0;
+    return ::fchmodat(dir, name, wanted, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  }
+  UniqueFd folder = open_owned_folder(dir, name, st);
+  if (!folder.is_open()) return errno;
+  std::vector<std::string> names;
+  int first = names_in(folder.get(), names);
+  for (const auto& entry : names) {
+    if (const int err = apply_umask_at(folder.get(), entry.c_str()); err != 0) keep_first(first, err);
+  }
+  // Last, so that a folder that keeps its owner out could still be walked.
+  if (::fchmod(folder.get(), wanted) != 0) keep_first(first, errno);
+  return first;
+}
+
+// Splits a path into the folder that holds its last component, opened following links, and that
+// component.
+int open_parent(const fs::path& path, UniqueFd& parent, std::string& name) {
+  const fs::path normal = normal_form(path);
+  name = normal.filename().native();
+  if (name.empty() || name == "." || name == ".." || name == "/") return EINVAL;
+  const fs::path folder = normal.has_parent_path() ? normal.parent_path() : fs::path(".");
+  parent = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return parent.is_open() ? 0 : errno;
+}
+
+}  // namespace
+
+mode_t process_umask() {
+  // The kernel reports the mask in the status file; asking umask() itself would have to set it.
+  if (FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    }
+    std::fclose(status);
+    if (found) return static_cast<mode_t>(mask & 0777);
+  }
+  return 022;
+}
+
+mode_t created_mode(mode_t mode) {
+  return mode & 0777 & ~process_umask();
+}
+
+int remove_tree_except(int folder, const char* keep) {
+  int first = 0;
+  struct stat own {};
+  if (::fstat(folder, &own) == 0 && (own.st_mode & S_IRWXU) != S_IRWXU) {
+    (void)::fchmod(folder, (own.st_mode & 07777) | S_IRWXU);
+  }
+  std::vector<std::string> names;
+  if (const int err = names_in(folder, names); err != 0) keep_first(first, err);
+  for (const auto& entry : names) {
+    if (keep != nullptr && entry == keep) continue;
+    if (const int err = remove_tree_at(folder, entry.c_str()); err != 0) keep_first(first, err);
+  }
+  return first;
+}
+
+int remove_tree_at(int dir, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+  int first = 0;
+  UniqueFd folder = open_owned_folder(dir, name, st);
+  if (folder.is_open()) {
+    keep_first(first, remove_tree_except(folder.get(), nullptr));
+  } else if (errno != ENOENT) {
+    keep_first(first, errno);
+  }
+  if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) keep_first(first, errno);
+  return first;
+}
+
+std::error_code remove_tree(const fs::path& path) {
+  UniqueFd parent;
+  std::string name;
+  int err = open_parent(path, parent, name);
+  if (err == 0) err = remove_tree_at(parent.get(), name.c_str());
+  if (err == ENOENT) err = 0;
+  return std::error_code(err, std::generic_category());
+}
+
+int apply_umask_below(const fs::path& path) {
+  UniqueFd parent;
+  std::string name;
+  if (const int err = open_parent(path, parent, name); err != 0) return err;
+  return apply_umask_at(parent.get(), name.c_str());
+}
+
+}  // namespace hub::support

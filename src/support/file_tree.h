@@ -1,0 +1,39 @@
+#pragma once
+
+// Whole trees of files that the Hub placed or unpacked: their removal, and the permission bits
+// they get. Both walk the tree one folder at a time through descriptors and never follow a link:
+// a link inside a tree is removed or left as it is, never what it points to.
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+namespace hub::support {
+
+// The process's file-creation mask, as the system keeps it (read without changing it, so other
+// threads never see a different mask); 022 when it cannot be read.
+mode_t process_umask();
+
+// `mode`'s permission bits as a file created by this user gets them: read, write and execute
+// bits only, less the umask, so neither a set-id bit nor a write bit for group or others comes
+// along from a package.
+mode_t created_mode(mode_t mode);
+
+// Removes `name` in the open folder `dir` with everything below it. Folders that lack their
+// owner's read, write or search bit get them first, as a bundle or a package may carry
+// read-only folders and nothing in them could be removed otherwise. Nothing there is a success.
+// Returns 0 or the first error number met; removal goes on past errors as far as it can.
+int remove_tree_at(int dir, const char* name);
+
+// Removes everything in the open folder `folder` but the entry `keep`, as remove_tree_at does;
+// the folder itself gets its owner's bits when it lacks them.
+int remove_tree_except(int folder, const char* keep);
+
+// The same for a full path; its folders above the last component may be links.
+std::error_code remove_tree(const std::filesystem::path& path);
+
+// Gives every file and folder below `path`, and `path` itself, the bits `created_mode` allows of
+// its own bits; links stay as they are. Returns 0 or the first error number met.
+int apply_umask_below(const std::filesystem::path& path);
+
+}  // namespace hub::support
