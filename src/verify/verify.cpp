@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <system_error>
 
+#include "support/log.h"
 #include "support/text.h"
 
 extern char** environ;
@@ -82,27 +86,20 @@ class Pipe {
   int error_ = 0;
 };
 
-class FileActions {
- public:
-  FileActions() { ::posix_spawn_file_actions_init(&actions_); }
-  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-// Reads both pipes to their end. Polling both keeps a child that fills one pipe while we wait on
-// the other from blocking forever.
-int drain(Pipe& out_pipe, Pipe& err_pipe, std::string& out, std::string& err) {
+// Reads both pipes to their end, or until `deadline`, whichever comes first. Polling both keeps a
+// child that fills one pipe while we wait on the other from blocking forever. Answers 0, an error
+// number, or ETIMEDOUT when the deadline passed with a pipe still open.
+int drain(Pipe& out_pipe, Pipe& err_pipe, std::string& out, std::string& err,
+          std::chrono::steady_clock::time_point deadline) {
   std::array<pollfd, 2> fds{pollfd{out_pipe.read_end(), POLLIN, 0}, pollfd{err_pipe.read_end(), POLLIN, 0}};
   std::array<std::string*, 2> sinks{&out, &err};
   std::array<char, 65536> buffer{};
   int open_count = 2;
   while (open_count > 0) {
-    int ready = ::poll(fds.data(), fds.size(), -1);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    const int wait = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+    int ready = ::poll(fds.data(), fds.size(), wait);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -119,6 +116,70 @@ int drain(Pipe& out_pipe, Pipe& err_pipe, std::string& out, std::string& err) {
     }
   }
   return 0;
+}
+
+// Everything the child needs, prepared before the fork: after it only calls that are safe in a
+// child of a threaded process may run.
+struct Launch {
+  std::string path;
+  std::vector<std::string> argv_storage;
+  std::vector<char*> argv;
+  int out = -1;
+  int err = -1;
+  int report = -1;  // the child writes its errno here when it cannot start the program
+  pid_t parent = 0;
+};
+
+// The program as execve takes it: a name without a slash is looked up in PATH, as a shell would.
+std::string resolved_program(const std::filesystem::path& program) {
+  const std::string name = program.native();
+  if (name.empty() || name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (true) {
+    const size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    const std::string candidate = fmt::format("{}/{}", dir.empty() ? "." : dir, name);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return name;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+[[noreturn]] void start_child(const Launch& launch) {
+  // Dies with the thread that started it (which waits for it), and so with the Hub.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != launch.parent) ::_exit(127);
+  // A group of its own, so that a time-out stops whatever it started too.
+  (void)::setpgid(0, 0);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  int error = 0;
+  const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (input < 0 || ::dup2(input, STDIN_FILENO) < 0 || ::dup2(launch.out, STDOUT_FILENO) < 0 ||
+      ::dup2(launch.err, STDERR_FILENO) < 0) {
+    error = errno;
+  } else {
+    ::execve(launch.path.c_str(), launch.argv.data(), environ);
+    error = errno;
+  }
+  while (::write(launch.report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The errno the child reported, or 0 once the program started (the report pipe closed on exec).
+int start_error(int report) {
+  int error = 0;
+  size_t got = 0;
+  while (got < sizeof error) {
+    const ssize_t n = ::read(report, reinterpret_cast<char*>(&error) + got, sizeof error - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got == sizeof error ? error : 0;
 }
 
 }  // namespace
@@ -156,51 +217,76 @@ std::string quoted_program(const std::filesystem::path& program) {
   return out;
 }
 
-Result<RunOutput> run(const Command& command) {
-  auto failure = [&](int err) {
-    return fail(
-        HubError::internal(fmt::format("could not run {}: {}", quoted_program(command.program), os_error(err))));
-  };
+tl::expected<RunOutput, std::string> run_program(const Command& command) {
+  Pipe out_pipe, err_pipe, report_pipe;
+  for (const Pipe* pipe : {&out_pipe, &err_pipe, &report_pipe}) {
+    if (pipe->error() != 0) return tl::unexpected(os_error(pipe->error()));
+  }
+  Launch launch;
+  launch.path = resolved_program(command.program);
+  launch.argv_storage.push_back(command.program.string());
+  launch.argv_storage.insert(launch.argv_storage.end(), command.args.begin(), command.args.end());
+  for (auto& arg : launch.argv_storage) launch.argv.push_back(arg.data());
+  launch.argv.push_back(nullptr);
+  launch.out = out_pipe.write_end();
+  launch.err = err_pipe.write_end();
+  launch.report = report_pipe.write_end();
+  launch.parent = ::getpid();
 
-  Pipe out_pipe, err_pipe;
-  if (out_pipe.error() != 0) return failure(out_pipe.error());
-  if (err_pipe.error() != 0) return failure(err_pipe.error());
-
-  FileActions actions;
-  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(actions.get(), out_pipe.write_end(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(actions.get(), err_pipe.write_end(), STDERR_FILENO);
-
-  std::vector<std::string> argv_storage;
-  argv_storage.push_back(command.program.string());
-  argv_storage.insert(argv_storage.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argv_storage) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv_storage[0].c_str(), actions.get(), nullptr, argv.data(), environ);
-  if (rc != 0) return failure(rc);
+  const pid_t pid = ::fork();
+  if (pid < 0) return tl::unexpected(os_error(errno));
+  if (pid == 0) start_child(launch);
   out_pipe.close_write();
   err_pipe.close_write();
+  report_pipe.close_write();
+
+  auto reap = [pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return std::optional<int>();
+    }
+    return std::optional<int>(status);
+  };
+  if (const int error = start_error(report_pipe.read_end()); error != 0) {
+    (void)reap();
+    return tl::unexpected(os_error(error));
+  }
 
   std::string out, err;
-  int drain_error = drain(out_pipe, err_pipe, out, err);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return failure(errno);
+  const auto deadline = std::chrono::steady_clock::now() + command.time_limit;
+  int drain_error = drain(out_pipe, err_pipe, out, err, deadline);
+  const bool timed_out = drain_error == ETIMEDOUT;
+  if (timed_out) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    support::log_hub(fmt::format("{} did not finish within {} seconds and was stopped.",
+                                 quoted_program(command.program),
+                                 std::chrono::duration_cast<std::chrono::seconds>(command.time_limit).count()));
+    // Whatever it had written before still counts; the pipes close with the killed group.
+    drain_error = drain(out_pipe, err_pipe, out, err, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    if (drain_error == ETIMEDOUT) drain_error = 0;
   }
-  if (drain_error != 0) return failure(drain_error);
+  const auto status = reap();
+  if (!status) return tl::unexpected(os_error(errno));
+  if (drain_error != 0) return tl::unexpected(os_error(drain_error));
 
   RunOutput result;
   result.out = support::lossy_utf8(out);
   result.err = support::lossy_utf8(err);
   result.text = result.out + "\n" + result.err;
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  result.success = result.exit_code == 0;
+  if (WIFEXITED(*status)) result.exit_code = WEXITSTATUS(*status);
+  if (WIFSIGNALED(*status)) result.signal = WTERMSIG(*status);
+  result.timed_out = timed_out;
+  result.success = !timed_out && result.exit_code == 0;
   return result;
+}
+
+Result<RunOutput> run(const Command& command) {
+  auto ran = run_program(command);
+  if (!ran) {
+    return fail(HubError::internal(fmt::format("could not run {}: {}", quoted_program(command.program), ran.error())));
+  }
+  return std::move(*ran);
 }
 
 Result<Verified> verify_installer(const platform::ToolPaths& tools, const std::filesystem::path& package,

@@ -8,6 +8,7 @@
 // `verify_installer` block while their child processes run, so callers keep them off the
 // threads that must stay responsive.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,10 +21,15 @@
 
 namespace hub::verify {
 
+// How long a tool may run before it is stopped. Generous: a package of many gigabytes is read
+// whole by the signature checks and the expansion; only a tool that hangs meets the limit.
+inline constexpr std::chrono::milliseconds kDefaultTimeLimit = std::chrono::minutes(30);
+
 // A program and its arguments. It is started directly, never through a shell.
 struct Command {
   std::filesystem::path program;
   std::vector<std::string> args;
+  std::chrono::milliseconds time_limit = kDefaultTimeLimit;
 };
 
 struct RunOutput {
@@ -37,6 +43,8 @@ struct RunOutput {
   // The exit status when the program exited; the signal's number when a signal ended it.
   std::optional<int> exit_code;
   std::optional<int> signal;
+  // True when the program ran past its time limit and was killed.
+  bool timed_out = false;
 };
 
 struct Verified {
@@ -45,9 +53,14 @@ struct Verified {
 };
 
 // Runs the program with standard input empty and the process's own environment and working
-// folder, and collects both output streams completely. Fails only when the program cannot be
-// started or waited for (internal, "could not run "<program>": <reason>"); a program that fails
-// or is killed is a RunOutput with `success` false.
+// folder, and collects both output streams completely. The program never outlives the thread
+// that runs it: it is killed when that thread or the whole Hub ends, and when it runs past its
+// time limit (then `timed_out`, and a "[hub] " line says so). Fails only when the program cannot
+// be started or waited for, with the system's description of why; a program that fails or is
+// killed is a RunOutput with `success` false.
+tl::expected<RunOutput, std::string> run_program(const Command& command);
+
+// run_program, its failure as internal "could not run "<program>": <reason>".
 Result<RunOutput> run(const Command& command);
 
 // Checks one package file with spctl and then pkgutil and insists that its signer is
