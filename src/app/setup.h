@@ -17,8 +17,9 @@ void spawn_detached(std::function<void()> job);
 
 // Runs once on the main thread after the window exists and before any command is served:
 // publishes the content locations (a failure is only logged), creates the session state (a
-// failure stops start-up), and starts the watchdog that reports a page that never came up through
-// `spawn`. The watchdog reads `context` until it is done, so `context` must outlive it.
+// failure stops start-up), and starts through `spawn` the watchdog that reports a page that never
+// came up and the recovery of installs that an earlier run cut short. Both read `context` until
+// they are done, so `context` must outlive them.
 Result<void> setup_shell(AppContext& context, const Spawner& spawn = spawn_detached);
 
 // Waits six seconds, then reports once if the page has not reported yet.

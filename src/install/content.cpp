@@ -10,6 +10,7 @@
 
 #include "install/files.h"
 #include "install/folders.h"
+#include "install/journal.h"
 #include "support/file_copy.h"
 #include "support/paths.h"
 
@@ -94,6 +95,11 @@ Result<std::vector<Member>> plan(const fs::path& root, const fs::path& destinati
   if (kind == "preset_pack") {
     if (auto refusal = preset_pack_refusal(listed)) return fail(std::move(*refusal));
   }
+  // The product's own folder is below the folder the user chose, so it is never followed either.
+  struct stat own {};
+  if (::lstat(destination.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+    return fail(through_link(support::file_name(destination).value_or(path_text(destination))));
+  }
   std::vector<Member> members;
   members.reserve(listed.size());
   std::set<fs::path> plain;
@@ -116,8 +122,8 @@ Result<std::vector<Member>> plan(const fs::path& root, const fs::path& destinati
 // a failed reinstall leaves the earlier version as it was.
 class Writer {
  public:
-  Writer(support::UniqueFd destination, fs::path destination_path)
-      : destination_(std::move(destination)), destination_path_(std::move(destination_path)) {}
+  Writer(support::UniqueFd destination, fs::path destination_path, Journal* journal)
+      : destination_(std::move(destination)), destination_path_(std::move(destination_path)), journal_(journal) {}
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
@@ -125,22 +131,18 @@ class Writer {
     if (!committed_) undo();
   }
 
-  Result<void> place(const Member& member) {
+  // Places the `index`-th member; the private names beside it carry that number, so that
+  // recovery after a crash finds them from the journal alone.
+  Result<void> place(const Member& member, size_t index) {
     const fs::path folder = member.rel.parent_path();
     const std::string name = member.rel.filename();
     HUB_TRY_VOID(enter(folder));
 
     support::UniqueFd source(::open(member.source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!source.is_open()) return fail(could_not_install(member.rel, std::strerror(errno)));
-    std::string incoming;
-    support::UniqueFd copy;
-    for (;;) {
-      incoming = fresh_name("incoming");
-      copy = support::UniqueFd(
-          ::openat(folder_.get(), incoming.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (copy.is_open()) break;
-      if (errno != EEXIST) return fail(could_not_install(member.rel, std::strerror(errno)));
-    }
+    const std::string incoming = incoming_name(pid_, index);
+    support::UniqueFd copy = create_private(incoming);
+    if (!copy.is_open()) return fail(could_not_install(member.rel, std::strerror(errno)));
     // The copy goes as soon as this step fails; once renamed into place it is the target.
     struct DropIncoming {
       int folder;
@@ -164,7 +166,17 @@ class Writer {
       if (!S_ISREG(st.st_mode)) {
         return fail(could_not_install(member.rel, std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EEXIST)));
       }
-      aside = HUB_TRY(move_aside(member.rel, name));
+      aside = previous_name(pid_, index);
+      (void)::unlinkat(folder_.get(), aside->c_str(), 0);  // a leftover of an earlier run of this process
+      if (const int err = detail::rename_no_replace(folder_.get(), name, folder_.get(), *aside); err != 0) {
+        return fail(could_not_install(member.rel, std::strerror(err)));
+      }
+    }
+    if (journal_ != nullptr) {
+      if (auto noted = journal_->reaching(index); !noted) {
+        if (aside) (void)detail::rename_no_replace(folder_.get(), *aside, folder_.get(), name);
+        return fail(std::move(noted).error());
+      }
     }
     if (const int err = detail::rename_no_replace(folder_.get(), incoming, folder_.get(), name); err != 0) {
       // Put back only where nothing new appeared; otherwise the old file waits under its aside name.
@@ -208,19 +220,17 @@ class Writer {
     return {};
   }
 
-  // A name of this call's own in the open folder. Members never start with a dot, so these
-  // never meet one; a hidden file of the same name is left alone and the next number taken.
-  std::string fresh_name(std::string_view what) {
-    return fmt::format(".hub-{}-{}-{}", what, static_cast<uint32_t>(::getpid()), next_name_++);
-  }
-
-  Result<std::string> move_aside(const fs::path& rel, const std::string& name) {
-    for (;;) {
-      std::string aside = fresh_name("previous");
-      const int err = detail::rename_no_replace(folder_.get(), name, folder_.get(), aside);
-      if (err == 0) return aside;
-      if (err != EEXIST) return fail(could_not_install(rel, std::strerror(err)));
+  // Creates a private name of this call in the open folder, exclusively and never through a
+  // link. Members never start with a dot, so these never meet one; whatever has the name already
+  // is a leftover of this process (recovery took away those of ended ones before the install
+  // began) and is removed first.
+  support::UniqueFd create_private(const std::string& name) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    support::UniqueFd fd(::openat(folder_.get(), name.c_str(), kFlags, 0600));
+    if (!fd.is_open() && errno == EEXIST && ::unlinkat(folder_.get(), name.c_str(), 0) == 0) {
+      fd = support::UniqueFd(::openat(folder_.get(), name.c_str(), kFlags, 0600));
     }
+    return fd;
   }
 
   // Last placed first. Failures are ignored: the error that led here is the one to report. A
@@ -240,9 +250,10 @@ class Writer {
 
   support::UniqueFd destination_;
   fs::path destination_path_;
+  Journal* journal_;
+  const uint32_t pid_ = journal_ != nullptr ? journal_->pid() : static_cast<uint32_t>(::getpid());
   support::UniqueFd folder_;
   fs::path folder_path_;
-  uint64_t next_name_ = 0;
   std::vector<Placed> placed_;
   bool committed_ = false;
 };
@@ -251,25 +262,36 @@ class Writer {
 
 Result<std::vector<std::string>> place_content(const fs::path& root, const fs::path& destination,
                                                const std::string& kind, const Claimed& claimed) {
-  const std::vector<Member> members = HUB_TRY(plan(root, destination, kind, claimed));
+  return place_content(root, destination, kind, claimed, nullptr);
+}
 
-  // The destination and the folders above it may be links (a content folder on another drive);
-  // only what lies below it is reached without following any.
-  std::error_code ec;
-  fs::create_directories(destination, ec);
-  auto opened = detail::open_folder(destination);
-  if (ec || !opened) {
-    const std::string why = ec ? ec.message() : std::strerror(opened.error());
-    return fail(HubError::internal(
-        fmt::format("could not create {}: {}", path_text((destination / members.front().rel).parent_path()), why)));
+Result<std::vector<std::string>> place_content(const fs::path& root, const fs::path& destination,
+                                               const std::string& kind, const Claimed& claimed, Journal* journal) {
+  const std::vector<Member> members = HUB_TRY(plan(root, destination, kind, claimed));
+  if (journal != nullptr) {
+    std::vector<std::string> files;
+    files.reserve(members.size());
+    for (const auto& member : members) files.push_back(member.rel.string());
+    HUB_TRY_VOID(journal->begin_content(destination, std::move(files)));
   }
-  Writer writer(std::move(*opened), destination);
+
+  // The folders above the destination may be links (a content folder on another drive); the
+  // destination and what lies below it are reached without following any.
+  auto opened = detail::open_product_folder(destination, MissingFolders::create);
+  if (!opened) {
+    if (opened.error() == ELOOP) return fail(through_link(support::file_name(destination).value_or("")));
+    return fail(HubError::internal(fmt::format("could not create {}: {}",
+                                               path_text((destination / members.front().rel).parent_path()),
+                                               std::strerror(opened.error()))));
+  }
+  Writer writer(std::move(*opened), destination, journal);
   std::vector<std::string> written;
   written.reserve(members.size());
-  for (const auto& member : members) {
-    HUB_TRY_VOID(writer.place(member));
-    written.push_back(path_text(destination / member.rel));
+  for (size_t i = 0; i < members.size(); ++i) {
+    HUB_TRY_VOID(writer.place(members[i], i));
+    written.push_back(path_text(destination / members[i].rel));
   }
+  if (journal != nullptr) HUB_TRY_VOID(journal->placed_files(written));
   writer.commit();
   return written;
 }

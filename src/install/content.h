@@ -21,4 +21,12 @@ Result<std::vector<std::string>> place_content(const std::filesystem::path& root
 Result<std::vector<std::string>> place_factory(const std::filesystem::path& root,
                                                const std::filesystem::path& destination, const Claimed& claimed);
 
+// The same inside an install, which notes every step in its journal (see install/journal.h).
+Result<std::vector<std::string>> place_content(const std::filesystem::path& root,
+                                               const std::filesystem::path& destination, const std::string& kind,
+                                               const Claimed& claimed, Journal* journal);
+Result<std::vector<std::string>> place_factory(const std::filesystem::path& root,
+                                               const std::filesystem::path& destination, const Claimed& claimed,
+                                               Journal* journal);
+
 }  // namespace hub::install

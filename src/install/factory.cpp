@@ -13,6 +13,7 @@
 #include "install/content.h"
 #include "install/files.h"
 #include "install/folders.h"
+#include "install/journal.h"
 #include "support/file_copy.h"
 #include "support/log.h"
 #include "support/paths.h"
@@ -202,7 +203,7 @@ int system_rename(const fs::path& from, const fs::path& to) {
 }
 
 Result<std::vector<std::string>> place(const fs::path& root, const fs::path& destination, const Claimed& claimed,
-                                       const StepsForTesting& steps) {
+                                       const StepsForTesting& steps, Journal* journal) {
   const auto rename = steps.rename ? steps.rename : system_rename;
   if (!plain_folders_up_to_root(destination)) {
     return fail(untrusted("The factory destination passes through a link or file."));
@@ -233,6 +234,7 @@ Result<std::vector<std::string>> place(const fs::path& root, const fs::path& des
   const std::string tag = fmt::format("{}-{}", static_cast<uint32_t>(::getpid()), next_workspace_id());
   const fs::path incoming = content / fmt::format(".merlox-factory-incoming-{}", tag);
   const fs::path previous = content / fmt::format(".merlox-factory-previous-{}", tag);
+  if (journal != nullptr) HUB_TRY_VOID(journal->begin_factory(destination, tag));
   if (::mkdir(incoming.c_str(), 0777) != 0) return fail(internal_errno(errno));
 
   if (auto copied = copy_members(root, incoming, members); !copied) {
@@ -253,6 +255,13 @@ Result<std::vector<std::string>> place(const fs::path& root, const fs::path& des
       return fail(internal_errno(err));
     }
   }
+  if (journal != nullptr) {
+    if (auto noted = journal->reaching(0); !noted) {
+      if (replacing) (void)rename(previous, destination);
+      remove_tree(incoming);
+      return fail(std::move(noted).error());
+    }
+  }
   if (const int err = rename(incoming, destination); err != 0) {
     if (!replacing) {
       remove_tree(incoming);
@@ -267,35 +276,53 @@ Result<std::vector<std::string>> place(const fs::path& root, const fs::path& des
     return fail(internal_errno(err));
   }
 
-  if (replacing) {
-    std::vector<fs::path> old;
-    if (ordinary_files(previous, previous, 0, old) && all_claimed(destination, old, claimed)) {
-      remove_tree(previous);
-    } else {
-      support::log_hub(
-          fmt::format("Previous factory folder preserved at {} because its contents changed during installation.",
-                      path_text(previous)));
-    }
-  }
-
   std::vector<std::string> files;
   files.reserve(listed->size());
   for (const auto& file : *listed) files.push_back(path_text(destination / file));
+
+  bool drop_previous = false;
+  if (replacing) {
+    std::vector<fs::path> old;
+    drop_previous = ordinary_files(previous, previous, 0, old) && all_claimed(destination, old, claimed);
+  }
+  if (journal != nullptr) {
+    if (auto noted = journal->placed_files(files, drop_previous); !noted) {
+      // Swapped back, so the failure leaves the library that was there.
+      if (rename(destination, incoming) == 0) {
+        if (replacing) (void)rename(previous, destination);
+        remove_tree(incoming);
+      }
+      return fail(std::move(noted).error());
+    }
+  }
+  if (drop_previous) {
+    remove_tree(previous);
+  } else if (replacing) {
+    support::log_hub(
+        fmt::format("Previous factory folder preserved at {} because its contents changed during installation.",
+                    path_text(previous)));
+  }
   return files;
 }
 
 }  // namespace
 
 Result<std::vector<std::string>> place_factory_ForTesting(const fs::path& root, const fs::path& destination,
-                                                          const Claimed& claimed, const StepsForTesting& steps) {
-  return place(root, destination, claimed, steps);
+                                                          const Claimed& claimed, const StepsForTesting& steps,
+                                                          Journal* journal) {
+  return place(root, destination, claimed, steps, journal);
 }
 
 }  // namespace factory
 
 Result<std::vector<std::string>> place_factory(const fs::path& root, const fs::path& destination,
                                                const Claimed& claimed) {
-  return factory::place(root, destination, claimed, {});
+  return factory::place(root, destination, claimed, {}, nullptr);
+}
+
+Result<std::vector<std::string>> place_factory(const fs::path& root, const fs::path& destination,
+                                               const Claimed& claimed, Journal* journal) {
+  return factory::place(root, destination, claimed, {}, journal);
 }
 
 }  // namespace hub::install

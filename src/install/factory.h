@@ -48,6 +48,7 @@ struct StepsForTesting {
 
 Result<std::vector<std::string>> place_factory_ForTesting(const std::filesystem::path& root,
                                                           const std::filesystem::path& destination,
-                                                          const Claimed& claimed, const StepsForTesting& steps);
+                                                          const Claimed& claimed, const StepsForTesting& steps,
+                                                          Journal* journal = nullptr);
 
 }  // namespace hub::install::factory

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "error/error.h"
+#include "support/file_tree.h"
 #include "support/text.h"
 
 namespace hub::install::detail {
@@ -16,11 +17,11 @@ inline std::string path_text(const std::filesystem::path& path) {
   return support::lossy_utf8(path.native());
 }
 
-// Removes a file or folder with everything inside, never following a link; failures are ignored
-// because every caller is cleaning up after a result it already has.
+// Removes a file or folder with everything inside, never following a link, read-only folders
+// included; failures are ignored because every caller is cleaning up after a result it already
+// has.
 inline void remove_tree(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
+  (void)support::remove_tree(path);
 }
 
 // The detail of an internal error, for wrapping it into the detail of the step that failed.

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "support/paths.h"
+
 namespace hub::install::detail {
 
 namespace fs = std::filesystem;
@@ -38,6 +40,20 @@ tl::expected<support::UniqueFd, int> open_folder(const fs::path& path) {
   support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.is_open()) return tl::unexpected(errno);
   return fd;
+}
+
+tl::expected<support::UniqueFd, int> open_product_folder(const fs::path& path, MissingFolders missing) {
+  const fs::path normal = support::normal_form(path);
+  const fs::path name = normal.filename();
+  if (name.empty() || name == "/" || name == "." || name == "..") return tl::unexpected(EINVAL);
+  if (missing == MissingFolders::create) {
+    std::error_code ec;
+    fs::create_directories(normal.parent_path(), ec);
+    if (ec) return tl::unexpected(ec.value());
+  }
+  auto parent = open_folder(normal.has_parent_path() ? normal.parent_path() : fs::path("."));
+  if (!parent) return parent;
+  return open_below(parent->get(), name, missing);
 }
 
 int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {

@@ -27,6 +27,11 @@ tl::expected<support::UniqueFd, int> open_below(int base, const std::filesystem:
 // ancestors may be links.
 tl::expected<support::UniqueFd, int> open_folder(const std::filesystem::path& path);
 
+// Opens a product's own folder: the folder that holds it (the content folder the user chose, or
+// the shared presets' parent) may be reached through links, the product's folder itself never.
+// With MissingFolders::create it is made when missing, and so are the folders above it.
+tl::expected<support::UniqueFd, int> open_product_folder(const std::filesystem::path& path, MissingFolders missing);
+
 // renameat that never replaces an existing name: EEXIST when `to` is taken. Where the file
 // system cannot promise that in one step, the name is looked at first.
 int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to);

@@ -12,6 +12,7 @@
 
 #include "install/content.h"
 #include "install/files.h"
+#include "install/journal.h"
 #include "install/plugins.h"
 #include "settings/settings.h"
 #include "staging/staging.h"
@@ -131,8 +132,18 @@ Result<Installed> install_product(InstallLock& lock, const Services& services, c
                                   const std::string& kind, const std::string& sha256) {
   try {
     auto guard = HUB_TRY(lock.acquire());
-    Installed installed = HUB_TRY(install(services, slug, kind, sha256));
-    HUB_TRY_VOID(record(services.env, installed));
+    recover_interrupted(services);
+    Journal journal(services.env, slug);
+    auto installed = install(services, slug, kind, sha256, &journal);
+    if (!installed) {
+      // A failed install has undone what it changed; there is nothing left to recover.
+      journal.discard();
+      return installed;
+    }
+    // Should recording fail, the journal stays: the next install, uninstall or start records
+    // what is now on the disk, so its files never become files the Hub did not put there.
+    HUB_TRY_VOID(record(services.env, *installed));
+    journal.discard();
     return installed;
   } catch (const std::exception& e) {
     return fail(HubError::internal(e.what()));
@@ -143,6 +154,11 @@ Result<Installed> install_product(InstallLock& lock, const Services& services, c
 
 Result<Installed> install(const Services& services, const std::string& slug, const std::string& kind,
                           const std::string& sha256) {
+  return install(services, slug, kind, sha256, nullptr);
+}
+
+Result<Installed> install(const Services& services, const std::string& slug, const std::string& kind,
+                          const std::string& sha256, Journal* journal) {
   if (!support::is_product_slug(slug)) return fail(HubError::internal("that product cannot be installed"));
   if (!support::is_sha256_text(sha256)) return fail(HubError::internal("not a staged file"));
   const fs::path staging = HUB_TRY(staging::staging_dir(services.env));
@@ -166,15 +182,21 @@ Result<Installed> install(const Services& services, const std::string& slug, con
     const fs::path& path;
     ~RemoveWorkspace() { remove_tree(path); }
   } remove_workspace{workspace};
-  return install_from(services, package, workspace, slug, kind, claimed);
+  return install_from(services, package, workspace, slug, kind, claimed, journal);
 }
 
 Result<Installed> install_from(const Services& services, const fs::path& package, const fs::path& workspace,
                                const std::string& slug, const std::string& kind, const Claimed& claimed) {
+  return install_from(services, package, workspace, slug, kind, claimed, nullptr);
+}
+
+Result<Installed> install_from(const Services& services, const fs::path& package, const fs::path& workspace,
+                               const std::string& slug, const std::string& kind, const Claimed& claimed,
+                               Journal* journal) {
   remove_tree(workspace);
-  auto expanded = verify::run({services.tools.pkgutil, {"--expand-full", package.string(), workspace.string()}});
-  if (!expanded)
-    return fail(HubError::internal(fmt::format("could not run pkgutil: {}", detail::detail_of(expanded.error()))));
+  auto expanded =
+      verify::run_program({services.tools.pkgutil, {"--expand-full", package.string(), workspace.string()}});
+  if (!expanded) return fail(HubError::internal(fmt::format("could not run pkgutil: {}", expanded.error())));
   if (!expanded->success) {
     return fail(HubError::make(ErrorKind::untrusted, "That download could not be opened. It has been left alone."));
   }
@@ -182,7 +204,7 @@ Result<Installed> install_from(const Services& services, const fs::path& package
 
   std::vector<fs::path> bundles;
   collect_bundles(workspace, 0, bundles);
-  if (!bundles.empty()) return install_plugin(services, bundles, slug, version);
+  if (!bundles.empty()) return install_plugin(services, bundles, slug, version, journal);
 
   fs::path destination;
   if (kind == "expansion" || kind == "sample_library") {
@@ -197,9 +219,11 @@ Result<Installed> install_from(const Services& services, const fs::path& package
   std::error_code ec;
   const fs::path payload = workspace / "Payload";
   const fs::path root = fs::is_directory(payload, ec) ? payload : workspace;
-  auto files = HUB_TRY(slug == kFactorySlug ? place_factory(root, destination, claimed)
-                                            : place_content(root, destination, kind, claimed));
-  return Installed{slug, InstallKind::content, {}, std::move(files), version, path_text(destination)};
+  Installed installed{slug, InstallKind::content, {}, {}, version, path_text(destination)};
+  if (journal != nullptr) journal->will_record(installed);
+  installed.files = HUB_TRY(slug == kFactorySlug ? place_factory(root, destination, claimed, journal)
+                                                 : place_content(root, destination, kind, claimed, journal));
+  return installed;
 }
 
 std::string package_version(std::string_view info) {

@@ -10,7 +10,9 @@
 
 #include "build_config.h"
 #include "install/files.h"
+#include "install/journal.h"
 #include "settings/settings.h"
+#include "support/file_tree.h"
 #include "support/paths.h"
 #include "support/text.h"
 #include "verify/verify.h"
@@ -23,6 +25,10 @@ namespace {
 
 using detail::path_text;
 using detail::remove_tree;
+
+// An Info.plist is a few kilobytes; anything beyond this is not one.
+constexpr uint64_t kMaxPlistBytes = 16 << 20;
+constexpr std::chrono::seconds kPlistTimeLimit{60};
 
 constexpr std::string_view kNotSigned =
     "That plug-in is not signed by KAVRO Labs, or has been altered since it was. Nothing was installed.";
@@ -53,16 +59,22 @@ struct Placement {
   std::optional<fs::path> outgoing;
 };
 
+int system_rename(const fs::path& from, const fs::path& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 // Takes back what the placements did, last first. Failures are ignored: the error that led here
 // is the one the user needs to see.
-void roll_back(const std::vector<Placement>& placed) {
+void roll_back(const std::vector<Placement>& placed, const PlacementStepsForTesting& steps) {
   for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
     remove_tree(it->target);
-    if (it->outgoing) (void)std::rename(it->outgoing->c_str(), it->target.c_str());
+    if (it->outgoing) (void)steps.rename(*it->outgoing, it->target);
   }
 }
 
-Result<std::optional<fs::path>> place_one(const platform::ToolPaths& tools, const Plan& plan) {
+// Places one plan; `index` is its number in the install's journal.
+Result<std::optional<fs::path>> place_one(const platform::ToolPaths& tools, const Plan& plan, size_t index,
+                                          Journal* journal, const PlacementStepsForTesting& steps) {
   std::error_code ec;
   fs::create_directories(plan.dir, ec);
   if (ec) return fail(HubError::internal(fmt::format("could not create {}: {}", path_text(plan.dir), ec.message())));
@@ -72,10 +84,8 @@ Result<std::optional<fs::path>> place_one(const platform::ToolPaths& tools, cons
   remove_tree(incoming);
   remove_tree(outgoing);
 
-  auto copied = verify::run({tools.cp, {"-Rp", plan.source.string(), incoming.string()}});
-  if (!copied) {
-    return fail(HubError::internal(fmt::format("could not copy: {}", detail::detail_of(copied.error()))));
-  }
+  auto copied = verify::run_program({tools.cp, {"-Rp", plan.source.string(), incoming.string()}});
+  if (!copied) return fail(HubError::internal(fmt::format("could not copy: {}", copied.error())));
   if (!copied->success) {
     remove_tree(incoming);
     return fail(HubError::internal(
@@ -89,6 +99,12 @@ Result<std::optional<fs::path>> place_one(const platform::ToolPaths& tools, cons
     return fail(HubError::internal(
         fmt::format("could not copy the plug-in into place: {} is not a folder", path_text(incoming))));
   }
+  // The copy keeps the package's bits; what lands in the user's folder gets the bits the user's
+  // own files get, so no other account can change code that audio software loads.
+  if (const int err = support::apply_umask_below(incoming); err != 0) {
+    remove_tree(incoming);
+    return fail(HubError::internal(fmt::format("could not copy the plug-in into place: {}", os_error(err))));
+  }
 
   bool moved_aside = false;
   if (something_at(plan.target)) {
@@ -100,16 +116,21 @@ Result<std::optional<fs::path>> place_one(const platform::ToolPaths& tools, cons
                                 "installing. Nothing was changed \u2014 please move it aside first.",
                                 plan.name, format_label(plan.format))));
     }
-    if (std::rename(plan.target.c_str(), outgoing.c_str()) != 0) {
-      const int err = errno;
+    if (const int err = steps.rename(plan.target, outgoing); err != 0) {
       remove_tree(incoming);
       return fail(HubError::internal(fmt::format("could not replace the old version: {}", os_error(err))));
     }
     moved_aside = true;
   }
-  if (std::rename(incoming.c_str(), plan.target.c_str()) != 0) {
-    const int err = errno;
-    if (moved_aside) (void)std::rename(outgoing.c_str(), plan.target.c_str());
+  if (journal != nullptr) {
+    if (auto noted = journal->reaching(index); !noted) {
+      if (moved_aside) (void)steps.rename(outgoing, plan.target);
+      remove_tree(incoming);
+      return fail(std::move(noted).error());
+    }
+  }
+  if (const int err = steps.rename(incoming, plan.target); err != 0) {
+    if (moved_aside) (void)steps.rename(outgoing, plan.target);
     remove_tree(incoming);
     return fail(HubError::internal(fmt::format("could not install: {}", os_error(err))));
   }
@@ -130,8 +151,14 @@ bool acceptable_bundle_name(std::string_view name) {
 
 std::optional<std::string> plist_value(const platform::ToolPaths& tools, const fs::path& bundle,
                                        const std::string& key) {
-  auto printed =
-      verify::run({tools.plistbuddy, {"-c", "Print :" + key, (bundle / "Contents" / "Info.plist").string()}});
+  const fs::path plist = bundle / "Contents" / "Info.plist";
+  // Only a regular file of a sensible size is handed to the tool: a pipe or a device there would
+  // keep it reading forever. The time limit covers what changes after this look.
+  struct stat st {};
+  if (::stat(plist.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxPlistBytes) {
+    return std::nullopt;
+  }
+  auto printed = verify::run({tools.plistbuddy, {"-c", "Print :" + key, plist.string()}, kPlistTimeLimit});
   if (!printed || !printed->success) return std::nullopt;
   std::string_view value = support::trim_unicode(printed->out);
   if (value.empty()) return std::nullopt;
@@ -176,26 +203,55 @@ Result<std::vector<Plan>> plan_bundles(const platform::ToolPaths& tools, const s
 }
 
 Result<std::vector<Bundle>> place_all(const platform::ToolPaths& tools, const std::vector<Plan>& plans) {
+  return place_all(tools, plans, nullptr, {}, {});
+}
+
+Result<std::vector<Bundle>> place_all_ForTesting(const platform::ToolPaths& tools, const std::vector<Plan>& plans,
+                                                 const PlacementStepsForTesting& steps) {
+  return place_all(tools, plans, nullptr, {}, steps);
+}
+
+Result<std::vector<Bundle>> place_all(const platform::ToolPaths& tools, const std::vector<Plan>& plans,
+                                      Journal* journal, const OnPlaced& on_placed,
+                                      const PlacementStepsForTesting& seams) {
+  PlacementStepsForTesting steps = seams;
+  if (!steps.rename) steps.rename = system_rename;
+  if (journal != nullptr) {
+    std::vector<JournalBundle> noted;
+    for (const auto& plan : plans) noted.push_back({plan.name, plan.id, path_text(plan.target)});
+    HUB_TRY_VOID(journal->begin_plugin(std::move(noted)));
+  }
   std::vector<Placement> placed;
-  for (const auto& plan : plans) {
-    auto outgoing = place_one(tools, plan);
+  for (size_t i = 0; i < plans.size(); ++i) {
+    auto outgoing = place_one(tools, plans[i], i, journal, steps);
     if (!outgoing) {
-      roll_back(placed);
+      roll_back(placed, steps);
       return fail(std::move(outgoing).error());
     }
-    placed.push_back({plan.target, *outgoing});
+    placed.push_back({plans[i].target, *outgoing});
+  }
+  std::vector<Bundle> out;
+  for (const auto& plan : plans) out.push_back({plan.name, plan.id, path_text(plan.target), plan.format});
+  if (on_placed) {
+    if (auto done = on_placed(out); !done) {
+      roll_back(placed, steps);
+      return fail(std::move(done).error());
+    }
   }
   // Only now, with every bundle in place, are the replaced copies no longer needed.
   for (const auto& placement : placed) {
     if (placement.outgoing) remove_tree(*placement.outgoing);
   }
-  std::vector<Bundle> out;
-  for (const auto& plan : plans) out.push_back({plan.name, plan.id, path_text(plan.target), plan.format});
   return out;
 }
 
 Result<Installed> install_plugin(const Services& services, const std::vector<fs::path>& bundles,
                                  const std::string& slug, const std::string& package_version) {
+  return install_plugin(services, bundles, slug, package_version, nullptr);
+}
+
+Result<Installed> install_plugin(const Services& services, const std::vector<fs::path>& bundles,
+                                 const std::string& slug, const std::string& package_version, Journal* journal) {
   const std::string requirement =
       fmt::format("=anchor apple generic and certificate leaf[subject.OU] = \"{}\"", build::kExpectedTeamId);
   for (const auto& bundle : bundles) {
@@ -209,11 +265,16 @@ Result<Installed> install_plugin(const Services& services, const std::vector<fs:
   const fs::path au_dir = fs::path(*home) / "Library" / "Audio" / "Plug-Ins" / "Components";
 
   const auto plans = HUB_TRY(plan_bundles(services.tools, bundles, vst3_dir, au_dir));
-  auto placed = HUB_TRY(place_all(services.tools, plans));
-  const std::string first = placed.front().path;
-  const std::string version =
-      plist_value(services.tools, plans.front().target, "CFBundleShortVersionString").value_or(package_version);
-  return Installed{slug, InstallKind::plugin, std::move(placed), {}, version, first};
+  Installed installed;
+  auto record_of = [&](const std::vector<Bundle>& placed) -> Result<void> {
+    const std::string version =
+        plist_value(services.tools, plans.front().target, "CFBundleShortVersionString").value_or(package_version);
+    installed = Installed{slug, InstallKind::plugin, placed, {}, version, placed.front().path};
+    if (journal != nullptr) return journal->placed(installed);
+    return {};
+  };
+  HUB_TRY_VOID(place_all(services.tools, plans, journal, record_of, {}));
+  return installed;
 }
 
 }  // namespace hub::install

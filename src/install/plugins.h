@@ -11,6 +11,7 @@
 // lock.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,25 @@ Result<std::vector<Plan>> plan_bundles(const platform::ToolPaths& tools,
 
 // Places every plan in order; on failure removes what it placed and puts back what it replaced.
 Result<std::vector<Bundle>> place_all(const platform::ToolPaths& tools, const std::vector<Plan>& plans);
+
+// The same inside an install: `journal` notes every step (see install/journal.h), and `on_placed`
+// runs once every bundle is in place, before the replaced copies go; its failure undoes the whole
+// placement like any other.
+using OnPlaced = std::function<Result<void>(const std::vector<Bundle>& placed)>;
+struct PlacementStepsForTesting;
+Result<std::vector<Bundle>> place_all(const platform::ToolPaths& tools, const std::vector<Plan>& plans,
+                                      Journal* journal, const OnPlaced& on_placed,
+                                      const PlacementStepsForTesting& steps);
+Result<Installed> install_plugin(const Services& services, const std::vector<std::filesystem::path>& bundles,
+                                 const std::string& slug, const std::string& package_version, Journal* journal);
+
+// The rename that place_all uses to swap bundles (answers 0 or an error number), for tests that
+// make one of the renames fail.
+struct PlacementStepsForTesting {
+  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+};
+Result<std::vector<Bundle>> place_all_ForTesting(const platform::ToolPaths& tools, const std::vector<Plan>& plans,
+                                                 const PlacementStepsForTesting& steps);
 
 // One key of `<bundle>/Contents/Info.plist`, trimmed; none when it is missing or empty or the
 // property-list tool fails.

@@ -156,10 +156,14 @@ std::string locations_text(const fs::path& content, const fs::path& plugin) {
   return json::dump_pretty(out);
 }
 
-Result<fs::path> data_dir(const platform::Environment& env) {
+Result<fs::path> data_dir_path(const platform::Environment& env) {
   auto base = platform::home_folder(env);
   if (!base) return fail(HubError::internal(fmt::format("no application data directory: {}", kResolverNoHome)));
-  fs::path dir = *base / "Library" / "Application Support" / build::kAppIdentifier;
+  return *base / "Library" / "Application Support" / build::kAppIdentifier;
+}
+
+Result<fs::path> data_dir(const platform::Environment& env) {
+  fs::path dir = HUB_TRY(data_dir_path(env));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(HubError::internal(fmt::format("could not create {}: {}", path_text(dir), ec.message())));

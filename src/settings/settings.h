@@ -20,11 +20,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "error/error.h"
 #include "platform/platform.h"
@@ -79,6 +78,9 @@ std::string locations_text(const std::filesystem::path& content_dir, const std::
 // The application's data folder, ~/Library/Application Support/<identifier>; created with its
 // parents when missing.
 Result<std::filesystem::path> data_dir(const platform::Environment& env);
+
+// The same path, without creating anything.
+Result<std::filesystem::path> data_dir_path(const platform::Environment& env);
 
 // The application's cache folder, ~/Library/Caches/<identifier>; not created.
 Result<std::filesystem::path> cache_dir(const platform::Environment& env);

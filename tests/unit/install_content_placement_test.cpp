@@ -223,6 +223,15 @@ TEST_F(ContentPlacement, links_below_the_destination_are_never_written_through) 
          fs::create_symlink(outside, destination / "Samples");
        },
        false, link_message("Samples")},
+      // Another account renamed the product's folder aside and left a link into someone else's
+      // files whose names match what the product claims.
+      {"link at the product's own folder",
+       [&] {
+         test::write_text(outside / "Samples/Hiss.wav", "someone else's");
+         fs::remove_all(destination);
+         fs::create_symlink(outside, destination);
+       },
+       true, link_message("night_circuits")},
   };
   payload_of({{"Presets/A.json", "{}"}, {"Samples/Hiss.wav", "new hiss"}});
   for (const auto& c : cases) {
@@ -242,15 +251,15 @@ TEST_F(ContentPlacement, links_below_the_destination_are_never_written_through) 
     EXPECT_EQ(test::files_in(destination), before) << c.label;
   }
 
-  // The destination itself, and folders above it, may be links: a content folder on another drive.
+  // The content folder the user chose, and folders above it, may be links: a content folder on
+  // another drive.
   fs::remove_all(work / "Content");
   fs::create_directories(work / "drive/Content");
   fs::create_symlink(work / "drive/Content", work / "Content");
-  fs::create_directories(work / "drive/night");
-  fs::create_symlink(work / "drive/night", destination);
   auto placed = place();
   ASSERT_TRUE(placed) << placed.error().message();
-  EXPECT_EQ(test::files_in(work / "drive/night"), (Files{{"Presets/A.json", "{}"}, {"Samples/Hiss.wav", "new hiss"}}));
+  EXPECT_EQ(test::files_in(work / "drive/Content/night_circuits"),
+            (Files{{"Presets/A.json", "{}"}, {"Samples/Hiss.wav", "new hiss"}}));
 }
 
 TEST_F(ContentPlacement, a_file_where_a_folder_is_needed_fails_and_undoes_what_was_written) {

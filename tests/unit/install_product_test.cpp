@@ -225,8 +225,7 @@ TEST_F(InstallProduct, a_package_that_cannot_be_expanded_is_kept_and_nothing_esc
   missing.pkgutil = vanishing;
   auto not_run = install_product("kavro", "instrument", stage(kPackages / "Kavro-2.4.1.pkg"), &missing);
   ASSERT_FALSE(not_run);
-  EXPECT_EQ(not_run.error().message().rfind("Something went wrong: could not run pkgutil: could not run \"", 0), 0u)
-      << not_run.error().message();
+  EXPECT_EQ(not_run.error(), HubError::internal("could not run pkgutil: No such file or directory"));
 }
 
 TEST_F(InstallProduct, any_package_with_a_bundle_installs_as_plugins_and_the_kind_decides_the_rest) {

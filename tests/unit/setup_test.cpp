@@ -1,12 +1,15 @@
 #include "app/setup.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
 #include <vector>
 
+#include "build_config.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
 
@@ -48,10 +51,33 @@ TEST(Setup, registers_auth_and_only_logs_a_failed_locations_file) {
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result);
   EXPECT_TRUE(context.auth);
-  EXPECT_EQ(started.size(), 1u);
+  EXPECT_EQ(started.size(), 2u);
   EXPECT_FALSE(context.alive.value);
   EXPECT_TRUE(err.starts_with("[hub] could not record the content locations: ")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+TEST(Setup, starts_the_recovery_of_what_an_earlier_run_left_behind) {
+  test::TempDir home;
+  test::FakePlatform fake(home.path());
+  auto platform = fake.platform();
+  AppContext context(platform);
+  // The package workspace of a run that has ended: a child of this test, waited for.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const auto workspaces = home / "Library/Caches" / build::kAppIdentifier / "package-workspaces";
+  const auto stale = workspaces / ("open-" + std::to_string(ended) + "-0");
+  const auto live = workspaces / ("open-" + std::to_string(::getppid()) + "-0");
+  std::filesystem::create_directories(stale / "Payload");
+  std::filesystem::create_directories(live);
+  std::vector<std::function<void()>> started;
+  ASSERT_TRUE(setup_shell(context, [&started](std::function<void()> job) { started.push_back(std::move(job)); }));
+  ASSERT_EQ(started.size(), 2u);
+  started[1]();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(live));
 }
 
 }  // namespace
