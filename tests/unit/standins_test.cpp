@@ -3,7 +3,9 @@
 // built tools through verify::run and verify::verify_installer.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "build_config.h"
@@ -185,6 +187,8 @@ TEST_F(Standins, codesign_checks_the_seal_the_chain_and_the_team) {
   write(added / "Contents/Resources/extra.txt", "x");
   auto exec_bit = bundle("ExecBit.vst3", "application");
   fs::permissions(exec_bit / "Contents/MacOS/Kavro", fs::perms::owner_read | fs::perms::owner_write);
+  auto fifo = bundle("Fifo.vst3", "application");
+  ASSERT_EQ(::mkfifo((fifo / "Contents/MacOS/pipe").c_str(), 0600), 0);
 
   struct Case {
     fs::path bundle;
@@ -198,6 +202,7 @@ TEST_F(Standins, codesign_checks_the_seal_the_chain_and_the_team) {
       {changed, 1},
       {added, 1},
       {exec_bit, 1},
+      {fifo, 1},
       {dir / "missing.vst3", 1},
   };
   for (const auto& c : cases) {
@@ -222,38 +227,71 @@ TEST_F(Standins, plistbuddy_prints_one_value) {
   EXPECT_FALSE(missing_file->success);
 }
 
-// A binary property list (bplist00) of one dictionary of short ASCII strings.
-std::string binary_plist(const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::string out = "bplist00";
-  std::vector<size_t> offsets{out.size()};
-  const size_t n = entries.size();
-  out += static_cast<char>(0xD0 | n);
-  for (size_t i = 0; i < 2 * n; ++i) out += static_cast<char>(1 + i);  // key refs, then value refs
-  auto ascii = [&](const std::string& text) {
-    offsets.push_back(out.size());
-    if (text.size() < 15) {
-      out += static_cast<char>(0x50 | text.size());
-    } else {
-      out += static_cast<char>(0x5F);
-      out += static_cast<char>(0x10);
-      out += static_cast<char>(text.size());
-    }
-    out += text;
+// Binary property lists (bplist00) built object by object: object 0 is the top, references and
+// offsets are four bytes wide, so lists of many objects can be written.
+std::string bplist(const std::vector<std::string>& objects) {
+  auto be = [](uint64_t value, int bytes) {
+    std::string out;
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+    return out;
   };
-  for (const auto& entry : entries) ascii(entry.first);
-  for (const auto& entry : entries) ascii(entry.second);
-  const size_t table = out.size();
-  for (size_t offset : offsets) {
-    out += static_cast<char>(offset >> 8);
-    out += static_cast<char>(offset & 0xFF);
+  std::string out = "bplist00";
+  std::string table;
+  for (const auto& object : objects) {
+    table += be(out.size(), 4);
+    out += object;
   }
+  const size_t table_offset = out.size();
+  out += table;
   out += std::string(6, '\0');
-  out += static_cast<char>(2);  // offset size
-  out += static_cast<char>(1);  // object reference size
-  for (uint64_t value : {uint64_t(offsets.size()), uint64_t(0), uint64_t(table)}) {
-    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
-  }
+  out += static_cast<char>(4);  // offset size
+  out += static_cast<char>(4);  // object reference size
+  return out + be(objects.size(), 8) + be(0, 8) + be(table_offset, 8);
+}
+
+// An object's marker with its count: in the low four bits, or after them as an integer object.
+std::string marker(int type, size_t count) {
+  if (count < 15) return std::string(1, static_cast<char>(type | count));
+  return std::string{static_cast<char>(type | 0x0F), static_cast<char>(0x12),       static_cast<char>(count >> 24),
+                     static_cast<char>(count >> 16), static_cast<char>(count >> 8), static_cast<char>(count)};
+}
+
+std::string refs(const std::vector<uint32_t>& indexes) {
+  std::string out;
+  for (uint32_t i : indexes)
+    out += std::string{static_cast<char>(i >> 24), static_cast<char>(i >> 16), static_cast<char>(i >> 8),
+                       static_cast<char>(i)};
   return out;
+}
+
+std::string ascii_object(const std::string& text) {
+  return marker(0x50, text.size()) + text;
+}
+
+std::string utf16_object(const std::u16string& text) {
+  std::string out = marker(0x60, text.size());
+  for (char16_t c : text) out += std::string{static_cast<char>(c >> 8), static_cast<char>(c & 0xFF)};
+  return out;
+}
+
+std::string array_object(const std::vector<uint32_t>& items) {
+  return marker(0xA0, items.size()) + refs(items);
+}
+
+// One dictionary of ASCII strings.
+std::string binary_plist(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::vector<std::string> objects(1);
+  std::vector<uint32_t> keys, values;
+  for (const auto& entry : entries) {
+    keys.push_back(static_cast<uint32_t>(objects.size()));
+    objects.push_back(ascii_object(entry.first));
+  }
+  for (const auto& entry : entries) {
+    values.push_back(static_cast<uint32_t>(objects.size()));
+    objects.push_back(ascii_object(entry.second));
+  }
+  objects[0] = marker(0xD0, entries.size()) + refs(keys) + refs(values);
+  return bplist(objects);
 }
 
 TEST_F(Standins, plistbuddy_reads_binary_property_lists_and_refuses_other_files) {
@@ -276,6 +314,79 @@ TEST_F(Standins, plistbuddy_reads_binary_property_lists_and_refuses_other_files)
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->exit_code, 1) << text;
     EXPECT_EQ(refused->out, "") << text;
+  }
+}
+
+// Runs a tool with at most 20 seconds and 1 GiB of address space, so a tool that waits on a FIFO
+// or reads without end fails the test instead of hanging it or exhausting the machine.
+RunOutput bounded(const fs::path& program, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--as=1073741824", "--", program.string()});
+  auto result = run({"/usr/bin/prlimit", std::move(args), std::chrono::seconds(20)});
+  EXPECT_TRUE(result) << result.error().message();
+  return result ? *result : RunOutput{};
+}
+
+TEST_F(Standins, plistbuddy_fails_on_property_lists_it_cannot_read_safely) {
+  std::vector<std::string> deep;  // 100,000 arrays, each holding the next
+  for (uint32_t i = 1; i < 100000; ++i) deep.push_back(array_object({i}));
+  deep.push_back(array_object({}));
+  std::vector<std::string> doubling;  // each array holds the next one twice: 2^40 values unfolded
+  for (uint32_t i = 1; i < 40; ++i) doubling.push_back(array_object({i, i}));
+  doubling.push_back(array_object({}));
+  const std::string xml_head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+  const std::string xml_tail = "</dict>\n</plist>\n";
+  struct Case {
+    std::string what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"a zero byte in a string", binary_plist({{"CFBundleIdentifier", std::string("com.kavrolabs\0kavro", 19)}})},
+      {"a zero byte in a key", binary_plist({{std::string("CFBundleIdentifier\0x", 20), "com.kavrolabs.kavro"}})},
+      {"a zero character in a UTF-16 string",
+       bplist({marker(0xD0, 1) + refs({1}) + refs({2}), ascii_object("CFBundleIdentifier"),
+               utf16_object(std::u16string(u"com\0x", 5))})},
+      {"a zero byte in an XML key", xml_head + "<key>CFBundleIdentifier" + std::string(1, '\0') +
+                                        "x</key><string>com.kavrolabs.kavro</string>\n" + xml_tail},
+      {"100,000 nested arrays", bplist(deep)},
+      {"arrays that unfold to 2^40 values", bplist(doubling)},
+      {"more than a megabyte", xml_head + "<key>CFBundleIdentifier</key><string>com.kavrolabs.kavro</string>\n" +
+                                   "<key>Padding</key><string>" + std::string(2 << 20, 'x') + "</string>\n" + xml_tail},
+  };
+  const auto plist = dir / "Odd.vst3/Contents/Info.plist";
+  for (const auto& c : cases) {
+    write(plist, c.bytes);
+    auto result = bounded(tools.plistbuddy, {"-c", "Print :CFBundleIdentifier", plist.string()});
+    EXPECT_EQ(result.exit_code, 1) << c.what << ": " << result.text;
+    EXPECT_EQ(result.out, "") << c.what;
+    EXPECT_TRUE(result.err.starts_with("Error Reading File: ")) << c.what << ": " << result.err;
+  }
+}
+
+TEST_F(Standins, tools_refuse_fifos_and_devices_without_waiting_on_them) {
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_directories(dir / "folder");
+  for (const std::string name : {"fifo", "zero", "folder"}) {
+    const std::string path = (dir / name).string();
+    const auto expanded = dir / ("expanded-" + name);
+    struct Case {
+      fs::path program;
+      std::vector<std::string> args;
+      int exit_code;
+    };
+    const Case cases[] = {
+        {tools.spctl, {"--assess", "--type", "install", "--verbose=4", path}, 3},
+        {tools.pkgutil, {"--check-signature", path}, 1},
+        {tools.pkgutil, {"--expand-full", path, expanded.string()}, 1},
+        {tools.plistbuddy, {"-c", "Print :CFBundleIdentifier", path}, 1},
+        {tools.codesign, {"--verify", "--strict", "--deep", path}, 1},
+    };
+    for (const auto& c : cases) {
+      auto result = bounded(c.program, c.args);
+      EXPECT_FALSE(result.timed_out) << name << ": " << c.program;
+      EXPECT_EQ(result.exit_code, c.exit_code) << name << ": " << c.program << " " << result.text;
+    }
+    EXPECT_FALSE(fs::exists(expanded)) << name;
   }
 }
 

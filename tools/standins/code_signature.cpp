@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 
+#include "regular_file.h"
 #include "sha256_stream.h"
 
 namespace standins {
@@ -23,6 +23,8 @@ namespace {
 constexpr std::string_view kManifestHeader = "kavro-standin-signature 1\n";
 constexpr std::string_view kInstallerPrefix = "Developer ID Installer: ";
 constexpr std::string_view kApplicationPrefix = "Developer ID Application: ";
+// Far above any real signature, which holds a manifest and a few certificates.
+constexpr uint64_t kMaxBundleSignatureBytes = 1 << 20;
 
 template <typename T, void (*Free)(T*)>
 struct Deleter {
@@ -144,25 +146,28 @@ SignatureCheck check_signature(const std::string& der, const std::string& expect
   return check;
 }
 
-Expected<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected(fmt::format("{}: cannot be read", path.string()));
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+// The SHA-256 of a regular file in a bundle, and the size and mode it had when it was opened. A
+// link put in its place meanwhile is not followed, and a file that changes size while it is read
+// fails.
+struct FileDigest {
+  std::string sha256;
+  uint64_t size = 0;
+  mode_t mode = 0;
+};
 
-Expected<std::string> file_digest(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected(fmt::format("{}: cannot be read", path.string()));
+Expected<FileDigest> file_digest(const fs::path& path) {
+  auto file = RegularFile::open(path, Links::refuse);
+  if (!file) return tl::unexpected(std::move(file).error());
   Sha256Stream hash;
-  std::vector<char> buffer(1 << 16);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.gcount() > 0) hash.update(buffer.data(), static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) return tl::unexpected(fmt::format("{}: read failed", path.string()));
-  return hash.finish_hex();
+  uint64_t total = 0;
+  auto read = file->read(file->size(), [&](const char* data, size_t n) -> Expected<void> {
+    hash.update(data, n);
+    total += n;
+    return {};
+  });
+  if (!read) return tl::unexpected(std::move(read).error());
+  if (total != file->size()) return tl::unexpected(fmt::format("{}: changed while it was read", path.string()));
+  return FileDigest{hash.finish_hex(), file->size(), file->mode()};
 }
 
 }  // namespace
@@ -213,7 +218,8 @@ Expected<std::string> bundle_manifest(const fs::path& bundle) {
     } else if (S_ISREG(st.st_mode)) {
       auto digest = file_digest(bundle / rel);
       if (!digest) return tl::unexpected(digest.error());
-      out += fmt::format("file {} {} {} {}\n", *digest, st.st_size, (st.st_mode & 0111) != 0 ? "x" : "-", name);
+      out +=
+          fmt::format("file {} {} {} {}\n", digest->sha256, digest->size, (digest->mode & 0111) != 0 ? "x" : "-", name);
     } else {
       return tl::unexpected(fmt::format("{}: not a file, folder or link", name));
     }
@@ -234,7 +240,7 @@ SignatureCheck check_bundle(const fs::path& bundle, const fs::path& anchors) {
   const auto signature_file = bundle_signature_path(bundle);
   if (!fs::is_regular_file(fs::symlink_status(signature_file, ec)))
     return refused(SignatureStatus::not_signed, "no signature");
-  auto der = read_whole(signature_file);
+  auto der = read_regular_file(signature_file, Links::refuse, kMaxBundleSignatureBytes);
   if (!der) return refused(SignatureStatus::damaged, der.error());
   auto manifest = bundle_manifest(bundle);
   if (!manifest) return refused(SignatureStatus::modified, manifest.error());

@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 
+#include "regular_file.h"
 #include "sha256_stream.h"
 
 namespace standins {
@@ -60,13 +61,23 @@ Expected<void> read_member(archive* a, std::string_view name, Sink&& sink) {
   return {};
 }
 
-Expected<Reader> open_xar(const fs::path& package) {
-  Reader reader(archive_read_new(), archive_read_free);
-  archive_read_support_format_xar(reader.get());
-  if (archive_read_open_filename(reader.get(), package.c_str(), kChunk) != ARCHIVE_OK) {
-    return error(fmt::format("{}: {}", package.string(), archive_problem(reader.get())));
+// A package opened for reading. The reader is declared after the file, so it is freed before the
+// file is closed.
+struct OpenPackage {
+  RegularFile file;
+  Reader reader;
+  archive* get() const { return reader.get(); }
+};
+
+Expected<OpenPackage> open_xar(const fs::path& package) {
+  auto file = RegularFile::open(package, Links::follow);
+  if (!file) return tl::unexpected(std::move(file).error());
+  OpenPackage open{std::move(*file), Reader(archive_read_new(), archive_read_free)};
+  archive_read_support_format_xar(open.get());
+  if (archive_read_open_fd(open.get(), open.file.fd(), kChunk) != ARCHIVE_OK) {
+    return error(fmt::format("{}: {}", package.string(), archive_problem(open.get())));
   }
-  return reader;
+  return open;
 }
 
 Expected<Writer> create_xar(const fs::path& out) {
@@ -332,7 +343,9 @@ bool safe_relative(std::string_view name) {
 Expected<void> expand_payload(archive* outer, const fs::path& dest) {
   NestedSource source{outer};
   Reader inner(archive_read_new(), archive_read_free);
-  archive_read_support_filter_all(inner.get());
+  // The payload is gzip-compressed by definition; no other decoder (some run external programs)
+  // gets to read it.
+  archive_read_support_filter_gzip(inner.get());
   archive_read_support_format_cpio(inner.get());
   if (archive_read_open(inner.get(), &source, nullptr, read_nested, nullptr) != ARCHIVE_OK) {
     return error(fmt::format("Payload: {}", archive_problem(inner.get())));

@@ -13,13 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tl/expected.hpp>
 #include <vector>
 
-namespace standins {
+#include "expected.h"
 
-template <typename T>
-using Expected = tl::expected<T, std::string>;
+namespace standins {
 
 inline constexpr std::string_view kSignatureMember = "Signature";
 
