@@ -1,19 +1,17 @@
 #include "install/manifest.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <span>
 
 #include "install/files.h"
 #include "settings/settings.h"
 #include "support/atomic_file.h"
 #include "support/json.h"
 #include "support/paths.h"
-#include "support/text.h"
 
 namespace hub::install {
 
@@ -35,6 +33,77 @@ tl::unexpected<std::string> bad(std::string text) {
   return tl::unexpected(std::move(text));
 }
 
+// A fault of one record: what is wrong, and the way from the record to the value at fault (none:
+// the record itself), so that the message can say where in the file it lies.
+struct Fault {
+  std::string what;
+  std::vector<json::Step> path = {};
+  json::Locate at = json::Locate::value;
+};
+
+template <typename T>
+using Checked = tl::expected<T, Fault>;
+
+// A failed read of the value that `path` leads to.
+template <typename T>
+Checked<T> at(std::vector<json::Step> path, Read<T> read) {
+  if (!read) return tl::unexpected(Fault{std::move(read).error(), std::move(path)});
+  return std::move(*read);
+}
+
+// The fault of a value inside another, seen from the outer one.
+Fault inside(json::Step step, Fault fault) {
+  fault.path.insert(fault.path.begin(), step);
+  return fault;
+}
+
+// The fields of one record, read so that a fault says where it lies: a missing field at the
+// record, a key given twice where it is given again, a value of the wrong shape where it starts.
+class Fields {
+ public:
+  static Checked<Fields> read(const Json& value, std::span<const std::string_view> names) {
+    auto record = json::Record::read(value, names);
+    if (!record) return tl::unexpected(Fault{std::move(record).error()});
+    return Fields(*record, names);
+  }
+
+  // The way to a field, by its key in an object and by its place in an array.
+  json::Step step(std::string_view key) const {
+    return json::Step{static_cast<size_t>(std::find(names_.begin(), names_.end(), key) - names_.begin()), key};
+  }
+
+  // The value of `key`; nullptr when it is missing (null is a value here).
+  Checked<const Json*> find(std::string_view key) const {
+    auto found = record_.find(key);
+    if (!found) return tl::unexpected(Fault{std::move(found).error(), {step(key)}, json::Locate::key});
+    return *found;
+  }
+
+  Checked<const Json*> required(std::string_view key) const {
+    const Json* value = HUB_TRY(find(key));
+    if (value == nullptr) return tl::unexpected(Fault{record_.field(key).error()});
+    return value;
+  }
+
+  Checked<std::string> text(std::string_view key) const {
+    const Json* value = HUB_TRY(required(key));
+    return at({step(key)}, json::as_string(*value));
+  }
+
+  // Missing or null: none.
+  Checked<std::optional<std::string>> optional_text(std::string_view key) const {
+    const Json* value = HUB_TRY(find(key));
+    if (value == nullptr || value->is_null()) return std::nullopt;
+    return at({step(key)}, json::as_string(*value));
+  }
+
+ private:
+  Fields(json::Record record, std::span<const std::string_view> names) : record_(record), names_(names) {}
+
+  json::Record record_;
+  std::span<const std::string_view> names_;
+};
+
 Read<Format> read_format(const Json& value) {
   auto text = json::as_string(value);
   if (!text) return bad(text.error());
@@ -55,20 +124,14 @@ constexpr std::string_view kBundleFields[] = {"name", "id", "path", "format"};
 constexpr std::string_view kStoredFields[] = {"product_slug", "kind",  "bundles", "bundle_name",
                                               "bundle_id",    "files", "version", "path"};
 
-Read<Bundle> read_bundle(const Json& value) {
-  auto bundle = json::Record::read(value, kBundleFields);
-  if (!bundle) return bad(bundle.error());
-  auto name = bundle->get_string("name");
-  if (!name) return bad(name.error());
-  auto id = bundle->get_string("id");
-  if (!id) return bad(id.error());
-  auto path = bundle->get_string("path");
-  if (!path) return bad(path.error());
-  auto format = bundle->field("format");
-  if (!format) return bad(format.error());
-  auto parsed_format = read_format(**format);
-  if (!parsed_format) return bad(parsed_format.error());
-  return Bundle{std::move(*name), std::move(*id), std::move(*path), *parsed_format};
+Checked<Bundle> read_bundle(const Json& value) {
+  const Fields bundle = HUB_TRY(Fields::read(value, kBundleFields));
+  std::string name = HUB_TRY(bundle.text("name"));
+  std::string id = HUB_TRY(bundle.text("id"));
+  std::string path = HUB_TRY(bundle.text("path"));
+  const Json* format = HUB_TRY(bundle.required("format"));
+  const Format parsed_format = HUB_TRY(at({bundle.step("format")}, read_format(*format)));
+  return Bundle{std::move(name), std::move(id), std::move(path), parsed_format};
 }
 
 // The older layout named a plug-in's one bundle by two top-level keys. They become a bundle only
@@ -85,54 +148,39 @@ std::optional<Bundle> legacy_bundle(const Installed& record, const std::optional
   return std::nullopt;
 }
 
-Read<Installed> read_record(const Json& value) {
-  auto stored = json::Record::read(value, kStoredFields);
-  if (!stored) return bad(stored.error());
+// The elements of the list under `key`, each read by `read`; absent, the list is left alone.
+template <typename T, typename F>
+Checked<void> read_list(const Fields& fields, std::string_view key, std::vector<T>& into, F read) {
+  const Json* value = HUB_TRY(fields.find(key));
+  if (value == nullptr) return {};
+  const Json* list = HUB_TRY(at({fields.step(key)}, json::as_array(*value)));
+  for (size_t i = 0; i < list->size(); ++i) {
+    auto item = read((*list)[i]);
+    if (!item) return tl::unexpected(inside(fields.step(key), inside(json::Step{i}, std::move(item).error())));
+    into.push_back(std::move(*item));
+  }
+  return {};
+}
+
+Checked<std::string> read_file_path(const Json& value) {
+  return at({}, json::as_string(value));
+}
+
+Checked<Installed> read_record(const Json& value) {
+  const Fields stored = HUB_TRY(Fields::read(value, kStoredFields));
   Installed record;
-  auto slug = stored->get_string("product_slug");
-  if (!slug) return bad(slug.error());
-  record.product_slug = std::move(*slug);
+  record.product_slug = HUB_TRY(stored.text("product_slug"));
   // A key that may be left out; present, it must hold a value of its type (null included).
-  auto kind = stored->find("kind");
-  if (!kind) return bad(kind.error());
-  if (*kind != nullptr) {
-    auto parsed = read_kind(**kind);
-    if (!parsed) return bad(parsed.error());
-    record.kind = *parsed;
+  if (const Json* kind = HUB_TRY(stored.find("kind"))) {
+    record.kind = HUB_TRY(at({stored.step("kind")}, read_kind(*kind)));
   }
-  auto bundles = stored->find("bundles");
-  if (!bundles) return bad(bundles.error());
-  if (*bundles != nullptr) {
-    auto list = json::as_array(**bundles);
-    if (!list) return bad(list.error());
-    for (const auto& item : **list) {
-      auto bundle = read_bundle(item);
-      if (!bundle) return bad(bundle.error());
-      record.bundles.push_back(std::move(*bundle));
-    }
-  }
-  auto bundle_name = stored->get_optional_string("bundle_name");
-  if (!bundle_name) return bad(bundle_name.error());
-  auto bundle_id = stored->get_optional_string("bundle_id");
-  if (!bundle_id) return bad(bundle_id.error());
-  auto files = stored->find("files");
-  if (!files) return bad(files.error());
-  if (*files != nullptr) {
-    auto list = json::as_array(**files);
-    if (!list) return bad(list.error());
-    for (const auto& item : **list) {
-      auto file = json::as_string(item);
-      if (!file) return bad(file.error());
-      record.files.push_back(std::move(*file));
-    }
-  }
-  auto version = stored->get_string("version");
-  if (!version) return bad(version.error());
-  record.version = std::move(*version);
-  auto path = stored->get_string("path");
-  if (!path) return bad(path.error());
-  record.path = std::move(*path);
-  if (auto bundle = legacy_bundle(record, *bundle_name, *bundle_id)) record.bundles.push_back(std::move(*bundle));
+  HUB_TRY_VOID(read_list(stored, "bundles", record.bundles, read_bundle));
+  const std::optional<std::string> bundle_name = HUB_TRY(stored.optional_text("bundle_name"));
+  const std::optional<std::string> bundle_id = HUB_TRY(stored.optional_text("bundle_id"));
+  HUB_TRY_VOID(read_list(stored, "files", record.files, read_file_path));
+  record.version = HUB_TRY(stored.text("version"));
+  record.path = HUB_TRY(stored.text("path"));
+  if (auto bundle = legacy_bundle(record, bundle_name, bundle_id)) record.bundles.push_back(std::move(*bundle));
   return record;
 }
 
@@ -143,33 +191,6 @@ OJson bundle_json(const Bundle& bundle) {
   out["path"] = bundle.path;
   out["format"] = format_name(bundle.format);
   return out;
-}
-
-enum class FileRead { text, missing, failed };
-
-// The manifest's bytes. A missing file is no failure; anything else that keeps the bytes from
-// being read is, with the system's description.
-FileRead read_whole(const fs::path& path, std::string& out, std::string& problem) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return FileRead::missing;
-    problem = std::strerror(errno);
-    return FileRead::failed;
-  }
-  char buffer[1 << 14];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      problem = std::strerror(errno);
-      ::close(fd);
-      return FileRead::failed;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return FileRead::text;
 }
 
 }  // namespace
@@ -208,12 +229,18 @@ std::string serialise_manifest(const std::vector<Installed>& records) {
 tl::expected<std::vector<Installed>, std::string> parse_manifest(std::string_view text) {
   auto parsed = json::parse_strict(text);
   if (!parsed) return bad(parsed.error());
+  auto where = [&](const Fault& fault) {
+    return json::describe_position(text, json::locate(text, fault.path, fault.at));
+  };
   auto list = json::as_array(*parsed);
-  if (!list) return bad(list.error());
+  if (!list) return bad(fmt::format("{} at {}", list.error(), where(Fault{})));
   std::vector<Installed> records;
   for (size_t i = 0; i < (*list)->size(); ++i) {
     auto record = read_record((**list)[i]);
-    if (!record) return bad(fmt::format("{} in record {}", record.error(), i + 1));
+    if (!record) {
+      const Fault fault = inside(json::Step{i}, std::move(record).error());
+      return bad(fmt::format("{} in record {} at {}", fault.what, i + 1, where(fault)));
+    }
     records.push_back(std::move(*record));
   }
   return records;
@@ -226,17 +253,13 @@ Result<fs::path> manifest_path(const platform::Environment& env) {
 
 Result<std::vector<Installed>> manifest(const platform::Environment& env) {
   const fs::path path = HUB_TRY(manifest_path(env));
-  std::string text, problem;
-  switch (read_whole(path, text, problem)) {
-    case FileRead::missing:
-      return std::vector<Installed>{};
-    case FileRead::failed:
-      // Nothing is moved: a file the Hub cannot open now may well be readable later.
-      return fail(HubError::internal(fmt::format("could not read {}: {}", path_text(path), problem)));
-    case FileRead::text:
-      break;
+  auto text = support::read_file(path);
+  if (!text) {
+    if (text.error().code == ENOENT) return std::vector<Installed>{};
+    // Nothing is moved: a file the Hub cannot read now may well be readable later.
+    return fail(HubError::internal(fmt::format("could not read {}: {}", path_text(path), text.error().detail)));
   }
-  auto records = support::is_valid_utf8(text) ? parse_manifest(text) : bad("the file is not UTF-8 text");
+  auto records = parse_manifest(*text);
   if (records) return std::move(*records);
   // Set aside so that the next record starts afresh and the old content survives for the user.
   // rename() replaces whatever lies at the new name, a planted link included, without following it.

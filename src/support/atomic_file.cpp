@@ -1,13 +1,13 @@
 #include "support/atomic_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace hub::support {
 
@@ -87,13 +87,33 @@ tl::expected<void, AtomicWriteError> write_atomic(const fs::path& target, std::s
   return {};
 }
 
-tl::expected<std::string, std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected(std::string(std::strerror(errno)));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return tl::unexpected(std::string("read error"));
-  return buffer.str();
+tl::expected<std::string, ReadFileError> read_file(const fs::path& path) {
+  auto fail = [](int code, std::string detail) { return tl::unexpected(ReadFileError{code, std::move(detail)}); };
+  auto fail_with = [&](int code) { return fail(code, std::strerror(code)); };
+  auto too_large = [&] { return fail(EFBIG, fmt::format("larger than {} MiB", kMaxReadSize >> 20)); };
+  // Without O_NONBLOCK, opening a pipe waits for a writer; O_NOCTTY keeps a terminal at the name
+  // from becoming the process's own. Neither changes how a regular file reads.
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (file.fd < 0) return fail_with(errno);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return fail_with(errno);
+  if (S_ISDIR(st.st_mode)) return fail_with(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL, "not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > kMaxReadSize) return too_large();
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_with(errno);
+    }
+    if (n == 0) return out;
+    // The size seen at the start binds nothing: the file may grow while it is read.
+    if (out.size() + static_cast<size_t>(n) > kMaxReadSize) return too_large();
+    out.append(buffer, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace hub::support

@@ -37,7 +37,22 @@ std::filesystem::path temporary_name_for(const std::filesystem::path& target);
 tl::expected<void, AtomicWriteError> write_atomic(const std::filesystem::path& target, std::string_view contents,
                                                   std::optional<mode_t> mode = std::nullopt);
 
-// Reads a whole file; the error is the system's description.
-tl::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+// Why a whole-file read failed: the system's error number (ENOENT when there is no file) and the
+// description that messages carry.
+struct ReadFileError {
+  int code;
+  std::string detail;
+};
+
+// The most that read_file takes in: far beyond any file the Hub keeps (a record of fifty
+// thousand installed files is a few megabytes), and a bound on what a file that keeps growing
+// can cost.
+inline constexpr size_t kMaxReadSize = size_t{256} << 20;
+
+// Reads a whole regular file, following links. Anything else at the name fails at once without
+// being read, so that no caller ever waits on a pipe for a writer that never comes or reads a
+// device without end: a folder with "Is a directory", a pipe, a device or a socket with "not a
+// regular file". A file larger than kMaxReadSize fails with "larger than 256 MiB".
+tl::expected<std::string, ReadFileError> read_file(const std::filesystem::path& path);
 
 }  // namespace hub::support

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 
+#include "settings/settings.h"
+#include "support/fake_platform.h"
+#include "support/pipes.h"
 #include "support/temp_dir.h"
 
 namespace hub::support {
@@ -24,7 +28,7 @@ TEST(AtomicFile, replaces_contents_and_sets_mode) {
   ASSERT_TRUE(write_atomic(target, "old", 0644));
   ASSERT_TRUE(write_atomic(target, "new", 0600));
   EXPECT_EQ(*read_file(target), "new");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(temporary_name_for(target)));
@@ -111,6 +115,72 @@ TEST(AtomicFile, names_planted_as_links_never_redirect_the_write) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(temporary_name_for(target))));
     EXPECT_FALSE(fs::exists(dir / "elsewhere" / "absent"));
   }
+}
+
+TEST(ReadFile, reads_a_regular_file_through_links) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  std::ofstream(dir / "real.json", std::ios::binary) << "[1,\n2]";
+  fs::create_symlink(dir / "real.json", dir / "link.json");
+  EXPECT_EQ(*read_file(dir / "real.json"), "[1,\n2]");
+  EXPECT_EQ(*read_file(dir / "link.json"), "[1,\n2]");
+  // The system gives no size for some files; what they hold is read all the same.
+  EXPECT_TRUE(read_file("/proc/self/status")->starts_with("Name:"));
+}
+
+// Nothing but a regular file is read: a pipe would keep the open or the read waiting for a writer
+// that never comes, a device such as /dev/zero would never end. Each fails at once and stays.
+TEST(ReadFile, anything_but_a_regular_file_fails_at_once_without_being_read) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at)> plant;
+    int code;
+    std::string detail;
+  } cases[] = {
+      {"nothing", [](const fs::path&) {}, ENOENT, "No such file or directory"},
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }, EISDIR, "Is a directory"},
+      {"a pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, EINVAL, "not a regular file"},
+      {"a link to a pipe",
+       [](const fs::path& at) {
+         ASSERT_EQ(::mkfifo((at.string() + ".pipe").c_str(), 0600), 0);
+         fs::create_symlink(at.string() + ".pipe", at);
+       },
+       EINVAL, "not a regular file"},
+      {"a link to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }, EINVAL,
+       "not a regular file"},
+      {"a file larger than the bound",
+       [](const fs::path& at) {
+         std::ofstream(at, std::ios::binary) << "[";
+         fs::resize_file(at, kMaxReadSize + 1);  // sparse: no disk space taken
+       },
+       EFBIG, "larger than 256 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path at = dir / "settings.json";
+    c.plant(at);
+    const auto read = test::without_waiting_on(at, [&] { return read_file(at); });
+    ASSERT_TRUE(read) << "the read waited on the pipe";
+    ASSERT_FALSE(*read);
+    EXPECT_EQ(read->error().code, c.code);
+    EXPECT_EQ(read->error().detail, c.detail);
+    EXPECT_EQ(fs::exists(fs::symlink_status(at)), c.code != ENOENT);
+  }
+}
+
+// Settings read through read_file: a pipe at settings.json gives the defaults at once.
+TEST(ReadFile, settings_with_a_pipe_at_their_name_read_as_the_defaults) {
+  test::TempDir home;
+  test::FakeEnvironment env;
+  env.set("HOME", home.path().string());
+  const auto path = settings::settings_path(env);
+  ASSERT_TRUE(path);
+  ASSERT_EQ(::mkfifo(path->c_str(), 0600), 0);
+  const auto loaded = test::without_waiting_on(*path, [&] { return settings::load(env); });
+  ASSERT_TRUE(loaded) << "the read waited on the pipe";
+  EXPECT_EQ(*loaded, settings::Settings{});
 }
 
 }  // namespace

@@ -2,15 +2,18 @@
 // an unreadable manifest, and recording a product.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "build_config.h"
 #include "install/manifest.h"
 #include "support/fake_platform.h"
 #include "support/files.h"
 #include "support/json.h"
+#include "support/pipes.h"
 #include "support/temp_dir.h"
 
 namespace hub::install {
@@ -117,37 +120,65 @@ TEST_F(Manifest, none_yet_reads_as_empty_and_creates_only_the_folder) {
   EXPECT_EQ(failed.error().message(), "Something went wrong: no application data directory: no home directory");
 }
 
+// Whatever keeps the manifest from reading is described with the place it lies at, by line and
+// column: where the text stops being JSON, or where the value of the wrong shape starts.
 TEST_F(Manifest, an_unreadable_manifest_is_set_aside_once) {
+  using namespace std::string_literals;
   const std::string prefix = "Something went wrong: The record of what is installed could not be read (";
   const std::string suffix = "). The old file has been kept at " + aside.string() +
                              " \u2014 nothing on disk was changed, and installing again will rebuild it.";
-  const std::string entry = R"({"product_slug": "kavro", "version": "1", "path": "/p")";
-  const std::vector<std::string> cases = {
-      "{}",
-      "[1]",
-      "[] x",
-      "",
-      "[" + entry + ", \"kind\": \"Plugin\"}]",
-      "[" + entry + ", \"kind\": null}]",
-      "[" + entry + ", \"bundles\": [{\"name\": \"K.vst3\", \"id\": \"i\", \"path\": \"/p\"}]}]",
-      "[" + entry + ", \"bundles\": [{\"name\": \"K.vst3\", \"id\": \"i\", \"path\": \"/p\", \"format\": \"aax\"}]}]",
-      "[" + entry + ", \"files\": [\"/a\", 2]}]",
-      "[" + entry + ", \"version\": \"2\"}]",
-      R"([{"product_slug": "kavro", "path": "/p"}])",
-      R"([{"product_slug": "kavro", "version": 1, "path": "/p"}])",
-      "[" + entry + "}, 7]",
-      "[" + entry + ", \"bundle_id\": 5}]",
-      "[\"\xFF\"]",
+  // A good first record on line 2, the record at fault on line 3: its first 57 characters are
+  // `  {"product_slug": "merlox", "version": "1", "path": "/m"`, and `extra` follows them.
+  const auto second = [](const std::string& extra) {
+    return "[\n  {\"product_slug\": \"kavro\", \"version\": \"1\", \"path\": \"/k\"},\n"
+           "  {\"product_slug\": \"merlox\", \"version\": \"1\", \"path\": \"/m\"" +
+           extra + "}\n]";
   };
-  for (const auto& text : cases) {
+  const std::pair<std::string, std::string> cases[] = {
+      // Not JSON.
+      {"[\n  {\"product_slug\": 'kavro'}\n]", "invalid JSON at line 2, column 20"},
+      {"[\n  {\"product_slug\": \"kavro\",\n", "unexpected end of the text at line 3, column 1"},
+      {"", "unexpected end of the text at line 1, column 1"},
+      {"[] x", "text after the JSON value at line 1, column 4"},
+      {"[\n  {}\0\n]"s, "a zero byte at line 2, column 5"},
+      {"\xEF\xBB\xBF[]", "a byte-order mark at line 1, column 1"},
+      {"[\n  {\"product_slug\": \"caf\xC3\xA9 \xFF\"}\n]", "bytes that are not UTF-8 at line 2, column 26"},
+      {std::string(300, '[') + std::string(300, ']'), "values nested deeper than 256 levels at line 1, column 257"},
+      {"[\n  {\"n\": 1e999}\n]", "a number beyond the range of a double at line 2, column 9"},
+      // JSON, but not a manifest.
+      {"\n  {}", "invalid type: map, expected a sequence at line 2, column 3"},
+      {"[1]", "invalid type: integer `1`, expected a map or a sequence in record 1 at line 1, column 2"},
+      {"[\n  {\"product_slug\": \"kavro\", \"path\": \"/p\"}\n]",
+       "missing field `version` in record 1 at line 2, column 3"},
+      {second(", \"kind\": \"Plugin\""),
+       "unknown variant `Plugin`, expected `plugin` or `content` in record 2 at line 3, column 68"},
+      {second(", \"kind\": null"), "invalid type: null, expected a string in record 2 at line 3, column 68"},
+      {second(", \"version\": \"2\""), "duplicate field `version` in record 2 at line 3, column 60"},
+      {second(", \"bundle_id\": 5"), "invalid type: integer `5`, expected a string in record 2 at line 3, column 73"},
+      {second(", \"files\": [\"/a\", 2]"),
+       "invalid type: integer `2`, expected a string in record 2 at line 3, column 76"},
+      {second(", \"bundles\": {}"), "invalid type: map, expected a sequence in record 2 at line 3, column 71"},
+      {second(", \"bundles\": [{\"name\": \"K.vst3\", \"id\": \"i\", \"path\": \"/p\"}]"),
+       "missing field `format` in record 2 at line 3, column 72"},
+      {second(
+           ", \"bundles\": [\n    {\"name\": \"K.vst3\", \"id\": \"i\", \"path\": \"/p\", \"format\": \"aax\"}\n  ]"),
+       "unknown variant `aax`, expected `vst3` or `au` in record 2 at line 4, column 59"},
+      {second(", \"bundles\": [{\"name\": \"K.vst3\", \"id\": \"i\", \"id\": \"j\", \"path\": \"/p\", \"format\": "
+              "\"vst3\"}]"),
+       "duplicate field `id` in record 2 at line 3, column 102"},
+      // A record written as the list of its fields goes by their places.
+      {"[[\"kavro\", \"plugin\", [], null, null, [], 2, \"/P\"]]",
+       "invalid type: integer `2`, expected a string in record 1 at line 1, column 42"},
+      {"[[\"kavro\", \"plugin\", [], null, null, [], \"1\", \"/P\", \"extra\"]]",
+       "invalid length 9, expected a record of 8 fields in record 1 at line 1, column 2"},
+  };
+  for (const auto& [text, description] : cases) {
     test::write_text(file, text);
     fs::remove(aside);
     auto records = manifest(env);
     ASSERT_FALSE(records) << text;
     EXPECT_EQ(records.error().kind(), ErrorKind::internal);
-    const std::string& message = records.error().message();
-    EXPECT_TRUE(message.starts_with(prefix) && message.ends_with(suffix)) << text << " -> " << message;
-    EXPECT_GT(message.size(), prefix.size() + suffix.size()) << "no description of the fault for " << text;
+    EXPECT_EQ(records.error().message(), prefix + description + suffix) << text;
     EXPECT_FALSE(fs::exists(file)) << text;
     EXPECT_EQ(test::read_text(aside), text);
     EXPECT_EQ(slugs(), std::vector<std::string>{}) << text;
@@ -170,6 +201,35 @@ TEST_F(Manifest, a_manifest_that_cannot_be_opened_is_left_where_it_is) {
   EXPECT_FALSE(fs::exists(aside));
   EXPECT_FALSE(record(env, plugin("kavro")));
   EXPECT_TRUE(fs::is_directory(file));
+}
+
+// A pipe at the manifest's name would keep install_state waiting for a writer, a link to a
+// device would be read without end. Both fail at once, and nothing is moved: they are no record
+// that could be kept for the user.
+TEST_F(Manifest, a_pipe_or_a_device_at_its_name_fails_at_once_and_stays) {
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }},
+  };
+  ASSERT_TRUE(manifest_path(env));
+  for (const auto& [name, plant] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(file);
+    plant();
+    const auto type = fs::symlink_status(file).type();
+    for (int round = 0; round < 2; ++round) {
+      auto records = test::without_waiting_on(file, [&] { return manifest(env); });
+      ASSERT_TRUE(records) << "the read waited on the pipe";
+      ASSERT_FALSE(*records);
+      EXPECT_EQ(records->error().message(),
+                "Something went wrong: could not read " + file.string() + ": not a regular file");
+    }
+    auto recorded = test::without_waiting_on(file, [&] { return record(env, plugin("kavro")); });
+    ASSERT_TRUE(recorded) << "the read waited on the pipe";
+    EXPECT_FALSE(*recorded);
+    EXPECT_EQ(fs::symlink_status(file).type(), type);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
+  }
 }
 
 TEST_F(Manifest, older_records_are_read_in_the_current_form) {
