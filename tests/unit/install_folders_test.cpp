@@ -1,0 +1,118 @@
+// Folders below an open folder and renames that never replace: the two steps that keep the
+// placements from writing through a link or over a file someone else put there.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "install/folders.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace hub::install::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The base folder `root/base` open, with `elsewhere` beside it standing for a folder a planted
+// link leads to.
+struct Folders {
+  test::TempDir root;
+  fs::path base = root / "base";
+  fs::path elsewhere = root / "elsewhere";
+  support::UniqueFd fd;
+
+  Folders() {
+    fs::create_directories(base);
+    fs::create_directories(elsewhere / "b");
+    test::write_text(elsewhere / "b" / "kept", "kept");
+    fd = support::UniqueFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+};
+
+TEST(OpenBelow, walks_and_makes_plain_folders) {
+  Folders f;
+  EXPECT_EQ(open_below(f.fd.get(), "a/b", MissingFolders::fail).error(), ENOENT);
+  EXPECT_FALSE(fs::exists(f.base / "a"));
+  ASSERT_TRUE(open_below(f.fd.get(), "a/b", MissingFolders::create));
+  EXPECT_TRUE(fs::is_directory(f.base / "a/b"));
+  auto opened = open_below(f.fd.get(), "a/./b", MissingFolders::fail);
+  ASSERT_TRUE(opened);
+  test::write_text(f.base / "a/b/probe", "");
+  EXPECT_EQ(::faccessat(opened->get(), "probe", F_OK, 0), 0);  // the descriptor is that folder
+  EXPECT_TRUE(open_below(f.fd.get(), "", MissingFolders::fail));
+}
+
+// A link anywhere on the way fails the step in both modes, whether it leads to a folder or to
+// nothing, and nothing is made where it leads. The system refuses a link opened as a folder
+// without following it as it refuses a file: ENOTDIR.
+TEST(OpenBelow, never_passes_a_link_on_the_way) {
+  struct Case {
+    const char* name;
+    fs::path relative;
+    std::function<void(Folders&)> plant;
+    int error;
+  } cases[] = {
+      {"a link to a folder in the middle", "a/link/b",
+       [](Folders& f) { fs::create_symlink(f.elsewhere, f.base / "a/link"); }, ENOTDIR},
+      {"a link to a folder, a missing folder after it", "a/link/c",
+       [](Folders& f) { fs::create_symlink(f.elsewhere, f.base / "a/link"); }, ENOTDIR},
+      {"a link to a folder at the end", "a/link",
+       [](Folders& f) { fs::create_symlink(f.elsewhere, f.base / "a/link"); }, ENOTDIR},
+      {"a dangling link", "a/link/b", [](Folders& f) { fs::create_symlink(f.elsewhere / "absent", f.base / "a/link"); },
+       ENOTDIR},
+      {"a file where a folder should be", "a/file/b", [](Folders& f) { test::write_text(f.base / "a/file", "x"); },
+       ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    for (const MissingFolders mode : {MissingFolders::fail, MissingFolders::create}) {
+      SCOPED_TRACE(std::string(c.name) + (mode == MissingFolders::create ? ", creating" : ", not creating"));
+      Folders f;
+      fs::create_directories(f.base / "a");
+      c.plant(f);
+      const auto before = test::files_in(f.root.path());
+      auto opened = open_below(f.fd.get(), c.relative, mode);
+      EXPECT_EQ(opened ? 0 : opened.error(), c.error);
+      EXPECT_EQ(test::files_in(f.root.path()), before);
+      EXPECT_FALSE(fs::exists(f.elsewhere / "absent"));
+      EXPECT_EQ(test::names_in(f.elsewhere), std::vector<std::string>{"b"});
+    }
+  }
+}
+
+// Whatever already has the new name stays as it was, and so does the file that was to move.
+TEST(RenameNoReplace, never_replaces_what_has_the_name) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& to)> plant;
+  } cases[] = {
+      {"a file", [](const fs::path& to) { test::write_text(to, "theirs"); }},
+      {"an empty folder", [](const fs::path& to) { fs::create_directory(to); }},
+      {"a link to a file", [](const fs::path& to) { fs::create_symlink(to.parent_path() / "other", to); }},
+      {"a dangling link", [](const fs::path& to) { fs::create_symlink(to.parent_path() / "absent", to); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    support::UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    test::write_text(dir / "mine", "mine");
+    test::write_text(dir / "other", "other");
+    c.plant(dir / "target");
+    const auto before = test::files_in(dir.path());
+    EXPECT_EQ(rename_no_replace(fd.get(), "mine", fd.get(), "target"), EEXIST);
+    EXPECT_EQ(test::files_in(dir.path()), before);
+    EXPECT_FALSE(fs::exists(dir / "absent"));
+  }
+
+  test::TempDir dir;
+  support::UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  test::write_text(dir / "mine", "mine");
+  EXPECT_EQ(rename_no_replace(fd.get(), "mine", fd.get(), "target"), 0);
+  EXPECT_EQ(test::files_in(dir.path()), (std::map<std::string, std::string>{{"target", "mine"}}));
+  EXPECT_EQ(rename_no_replace(fd.get(), "mine", fd.get(), "again"), ENOENT);
+}
+
+}  // namespace
+}  // namespace hub::install::detail
