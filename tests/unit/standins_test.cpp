@@ -390,6 +390,73 @@ TEST_F(Standins, tools_refuse_fifos_and_devices_without_waiting_on_them) {
   }
 }
 
+// --deep verifies nested code as well (bundles in the folders where code lives) and --strict holds
+// the bundle to the stricter layout rules. Each row runs with its flag and without it, the other
+// flag always given, so each flag is seen to matter on its own.
+TEST_F(Standins, codesign_deep_verifies_nested_code_and_strict_the_layout) {
+  auto nested = [&](const std::string& outer, const std::string& inner, const std::string& identity) {
+    return bundle(outer + "/Contents/" + inner, identity);
+  };
+  auto link = [&](const std::string& outer, const std::string& at, const std::string& target) {
+    fs::create_directories((dir / outer / at).parent_path());
+    fs::create_symlink(target, dir / outer / at);
+  };
+  auto sign = [&](const std::string& name) {
+    tool({"sign-bundle", "--identity", (kCerts / "application").string(), (dir / name).string()});
+    return dir / name;
+  };
+
+  nested("NestedSigned.vst3", "PlugIns/Inner.bundle", "application");
+  nested("NestedUnsigned.vst3", "PlugIns/Inner.bundle", "");
+  write(nested("NestedAltered.vst3", "Frameworks/Core.framework", "application") / "Contents/MacOS/Kavro", "x");
+  nested("NestedUntrusted.vst3", "Helpers/Tool.app", "rogue-application");
+  nested("NestedTwice.vst3", "PlugIns/Inner.bundle/Contents/PlugIns/Deeper.bundle", "");
+  nested("NestedTwice.vst3", "PlugIns/Inner.bundle", "application");
+  nested("ResourceBundle.vst3", "Resources/Skin.bundle", "");
+  write(dir / "RootFile.vst3/ReadMe.txt", "read me");
+  link("LinkOut.vst3", "Contents/Resources/escape", "/etc");
+  link("LinkClimbs.vst3", "Contents/Resources/up", "../../../outside");
+  link("LinkInside.vst3", "Contents/MacOS/resources", "../Resources");
+  link("LinkInside.vst3", "Contents/Resources/about", "../Info.plist");
+  // "hop" leads to Contents, so "hop/../../.." climbs out, though its text climbs less than the
+  // link lies deep.
+  link("LinkThroughLink.vst3", "Contents/Resources/a/b/hop", "../../../../Contents");
+  link("LinkThroughLink.vst3", "Contents/Resources/a/b/out", "hop/../../..");
+  auto dev_zero = bundle("DevZero.vst3", "");
+  fs::remove(dev_zero / "Contents/Info.plist");
+  link("DevZero.vst3", "Contents/Info.plist", "/dev/zero");
+
+  struct Case {
+    fs::path bundle;
+    std::string flag;
+    int with_flag;
+    int without_flag;
+  };
+  const Case cases[] = {
+      {bundle("NestedSigned.vst3", "application"), "--deep", 0, 0},
+      {bundle("NestedUnsigned.vst3", "application"), "--deep", 1, 0},
+      {bundle("NestedAltered.vst3", "application"), "--deep", 1, 0},
+      {bundle("NestedUntrusted.vst3", "application"), "--deep", 1, 0},
+      {bundle("NestedTwice.vst3", "application"), "--deep", 1, 0},
+      {bundle("ResourceBundle.vst3", "application"), "--deep", 0, 0},
+      {bundle("RootFile.vst3", "application"), "--strict", 1, 0},
+      {bundle("LinkOut.vst3", "application"), "--strict", 1, 0},
+      {bundle("LinkClimbs.vst3", "application"), "--strict", 1, 0},
+      {bundle("LinkInside.vst3", "application"), "--strict", 0, 0},
+      {bundle("LinkThroughLink.vst3", "application"), "--strict", 1, 0},
+      {sign("DevZero.vst3"), "--strict", 1, 0},
+  };
+  const std::string requirement = "=anchor apple generic and certificate leaf[subject.OU] = \"" + kTeam + "\"";
+  for (const auto& c : cases) {
+    const std::string other = c.flag == "--deep" ? "--strict" : "--deep";
+    auto with_flag = run({tools.codesign, {"--verify", other, c.flag, "-R", requirement, c.bundle.string()}});
+    auto without_flag = run({tools.codesign, {"--verify", other, "-R", requirement, c.bundle.string()}});
+    ASSERT_TRUE(with_flag && without_flag);
+    EXPECT_EQ(with_flag->exit_code, c.with_flag) << c.bundle.filename() << " " << c.flag << ": " << with_flag->text;
+    EXPECT_EQ(without_flag->exit_code, c.without_flag) << c.bundle.filename() << ": " << without_flag->text;
+  }
+}
+
 TEST_F(Standins, expand_full_writes_nothing_outside_its_folder) {
   const auto outside = dir / "outside";
   write(outside / "victim.txt", "keep");

@@ -10,8 +10,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <string_view>
 
 #include "regular_file.h"
 #include "sha256_stream.h"
@@ -170,6 +174,73 @@ Expected<FileDigest> file_digest(const fs::path& path) {
   return FileDigest{hash.finish_hex(), file->size(), file->mode()};
 }
 
+// What strict verification adds, after the real tool's --strict, which refuses bundles whose
+// layout a lax check lets through: the bundle's top holds its Contents folder and nothing else, and
+// every symbolic link in it stays inside the bundle. A link is judged by its text alone, so the
+// rule is one the text can settle: a relative target whose ".." components all come first and
+// climb no higher than the bundle's top. A ".." after a name is refused even when it looks
+// harmless, since the name may itself be a link and ".." would then climb from wherever that
+// leads; names before it that are links lead inside, as every link is checked.
+bool link_stays_inside(const fs::path& target, size_t folder_depth) {
+  if (target.empty() || target.is_absolute()) return false;
+  size_t climbs = 0;
+  bool named = false;
+  for (const auto& part : target) {
+    if (part == "..") {
+      if (named || ++climbs > folder_depth) return false;
+    } else if (!part.empty() && part != ".") {
+      named = true;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> layout_problem(const fs::path& bundle) {
+  std::error_code ec;
+  for (fs::directory_iterator it(bundle, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != "Contents") {
+      return fmt::format("unsealed contents present in the bundle root: {}", it->path().filename().string());
+    }
+  }
+  if (!ec && !fs::is_directory(fs::symlink_status(bundle / "Contents", ec))) return "the bundle has no Contents folder";
+  for (fs::recursive_directory_iterator it(bundle, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_symlink(ec) || ec) continue;
+    const fs::path rel = it->path().lexically_relative(bundle);
+    const auto target = fs::read_symlink(it->path(), ec);
+    if (ec || !link_stays_inside(target, static_cast<size_t>(std::distance(rel.begin(), rel.end())) - 1)) {
+      return fmt::format("invalid destination for symbolic link in bundle: {}", rel.generic_string());
+    }
+  }
+  if (ec) return fmt::format("{}: {}", bundle.string(), ec.message());
+  return std::nullopt;
+}
+
+// Nested code: bundles directly inside the folders of Contents where a bundle keeps code. Bundles
+// elsewhere, such as a skin in Resources, are resources sealed by the bundle that holds them.
+// Links are not followed; strict verification keeps them inside the bundle.
+constexpr std::array<std::string_view, 4> kNestedCodeFolders = {"Frameworks", "PlugIns", "Helpers", "XPCServices"};
+constexpr std::array<std::string_view, 8> kCodeBundleExtensions = {".app",       ".appex",  ".bundle", ".component",
+                                                                   ".framework", ".plugin", ".vst3",   ".xpc"};
+
+std::vector<fs::path> nested_code(const fs::path& bundle) {
+  std::vector<fs::path> found;
+  for (const auto folder : kNestedCodeFolders) {
+    const fs::path dir = bundle / "Contents" / folder;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(dir, ec))) continue;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string extension = it->path().extension().string();
+      if (fs::is_directory(it->symlink_status(ec)) &&
+          std::find(kCodeBundleExtensions.begin(), kCodeBundleExtensions.end(), extension) !=
+              kCodeBundleExtensions.end()) {
+        found.push_back(it->path());
+      }
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 }  // namespace
 
 fs::path trust_anchors() {
@@ -234,7 +305,7 @@ SignatureCheck check_package(const fs::path& package, const fs::path& anchors) {
   return check_signature(*scan->signature, package_manifest(scan->members), anchors, kInstallerPrefix);
 }
 
-SignatureCheck check_bundle(const fs::path& bundle, const fs::path& anchors) {
+SignatureCheck check_bundle(const fs::path& bundle, const fs::path& anchors, Strictness strictness, NestedCode nested) {
   std::error_code ec;
   if (!fs::is_directory(bundle, ec)) return refused(SignatureStatus::damaged, "not a bundle folder");
   const auto signature_file = bundle_signature_path(bundle);
@@ -244,7 +315,20 @@ SignatureCheck check_bundle(const fs::path& bundle, const fs::path& anchors) {
   if (!der) return refused(SignatureStatus::damaged, der.error());
   auto manifest = bundle_manifest(bundle);
   if (!manifest) return refused(SignatureStatus::modified, manifest.error());
-  return check_signature(*der, *manifest, anchors, kApplicationPrefix);
+  auto check = check_signature(*der, *manifest, anchors, kApplicationPrefix);
+  if (check.status != SignatureStatus::valid) return check;
+  if (strictness == Strictness::strict) {
+    if (auto problem = layout_problem(bundle)) return refused(SignatureStatus::damaged, *problem);
+  }
+  if (nested == NestedCode::verified) {
+    for (const auto& inner : nested_code(bundle)) {
+      auto inner_check = check_bundle(inner, anchors, strictness, nested);
+      if (inner_check.status != SignatureStatus::valid) {
+        return refused(inner_check.status, fmt::format("In subcomponent: {} ({})", inner.string(), inner_check.detail));
+      }
+    }
+  }
+  return check;
 }
 
 struct Identity::State {

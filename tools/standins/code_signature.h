@@ -40,7 +40,17 @@ struct SignatureCheck {
 std::filesystem::path trust_anchors();
 
 SignatureCheck check_package(const std::filesystem::path& package, const std::filesystem::path& anchors);
-SignatureCheck check_bundle(const std::filesystem::path& bundle, const std::filesystem::path& anchors);
+
+// Strict verification also holds the bundle's layout to stricter rules: nothing but Contents at
+// its top, and no symbolic link that leads out of it.
+enum class Strictness { lax, strict };
+// Nested code is bundles in Contents/Frameworks, PlugIns, Helpers and XPCServices. Verified, each
+// must carry a valid signature of its own (with the same strictness, and its own nested code);
+// unchecked, it counts only as files under the outer bundle's seal.
+enum class NestedCode { unchecked, verified };
+
+SignatureCheck check_bundle(const std::filesystem::path& bundle, const std::filesystem::path& anchors,
+                            Strictness strictness, NestedCode nested);
 
 // A signing identity: PREFIX.key (private key) and PREFIX.pem (the leaf, optionally followed by
 // the certificates above it).

@@ -2,6 +2,9 @@
 //   codesign --verify [--strict] [--deep] [--verbose[=N]] [-R REQUIREMENT] BUNDLE
 // Exit 0 when the bundle's signature is valid, made by a certificate this build trusts, and the
 // requirement holds; 1 when the signature is missing or broken; 3 when the requirement fails.
+// --strict also refuses a bundle with anything but Contents at its top or a symbolic link that
+// leads out of it; --deep also verifies the bundles nested in its code folders (see
+// code_signature.h). The requirement applies to the bundle named, as with the real tool.
 // REQUIREMENT is a requirement text after "=", made of clauses joined by "and": "anchor apple
 // generic" (the signer chains to the trusted root, which this tool always demands) and
 // 'certificate leaf[subject.OU] = "TEAMID"' (the signer's team).
@@ -91,6 +94,8 @@ std::string_view problem(standins::SignatureStatus status) {
 
 int main(int argc, char** argv) {
   bool verify = false;
+  auto strictness = standins::Strictness::lax;
+  auto nested = standins::NestedCode::unchecked;
   int verbose = 0;
   std::optional<std::string> requirement_text;
   std::string bundle;
@@ -98,8 +103,10 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--verify" || arg == "-v") {
       verify = true;
-    } else if (arg == "--strict" || arg == "--deep") {
-      // Always strict, and the seal covers nested code too.
+    } else if (arg == "--strict") {
+      strictness = standins::Strictness::strict;
+    } else if (arg == "--deep") {
+      nested = standins::NestedCode::verified;
     } else if (arg == "--verbose") {
       ++verbose;
     } else if (arg.starts_with("--verbose=")) {
@@ -132,7 +139,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: No such file or directory\n", bundle.c_str());
     return 1;
   }
-  auto check = standins::check_bundle(bundle, standins::trust_anchors());
+  auto check = standins::check_bundle(bundle, standins::trust_anchors(), strictness, nested);
   if (check.status != standins::SignatureStatus::valid) {
     std::fprintf(stderr, "%s: %s\n", bundle.c_str(), std::string(problem(check.status)).c_str());
     if (verbose > 0 && !check.detail.empty()) std::fprintf(stderr, "%s\n", check.detail.c_str());
