@@ -1,0 +1,137 @@
+// The one install lock of the process, as the page meets it through the application's command
+// table: while an install holds it, a second install and an uninstall wait for it to finish, and
+// install state answers at once.
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "app/command_table.h"
+#include "build_config.h"
+#include "support/fake_platform.h"
+#include "support/files.h"
+#include "support/sha256.h"
+#include "support/temp_dir.h"
+
+namespace hub::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kPackages = fs::path(HUB_BINARY_DIR) / "packages";
+
+// Whether `holds` comes true within a generous deadline, looked at every few milliseconds.
+bool eventually(const std::function<bool()>& holds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Whether the thread `tid` of this process sleeps in the futex call, as a thread does while it
+// waits for a mutex that another thread holds. The test can so tell a call that waits for the lock
+// from one that has not got there yet, without guessing how long either takes.
+bool waits_for_a_lock(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return (in >> number) && number == SYS_futex;
+}
+
+// One command called through the table on a thread of its own, as the dispatcher's workers do.
+class Call {
+ public:
+  Call(const shell::CommandTable& table, shell::AppContext& context, std::string name, shell::Json args,
+       std::atomic<int>& finished)
+      : thread_([this, &table, &context, &finished, name = std::move(name), args = std::move(args)] {
+          tid_ = ::gettid();
+          outcome_ = table.at(name)(shell::Args(name, args), context);
+          place_ = ++finished;
+        }) {}
+  ~Call() { join(); }
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  pid_t tid() const { return tid_; }
+  // The call's place among the calls that have finished, from 1; 0 while it runs.
+  int place() const { return place_; }
+  bool done() const { return place_ != 0; }
+  // Read once joined.
+  const shell::Outcome& outcome() const { return outcome_; }
+
+ private:
+  std::atomic<pid_t> tid_ = 0;
+  std::atomic<int> place_ = 0;
+  shell::Outcome outcome_;
+  std::thread thread_;
+};
+
+TEST(InstallLock, an_install_holding_it_keeps_installs_and_uninstalls_waiting_but_not_install_state) {
+  test::TempDir home;
+  test::TempDir work;
+  // The first expansion says that it has begun and then waits, inside the lock, until the test
+  // lets it go (at most a minute); later ones go straight to the stand-in.
+  platform::ToolPaths tools = platform::ToolPaths::for_this_build();
+  const fs::path started = work / "started";
+  const fs::path released = work / "released";
+  tools.pkgutil = work / "pkgutil";
+  test::write_text(tools.pkgutil, "#!/bin/bash\nif [ \"$1\" = --expand-full ] && mkdir \"" + started.string() +
+                                      "\" 2>/dev/null; then\n  for i in $(seq 1200); do [ -e \"" + released.string() +
+                                      "\" ] && break; sleep 0.05; done\nfi\nexec \"" +
+                                      platform::ToolPaths::for_this_build().pkgutil.string() + "\" \"$@\"\n");
+  fs::permissions(tools.pkgutil, fs::perms::owner_all);
+
+  const fs::path staging = home / "Library/Caches" / build::kAppIdentifier / "staging";
+  fs::create_directories(staging);
+  const std::string sha = *support::sha256_file_hex(kPackages / "Kavro-2.4.1.pkg");
+  fs::copy_file(kPackages / "Kavro-2.4.1.pkg", staging / (sha + ".pkg"));
+
+  test::FakePlatform fake(home.path(), tools);
+  platform::Platform platform = fake.platform();
+  shell::AppContext context(platform);
+  const shell::CommandTable table = app::build_command_table();
+  const shell::Json install = {{"productSlug", "kavro"}, {"productKind", "instrument"}, {"sha256", sha}};
+  const shell::Json slug = {{"productSlug", "kavro"}};
+  std::atomic<int> finished = 0;
+
+  Call first(table, context, "install_product", install, finished);
+  ASSERT_TRUE(eventually([&] { return fs::exists(started) || first.done(); }));
+  ASSERT_FALSE(first.done());
+
+  // Install state reads without the lock: it answers while the install holds it.
+  const shell::Outcome state = table.at("install_state")(shell::Args("install_state", slug), context);
+  EXPECT_TRUE(std::holds_alternative<shell::OJson>(state));
+  EXPECT_FALSE(first.done()) << "install_state answered only once the install had finished";
+
+  Call uninstall(table, context, "uninstall_product", slug, finished);
+  Call second(table, context, "install_product", install, finished);
+  for (Call* waiting : {&uninstall, &second}) {
+    EXPECT_TRUE(
+        eventually([&] { return waiting->done() || (waiting->tid() != 0 && waits_for_a_lock(waiting->tid())); }));
+    EXPECT_FALSE(waiting->done()) << "a call finished while the first install held the lock";
+  }
+
+  test::write_text(released, "");
+  first.join();
+  uninstall.join();
+  second.join();
+  EXPECT_EQ(first.place(), 1);
+  EXPECT_GT(uninstall.place(), 1);
+  EXPECT_GT(second.place(), 1);
+  for (const Call* call : {&first, &uninstall, &second}) {
+    const shell::Outcome& outcome = call->outcome();
+    EXPECT_TRUE(std::holds_alternative<shell::OJson>(outcome))
+        << (std::holds_alternative<HubError>(outcome) ? std::get<HubError>(outcome).message() : "refused");
+  }
+}
+
+}  // namespace
+}  // namespace hub::install
