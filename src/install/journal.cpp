@@ -44,6 +44,15 @@ constexpr uint64_t kMaxJournalBytes = 256ull << 20;
 
 std::atomic<uint64_t> next_journal{0};
 
+JournalStepForTesting& step_hook() {
+  static JournalStepForTesting hook;
+  return hook;
+}
+
+void noted(std::string_view step, size_t index) {
+  if (step_hook()) step_hook()(step, index);
+}
+
 std::string_view phase_name(JournalPhase phase) {
   return phase == JournalPhase::placed ? "placed" : "placing";
 }
@@ -443,21 +452,27 @@ Journal::Journal(const platform::Environment& env, std::string slug) : env_(env)
 Result<void> Journal::begin_plugin(std::vector<JournalBundle> bundles) {
   entry_.placement = JournalPlacement::plugin;
   entry_.bundles = std::move(bundles);
-  return write();
+  return begun();
 }
 
 Result<void> Journal::begin_content(const fs::path& destination, std::vector<std::string> files) {
   entry_.placement = JournalPlacement::content;
   entry_.destination = path_text(destination);
   entry_.files = std::move(files);
-  return write();
+  return begun();
 }
 
 Result<void> Journal::begin_factory(const fs::path& destination, std::string tag) {
   entry_.placement = JournalPlacement::factory;
   entry_.destination = path_text(destination);
   entry_.tag = std::move(tag);
-  return write();
+  return begun();
+}
+
+Result<void> Journal::begun() {
+  HUB_TRY_VOID(write());
+  noted("begun", 0);
+  return {};
 }
 
 Result<void> Journal::reaching(size_t index) {
@@ -469,6 +484,7 @@ Result<void> Journal::reaching(size_t index) {
     return fail(HubError::internal(
         fmt::format("could not write the install journal: {}", n < 0 ? std::strerror(errno) : "short write")));
   }
+  noted("reaching", index);
   return {};
 }
 
@@ -476,7 +492,9 @@ Result<void> Journal::placed(const Installed& record, bool drop_previous) {
   entry_.phase = JournalPhase::placed;
   entry_.installed = record;
   entry_.drop_previous = drop_previous;
-  return write();
+  HUB_TRY_VOID(write());
+  noted("placed", 0);
+  return {};
 }
 
 Result<void> Journal::placed_files(std::vector<std::string> files, bool drop_previous) {
@@ -514,6 +532,10 @@ void Journal::discard() {
   (void)::unlink(path_->c_str());
   (void)::unlink(progress.c_str());
   path_.reset();
+}
+
+void on_journal_step_ForTesting(JournalStepForTesting hook) {
+  step_hook() = std::move(hook);
 }
 
 void recover_interrupted(const Services& services) {

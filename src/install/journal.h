@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,6 +108,7 @@ class Journal {
 
  private:
   Result<void> write();
+  Result<void> begun();
 
   const platform::Environment& env_;
   JournalEntry entry_;
@@ -114,6 +116,12 @@ class Journal {
   support::UniqueFd progress_;
   Installed base_;
 };
+
+// Called after each note an install writes in its journal: "begun" (index 0), "reaching" with the
+// target's number, and "placed" (index 0). Tests stop an install there to kill it; set it only
+// while no install runs.
+using JournalStepForTesting = std::function<void(std::string_view step, size_t index)>;
+void on_journal_step_ForTesting(JournalStepForTesting hook);
 
 // Finishes or undoes the installs of ended processes (see above) and removes their package
 // workspaces. Runs under the install lock; every problem is logged and left for the next run.

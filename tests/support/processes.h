@@ -1,0 +1,104 @@
+#pragma once
+
+// Child processes in tests: a process id that belongs to no process, work done as an
+// unprivileged user (the tests run as root, for whom permissions never hold), and a child that
+// is stopped at a chosen point and killed there.
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+namespace hub::test {
+
+// A process id that no process has: a child's, after it has ended.
+inline pid_t ended_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+inline constexpr uid_t kUnprivileged = 65534;
+
+// Runs `body` in a child process as the unprivileged user 65534, so that permissions hold as
+// they do for a user; answers the child's exit status (100 when it could not drop privileges,
+// 200 when it did not exit normally).
+inline int as_unprivileged_user(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(kUnprivileged, kUnprivileged, kUnprivileged) != 0 ||
+         ::setresuid(kUnprivileged, kUnprivileged, kUnprivileged) != 0)) {
+      ::_exit(100);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+// Gives `top` and everything below it to `uid`, links themselves included.
+inline bool chown_tree(const std::filesystem::path& top, uid_t uid, gid_t gid) {
+  if (::lchown(top.c_str(), uid, gid) != 0) return false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+    if (::lchown(entry.path().c_str(), uid, gid) != 0) return false;
+  }
+  return true;
+}
+
+// Waits until `path` exists or `limit` has passed; true when it exists.
+inline bool wait_for_file(const std::filesystem::path& path, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::error_code ec;
+  while (!std::filesystem::exists(path, ec)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Waits until no process has the id `pid` (it may be a grandchild, which is never reaped here)
+// or `limit` has passed; true when it is gone.
+inline bool wait_until_gone(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::kill(pid, 0) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A child process running `body`, killed with SIGKILL once the file `stopped` exists, as the body
+// makes it where it should be stopped. Answers false when the child never got there (it ended,
+// or the file did not come within a minute); the child is gone either way.
+inline bool kill_when_stopped(const std::function<void()>& body, const std::filesystem::path& stopped) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool reached = false;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::filesystem::exists(stopped)) {
+      reached = true;
+      break;
+    }
+    if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return reached;
+}
+
+}  // namespace hub::test

@@ -1,0 +1,342 @@
+// Installs and uninstalls cut short by a kill: a child process of the test runs the real install
+// and is killed with SIGKILL at a chosen step (the journal's notes, or an external tool that waits);
+// the next install, uninstall or start finishes or undoes what it left. Also the journal's format,
+// and what recovery leaves alone.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "build_config.h"
+#include "install/journal.h"
+#include "install/plugins.h"
+#include "install/state.h"
+#include "install/uninstall.h"
+#include "support/fake_platform.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/sha256.h"
+#include "support/temp_dir.h"
+
+namespace hub::install {
+namespace {
+
+namespace fs = std::filesystem;
+using Files = std::map<std::string, std::string>;
+
+const fs::path kBinary = HUB_BINARY_DIR;
+const fs::path kPackages = kBinary / "packages";
+
+class Recovery : public ::testing::Test {
+ protected:
+  test::TempDir home;
+  test::TempDir work;
+  test::FakeEnvironment env;
+  platform::ToolPaths tools = platform::ToolPaths::for_this_build();
+  InstallLock lock;
+  fs::path cache = home.path() / "Library/Caches" / build::kAppIdentifier;
+  fs::path workspaces = cache / "package-workspaces";
+  fs::path data = home.path() / "Library/Application Support" / build::kAppIdentifier;
+  fs::path content = home.path() / "Library/Application Support/KAVRO Labs/Content";
+  fs::path vst3 = home.path() / "Library/Audio/Plug-Ins/VST3";
+  fs::path au = home.path() / "Library/Audio/Plug-Ins/Components";
+  fs::path stopped = work.path() / "stopped";
+
+  void SetUp() override { env.set("HOME", home.path().string()); }
+  void TearDown() override { on_journal_step_ForTesting({}); }
+
+  Services services(const platform::ToolPaths* with = nullptr) { return Services{env, with ? *with : tools}; }
+
+  std::string stage(const std::string& package) {
+    const fs::path staging = cache / "staging";
+    fs::create_directories(staging);
+    const std::string sha = *support::sha256_file_hex(kPackages / package);
+    fs::copy_file(kPackages / package, staging / (sha + ".pkg"), fs::copy_options::overwrite_existing);
+    return sha;
+  }
+
+  Result<Installed> install(const std::string& slug, const std::string& kind, const std::string& package,
+                            const platform::ToolPaths* with = nullptr) {
+    return install_product(lock, services(with), slug, kind, stage(package));
+  }
+
+  // Runs the install in a child process that is killed once the journal notes `step` for target
+  // `index`; false when the install never got there.
+  bool install_killed_at(const std::string& step, size_t index, const std::string& slug, const std::string& kind,
+                         const std::string& package) {
+    const std::string sha = stage(package);
+    fs::remove(stopped);
+    return test::kill_when_stopped(
+        [&] {
+          on_journal_step_ForTesting([&](std::string_view at, size_t i) {
+            if (at != step || i != index) return;
+            test::write_text(stopped, "");
+            for (;;) ::pause();
+          });
+          (void)install_product(lock, services(), slug, kind, sha);
+        },
+        stopped);
+  }
+
+  // A copy of `tool` that, on the call whose arguments match `pattern` (a shell glob), writes its
+  // process id to `stopped` and waits to be killed; every other call runs the tool itself.
+  platform::ToolPaths stopping(fs::path platform::ToolPaths::*tool, const std::string& pattern) {
+    const fs::path script = work.path() / fs::path(tools.*tool).filename();
+    test::write_text(script, "#!/bin/bash\ncase \"$*\" in " + pattern + ") echo $$ >\"" + stopped.string() +
+                                 ".tmp\"; mv \"" + stopped.string() + ".tmp\" \"" + stopped.string() +
+                                 "\"; while :; do sleep 1; done;;\nesac\nexec \"" + (tools.*tool).string() +
+                                 "\" \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    platform::ToolPaths out = tools;
+    out.*tool = script;
+    return out;
+  }
+
+  void recover() {
+    auto guard = lock.acquire();
+    ASSERT_TRUE(guard);
+    recover_interrupted(services());
+  }
+
+  // The names that only a half-done install leaves: journals, private copies, staging folders.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (const fs::path& top : {data, content, vst3, au, workspaces}) {
+      std::error_code ec;
+      if (!fs::exists(top, ec)) continue;
+      for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename();
+        if (name.starts_with(".hub-") || name.ends_with(".incoming") || name.ends_with(".outgoing") ||
+            name.starts_with(".merlox-factory-") || name.ends_with(".journal") || name.ends_with(".progress") ||
+            name.starts_with("open-")) {
+          out.push_back(it->path().lexically_relative(home.path()));
+        }
+      }
+    }
+    return out;
+  }
+
+  std::string bundle_version(const fs::path& bundle) {
+    return plist_value(tools, bundle, "CFBundleShortVersionString").value_or("none");
+  }
+};
+
+TEST_F(Recovery, a_first_content_install_killed_part_way_is_undone_and_the_product_installs) {
+  ASSERT_TRUE(install_killed_at("reaching", 33, "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
+  // What the kill left: 33 files placed and the copy of the 34th under its private name, a
+  // journal, nothing recorded.
+  EXPECT_EQ(test::files_in(content / "dust_tapes").size(), 34u);
+  EXPECT_FALSE(leftovers().empty());
+
+  auto installed = install("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg");
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(installed->files.size(), 67u);
+  EXPECT_EQ(test::files_in(content / "dust_tapes").size(), 67u);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+  // Killed again, and this time uninstalled: the product's files are all gone.
+  ASSERT_TRUE(uninstall_product(lock, services(), "dust_tapes"));
+  ASSERT_TRUE(install_killed_at("reaching", 20, "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
+  ASSERT_TRUE(uninstall_product(lock, services(), "dust_tapes"));
+  EXPECT_EQ(test::files_in(content / "dust_tapes"), Files{});
+  EXPECT_EQ(*manifest(env), std::vector<Installed>{});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(Recovery, a_reinstall_killed_part_way_puts_every_recorded_file_back_byte_for_byte) {
+  ASSERT_TRUE(install("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
+  // Tell the installed files from the package's by their contents.
+  for (const auto& [rel, bytes] : test::files_in(content / "dust_tapes")) {
+    test::write_text(content / "dust_tapes" / rel, "installed " + rel);
+  }
+  const Files before = test::files_in(content / "dust_tapes");
+  const auto recorded = manifest(env);
+
+  for (const char* step : {"begun", "reaching", "placed"}) {
+    ASSERT_TRUE(install_killed_at(step, std::string(step) == "reaching" ? 40 : 0, "dust_tapes", "sample_library",
+                                  "Dust-Tapes-1.0.0.pkg"))
+        << step;
+    recover();
+    if (std::string(step) == "placed") {
+      // Everything was in place: the install is finished, and recorded as it would have been.
+      EXPECT_NE(test::files_in(content / "dust_tapes"), before) << step;
+      EXPECT_EQ(manifest(env)->size(), 1u) << step;
+    } else {
+      EXPECT_EQ(test::files_in(content / "dust_tapes"), before) << step;
+      EXPECT_EQ(manifest(env), recorded) << step;
+    }
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << step;
+  }
+}
+
+TEST_F(Recovery, a_plugin_update_killed_at_any_step_leaves_one_whole_version) {
+  ASSERT_TRUE(install("kavro", "instrument", "Kavro-2.4.1.pkg"));
+  struct Case {
+    const char* step;
+    size_t index;
+    const char* version;  // of both bundles once recovered
+  };
+  // Bundle 0 is the VST3 one, bundle 1 the AU one.
+  const Case cases[] = {
+      {"begun", 0, "2.4.1"},
+      {"reaching", 0, "2.4.1"},
+      {"reaching", 1, "2.4.1"},
+      {"placed", 0, "2.5.0"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(install("kavro", "instrument", "Kavro-2.4.1.pkg")) << c.step;
+    ASSERT_TRUE(install_killed_at(c.step, c.index, "kavro", "instrument", "Kavro-2.5.0.pkg")) << c.step << c.index;
+    recover();
+    const std::string label = std::string(c.step) + " " + std::to_string(c.index);
+    EXPECT_EQ(bundle_version(vst3 / "Kavro.vst3"), c.version) << label;
+    EXPECT_EQ(bundle_version(au / "Kavro.component"), c.version) << label;
+    ASSERT_EQ(manifest(env)->size(), 1u) << label;
+    EXPECT_EQ(manifest(env)->front().version, c.version) << label;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << label;
+  }
+  // And the update goes through afterwards.
+  auto updated = install("kavro", "instrument", "Kavro-2.5.0.pkg");
+  ASSERT_TRUE(updated) << updated.error().message();
+  EXPECT_EQ(updated->version, "2.5.0");
+}
+
+TEST_F(Recovery, a_tool_the_install_runs_dies_with_it_and_its_copy_is_taken_away) {
+  ASSERT_TRUE(install("kavro", "instrument", "Kavro-2.4.1.pkg"));
+  // The copy of the AU bundle stops half-way, after the VST3 bundle was swapped in.
+  const auto with = stopping(&platform::ToolPaths::cp, "*.Kavro.component.incoming*");
+  const std::string sha = stage("Kavro-2.5.0.pkg");
+  fs::remove(stopped);
+  ASSERT_TRUE(test::kill_when_stopped([&] { (void)install_product(lock, services(&with), "kavro", "instrument", sha); },
+                                      stopped));
+  const pid_t copy = std::stoi(test::read_text(stopped));
+  EXPECT_TRUE(test::wait_until_gone(copy)) << "the copy outlived the install";
+  EXPECT_EQ(bundle_version(vst3 / "Kavro.vst3"), "2.5.0");
+
+  ASSERT_TRUE(uninstall_product(lock, services(), "kavro"));
+  EXPECT_EQ(test::names_in(vst3), std::vector<std::string>{});
+  EXPECT_EQ(test::names_in(au), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(Recovery, a_factory_library_update_killed_at_any_step_leaves_one_whole_library) {
+  ASSERT_TRUE(install("merlox_factory", "sample_library", "Merlox-Factory-Library-1.3.0.pkg"));
+  const fs::path library = content / "merlox_factory";
+  const Files old_library = test::files_in(library);
+  for (const char* step : {"begun", "reaching", "placed"}) {
+    ASSERT_TRUE(install("merlox_factory", "sample_library", "Merlox-Factory-Library-1.3.0.pkg")) << step;
+    ASSERT_TRUE(install_killed_at(step, 0, "merlox_factory", "sample_library", "Merlox-Factory-Library-1.4.0.pkg"))
+        << step;
+    recover();
+    const std::string expected = std::string(step) == "placed" ? "1.4.0" : "1.3.0";
+    EXPECT_NE(test::read_text(library / "_merlox-library.json").find(expected), std::string::npos) << step;
+    EXPECT_EQ(manifest(env)->front().version, expected) << step;
+    if (expected == "1.3.0") {
+      EXPECT_EQ(test::files_in(library), old_library) << step;
+    }
+    // The library checks out as the record has it.
+    auto state = install::state(services(), "merlox");
+    ASSERT_TRUE(state) << step;
+    EXPECT_TRUE(state->factory) << step;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << step;
+  }
+}
+
+TEST_F(Recovery, an_uninstall_killed_between_bundles_is_finished_by_the_next) {
+  ASSERT_TRUE(install("kavro", "instrument", "Kavro-2.4.1.pkg"));
+  // The identifier of the AU bundle is read after the VST3 bundle is gone.
+  const auto with = stopping(&platform::ToolPaths::plistbuddy, "*Kavro.component*");
+  fs::remove(stopped);
+  ASSERT_TRUE(test::kill_when_stopped([&] { (void)uninstall_product(lock, services(&with), "kavro"); }, stopped));
+  EXPECT_EQ(test::names_in(vst3), std::vector<std::string>{});
+  EXPECT_EQ(test::names_in(au), std::vector<std::string>{"Kavro.component"});
+
+  auto again = uninstall_product(lock, services(), "kavro");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(test::names_in(au), std::vector<std::string>{});
+  EXPECT_EQ(*manifest(env), std::vector<Installed>{});
+}
+
+TEST_F(Recovery, a_record_that_could_not_be_written_is_written_by_the_next_install) {
+  // The manifest turns unreadable while the install places its files: the record fails and the
+  // unreadable file is set aside.
+  on_journal_step_ForTesting([&](std::string_view step, size_t) {
+    if (step == "placed") test::write_text(data / "installed.json", "not json");
+  });
+  ASSERT_FALSE(install("glasshouse", "sample_library", "Glasshouse-Pianos-3.1.0.pkg"));
+  on_journal_step_ForTesting({});
+  EXPECT_EQ(test::files_in(content / "glasshouse").size(), 9u);
+
+  // The placed files stay the Hub's: the next install records them and may replace them.
+  auto again = install("glasshouse", "sample_library", "Glasshouse-Pianos-3.1.0.pkg");
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE(uninstall_product(lock, services(), "glasshouse"));
+  EXPECT_EQ(test::files_in(content / "glasshouse"), Files{});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(Recovery, leftovers_of_live_processes_are_left_alone) {
+  const pid_t ended = test::ended_process();
+  const pid_t live = ::getppid();
+  fs::create_directories(workspaces);
+  for (pid_t pid : {ended, live}) fs::create_directories(workspaces / ("open-" + std::to_string(pid) + "-0/Payload"));
+  fs::create_directories(workspaces / "open-x-0");
+  fs::create_directories(data);
+  JournalEntry entry;
+  entry.product_slug = "dust_tapes";
+  entry.placement = JournalPlacement::content;
+  entry.destination = (content / "dust_tapes").string();
+  entry.files = {"Samples/Hiss.wav"};
+  test::write_text(content / "dust_tapes/Samples/Hiss.wav", "placed by a live install");
+  for (pid_t pid : {ended, live}) {
+    entry.pid = static_cast<uint32_t>(pid);
+    test::write_text(data / ("install-" + std::to_string(pid) + "-0.journal"), serialise_journal(entry));
+    test::write_text(data / ("install-" + std::to_string(pid) + "-0.progress"), "0\n");
+  }
+  recover();
+  EXPECT_EQ(test::names_in(workspaces), (std::vector<std::string>{"open-" + std::to_string(live) + "-0", "open-x-0"}));
+  EXPECT_EQ(test::names_in(data), (std::vector<std::string>{"install-" + std::to_string(live) + "-0.journal",
+                                                            "install-" + std::to_string(live) + "-0.progress"}));
+  // The ended install's file went; the live one's journal names the same file, but it is not
+  // acted on while its process runs.
+  EXPECT_FALSE(fs::exists(content / "dust_tapes/Samples/Hiss.wav"));
+}
+
+TEST(Journal, reads_back_what_it_writes_and_refuses_anything_else) {
+  JournalEntry entry;
+  entry.pid = 4242;
+  entry.product_slug = "kavro";
+  entry.phase = JournalPhase::placed;
+  entry.placement = JournalPlacement::plugin;
+  entry.bundles = {{"Kavro.vst3", "com.kavrolabs.kavro", "/h/VST3/Kavro.vst3"}};
+  entry.installed = Installed{
+      "kavro", InstallKind::plugin, {{"Kavro.vst3", "com.kavrolabs.kavro", "/h/VST3/Kavro.vst3", Format::vst3}}, {},
+      "2.4.1", "/h/VST3/Kavro.vst3"};
+  const std::string text = serialise_journal(entry);
+  EXPECT_EQ(parse_journal(text), entry);
+
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string out = text;
+    const size_t at = out.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? out : out.replace(at, from.size(), to);
+  };
+  const std::pair<std::string, std::string> refused[] = {
+      {"", "a truncated journal"},
+      {text.substr(0, text.size() / 2), "half a journal"},
+      {with("\"placed\"", "\"done\""), "an unknown phase"},
+      {with("\"plugin\",", "\"bundle\","), "an unknown placement"},
+      {with("4242", "-1"), "a negative process id"},
+      {with("4242", "99999999999"), "a process id beyond 32 bits"},
+      {with("\"version\": \"2.4.1\",", ""), "a record without its version"},
+      {with("\"installed\": {", "\"installed\": null, \"x\": {"), "a placed journal without its record"},
+      {with("\"tag\": \"\"", "\"tag\": \"\", \"tag\": \"\""), "a key given twice"},
+      {text + "x", "text after the value"},
+      {std::string("\xff") + text, "bytes that are not UTF-8"},
+  };
+  for (const auto& [bad, label] : refused) EXPECT_FALSE(parse_journal(bad)) << label;
+}
+
+}  // namespace
+}  // namespace hub::install
