@@ -269,8 +269,9 @@ std::string stopped(std::string_view text, const TreeBuilder& builder) {
       return "malformed JSON";
   }
   if (last >= text.size()) return at("unexpected end of the text", text.size());
-  // The library stops at the first byte of a string that is not UTF-8, and at any byte outside a
-  // string that cannot begin a token, so a bad sequence that starts before it is the fault.
+  // The library stops within or just after the first sequence of a string that is not UTF-8, and
+  // at any byte outside a string that cannot begin a token, so a bad sequence that starts no later
+  // than where it stopped is the fault.
   if (size_t bad = support::first_invalid_utf8(text); bad <= last) return at("bytes that are not UTF-8", bad);
   const size_t fault = fault_at(text, last);
   return at(builder.complete() ? "text after the JSON value" : "invalid JSON", fault);

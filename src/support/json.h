@@ -6,10 +6,11 @@
 // text, a byte-order mark, a zero byte, bytes that are not UTF-8, a number beyond the range of a
 // double, or anything but white space after the value fails the parse, and no failure of the
 // JSON library ever escapes as an exception. A failed parse says what is wrong and where, in
-// lines and columns ("invalid JSON at line 3, column 7"). A key given twice does not fail the parse: it fails the read
-// of the record that asks for that key (its value is kept as a marker that every getter and `as_*` reader refuses with
-// "duplicate field `k`"), while a record that never asks for the key skips it with its value, like any other key it
-// does not read. The typed getters then fail on a missing required key, a wrong type, or a fraction where an integer is
+// lines and columns ("invalid JSON at line 3, column 7"). A key given twice does not fail the
+// parse: it fails the read of the record that asks for that key (its value is kept as a marker
+// that every getter and `as_*` reader refuses with "duplicate field `k`"), while a record that
+// never asks for the key skips it with its value, like any other key it does not read. The typed
+// getters then fail on a missing required key, a wrong type, or a fraction where an integer is
 // meant; null for an optional value means absent; keys not asked for are ignored.
 //
 // `Record` reads one record in either of its two accepted forms: an object, or an array of its
