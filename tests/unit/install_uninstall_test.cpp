@@ -3,14 +3,19 @@
 // nothing to do.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "build_config.h"
 #include "install/commands.h"
+#include "install/state.h"
 #include "install/uninstall.h"
 #include "support/fake_platform.h"
 #include "support/files.h"
@@ -22,6 +27,8 @@ namespace hub::install {
 namespace {
 
 namespace fs = std::filesystem;
+
+using Files = std::map<std::string, std::string>;  // relative path -> contents
 
 // Keeps a file from being deleted until the guard ends: the immutable flag where the process may
 // set it (root), otherwise a folder above it without write permission (everyone else).
@@ -59,6 +66,45 @@ class Undeletable {
   bool immutable_ = false;
   bool locked_folder_ = false;
 };
+
+// Runs `body` in a child process as the unprivileged user 65534, so that permissions hold as they
+// do for a user (the tests run as root, whom no folder keeps out); answers the text the body
+// answered, or why it did not run. The files it needs must belong to that user.
+std::string as_unprivileged_user(const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                             ::setresuid(65534, 65534, 65534) != 0)) {
+      ::_exit(100);
+    }
+    const std::string answer = body();
+    for (size_t done = 0; done < answer.size();) {
+      const ssize_t n = ::write(out[1], answer.data() + done, answer.size() - done);
+      if (n <= 0) ::_exit(101);
+      done += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed with status " + std::to_string(status);
+  return answer;
+}
+
+void chown_tree(const fs::path& top, uid_t uid, gid_t gid) {
+  ASSERT_EQ(::lchown(top.c_str(), uid, gid), 0) << top;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
+  }
+}
 
 class Uninstall : public ::testing::Test {
  protected:
@@ -187,6 +233,99 @@ TEST_F(Uninstall, a_bundle_deleted_by_hand_is_forgotten_silently) {
   ASSERT_TRUE(uninstall(services, "kavro"));
   EXPECT_FALSE(fs::exists(installed.bundles[1].path));
   EXPECT_EQ(records(), std::vector<Installed>{});
+}
+
+TEST_F(Uninstall, a_link_at_a_bundle_goes_and_the_bundle_it_leads_to_stays_whole) {
+  // Another copy of the same plug-in outside the plug-in folders, which the links below lead to:
+  // it carries the recorded identifier, so only the way it is reached may keep it.
+  const fs::path elsewhere = home.path() / "Elsewhere";
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& recorded)> plant;
+  };
+  const Case cases[] = {
+      {"link at the bundle's place",
+       [&](const fs::path& recorded) {
+         fs::remove_all(recorded);
+         fs::create_directory_symlink(elsewhere / "Kavro.vst3", recorded);
+       }},
+      {"link at the bundle's Contents",
+       [&](const fs::path& recorded) {
+         fs::remove_all(recorded / "Contents");
+         fs::create_directory_symlink(elsewhere / "Kavro.vst3/Contents", recorded / "Contents");
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(elsewhere);
+    bundle(elsewhere / "Kavro.vst3", "com.kavrolabs.kavro");
+    test::write_text(elsewhere / "Kavro.vst3/Contents/Resources/Presets.json", "{}");
+    const Files before = test::files_in(elsewhere);
+    const Installed installed = kavro();
+    c.plant(installed.bundles[0].path);
+    ASSERT_TRUE(write_manifest(env, {installed}));
+
+    auto removed = uninstall(services, "kavro");
+    ASSERT_TRUE(removed) << c.label << ": " << removed.error().message();
+    EXPECT_EQ(test::files_in(elsewhere), before) << c.label;
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(installed.bundles[0].path, ec))) << c.label;
+    EXPECT_FALSE(fs::exists(installed.bundles[1].path)) << c.label;
+    EXPECT_EQ(records(), std::vector<Installed>{}) << c.label;
+  }
+}
+
+TEST_F(Uninstall, a_bundle_that_cannot_be_examined_is_forgotten_silently_and_counts_as_absent) {
+  const fs::path vst3_dir = home.path() / "Library/Audio/Plug-Ins/VST3";
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& recorded)> plant;  // makes the recorded VST3 bundle unexaminable
+  };
+  const Case cases[] = {
+      {"a link to itself (ELOOP)",
+       [](const fs::path& recorded) {
+         fs::remove_all(recorded);
+         fs::create_symlink(recorded.filename(), recorded);
+       }},
+      // The folder holds the bundle but the user may not search it (EACCES).
+      {"a folder the user cannot search",
+       [](const fs::path& recorded) {
+         fs::permissions(recorded.parent_path(), fs::perms::owner_read | fs::perms::owner_write);
+       }},
+  };
+  for (const auto& c : cases) {
+    if (fs::exists(vst3_dir)) fs::permissions(vst3_dir, fs::perms::owner_all);
+    fs::remove_all(home.path() / "Library");
+    const Installed installed = kavro();
+    ASSERT_TRUE(write_manifest(env, {installed}));
+    const Files vst3_before = test::files_in(vst3_dir);
+    c.plant(installed.bundles[0].path);
+    if (::geteuid() == 0) chown_tree(home.path(), 65534, 65534);
+
+    // Install state first (it changes nothing), then the uninstall, both as the user.
+    Installed left = installed;
+    left.bundles = {installed.bundles[1]};
+    left.path = installed.bundles[1].path;
+    const std::string expected = "state: " + to_json(left).dump() + "\nuninstall: done";
+    const std::string answer = as_unprivileged_user([&] {
+      std::string out = "state: ";
+      auto now = state(services, "kavro");
+      if (!now) return out + now.error().message();
+      out += now->installed ? to_json(*now->installed).dump() : "null";
+      auto removed = uninstall(services, "kavro");
+      return out + "\nuninstall: " + (removed ? "done" : removed.error().message());
+    });
+    EXPECT_EQ(answer, expected) << c.label;
+
+    fs::permissions(vst3_dir, fs::perms::owner_all);
+    EXPECT_EQ(records(), std::vector<Installed>{}) << c.label;
+    EXPECT_FALSE(fs::exists(installed.bundles[1].path)) << c.label;
+    // Forgotten, not removed: what could not be looked at is left as it was.
+    if (fs::is_symlink(installed.bundles[0].path)) {
+      EXPECT_EQ(fs::read_symlink(installed.bundles[0].path), "Kavro.vst3") << c.label;
+    } else {
+      EXPECT_EQ(test::files_in(vst3_dir), vst3_before) << c.label;
+    }
+  }
 }
 
 TEST_F(Uninstall, a_bundle_that_cannot_be_removed_stays_recorded_in_its_place_and_is_tried_again) {
