@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 
 #include "build_config.h"
@@ -279,6 +281,56 @@ TEST_F(Placement, a_plugin_that_appears_during_the_copy_is_left_alone) {
                                        "was installing. Nothing was changed \u2014 please move it aside first."));
   EXPECT_EQ(test::names_in(vst3_dir), std::vector<std::string>{"Kavro.vst3"});
   EXPECT_EQ(test::names_in(vst3_dir / "Kavro.vst3/Contents"), std::vector<std::string>{});
+}
+
+TEST_F(Placement, a_link_left_at_the_copys_name_never_reaches_the_target) {
+  // A cp that, instead of copying, leaves a link to a folder of someone else's at the copy's name
+  // and succeeds. The folder it leads to even passes for the plug-in (same identifier).
+  const fs::path theirs = bundle(work.path() / "theirs", "Kavro.vst3", "com.kavrolabs.kavro", "6.6.6", "");
+  const auto before = test::files_in(theirs);
+  bundle(vst3_dir, "Kavro.vst3", "com.kavrolabs.kavro", "2.3.0", "");
+  const auto installed = test::files_in(vst3_dir / "Kavro.vst3");
+  const auto linking = scripted_cp(".none", "ln -s '" + theirs.string() + "' \"$3\"; exit 0");
+
+  auto refused = install({bundle(package_dir(), "Kavro.vst3")}, &linking);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), HubError::internal("could not copy the plug-in into place: " +
+                                                (vst3_dir / ".Kavro.vst3.incoming").string() + " is not a folder"));
+  EXPECT_FALSE(fs::is_symlink(vst3_dir / "Kavro.vst3"));
+  EXPECT_EQ(test::files_in(vst3_dir / "Kavro.vst3"), installed);
+  EXPECT_EQ(test::names_in(vst3_dir), std::vector<std::string>{"Kavro.vst3"});
+  EXPECT_EQ(test::files_in(theirs), before);
+}
+
+TEST_F(Placement, a_failed_rename_into_place_puts_the_old_bundle_back_within_the_plan) {
+  // Earlier copies of both bundles; the AU bundle's new copy cannot be renamed into place after its
+  // earlier copy went aside, so the AU plan must restore its own earlier copy (the VST3 bundle is
+  // restored by the rollback of what was placed before).
+  bundle(vst3_dir, "Kavro.vst3", "com.kavrolabs.kavro", "2.3.0", "");
+  bundle(au_dir, "Kavro.component", "com.kavrolabs.kavro", "2.3.0", "");
+  const auto vst3_before = test::files_in(vst3_dir);
+  const auto au_before = test::files_in(au_dir);
+  auto plans = plan_bundles(tools, {bundle(package_dir(), "Kavro.vst3"), bundle(package_dir(), "Kavro.component")},
+                            vst3_dir, au_dir);
+  ASSERT_TRUE(plans) << plans.error().message();
+
+  PlacementStepsForTesting steps;
+  std::vector<std::string> renames;
+  steps.rename = [&](const fs::path& from, const fs::path& to) {
+    renames.push_back(from.filename().string() + " -> " + to.filename().string());
+    if (from.filename() == ".Kavro.component.incoming") return EXDEV;
+    return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  };
+  auto failed = place_all_ForTesting(tools, *plans, steps);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), HubError::internal("could not install: Invalid cross-device link"));
+  // The failing rename came after the earlier AU copy went aside.
+  ASSERT_GE(renames.size(), 4u);
+  EXPECT_EQ(renames[2], "Kavro.component -> .Kavro.component.outgoing");
+  EXPECT_EQ(renames[3], ".Kavro.component.incoming -> Kavro.component");
+  EXPECT_EQ(test::files_in(au_dir), au_before);
+  EXPECT_EQ(test::files_in(vst3_dir), vst3_before);
+  expect_no_leftovers();
 }
 
 TEST_F(Placement, leftovers_of_an_earlier_attempt_are_cleared_first) {
