@@ -30,7 +30,17 @@ tl::expected<support::UniqueFd, int> open_below(int base, const fs::path& relati
       if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return tl::unexpected(errno);
       fd = ::openat(current.get(), name.c_str(), kFolderFlags);
     }
-    if (fd < 0) return tl::unexpected(errno);
+    if (fd < 0) {
+      // A link opened as a folder without following it fails as "not a folder"; it is named for
+      // what it is, so callers can tell a planted link from a file.
+      const int err = errno;
+      struct stat st {};
+      if (err == ENOTDIR && ::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return tl::unexpected(ELOOP);
+      }
+      return tl::unexpected(err);
+    }
     current = support::UniqueFd(fd);
   }
   return current;

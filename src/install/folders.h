@@ -18,8 +18,8 @@ enum class MissingFolders { fail, create };
 
 // Opens the folder `relative` (plain names only; empty for `base` itself) below the open folder
 // `base`. With MissingFolders::create, missing folders are made on the way (0777 less the
-// umask). A link, a file where a folder should be, or any other failure gives the system's
-// error number.
+// umask). A link on the way gives ELOOP, a file where a folder should be ENOTDIR, any other
+// failure the system's error number.
 tl::expected<support::UniqueFd, int> open_below(int base, const std::filesystem::path& relative,
                                                 MissingFolders missing);
 

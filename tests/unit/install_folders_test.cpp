@@ -46,8 +46,8 @@ TEST(OpenBelow, walks_and_makes_plain_folders) {
 }
 
 // A link anywhere on the way fails the step in both modes, whether it leads to a folder or to
-// nothing, and nothing is made where it leads. The system refuses a link opened as a folder
-// without following it as it refuses a file: ENOTDIR.
+// nothing, and nothing is made where it leads. A link is named ELOOP, a file where a folder should
+// be ENOTDIR, so that callers can tell the two apart.
 TEST(OpenBelow, never_passes_a_link_on_the_way) {
   struct Case {
     const char* name;
@@ -56,13 +56,13 @@ TEST(OpenBelow, never_passes_a_link_on_the_way) {
     int error;
   } cases[] = {
       {"a link to a folder in the middle", "a/link/b",
-       [](Folders& f) { fs::create_symlink(f.elsewhere, f.base / "a/link"); }, ENOTDIR},
+       [](Folders& f) { fs::create_symlink(f.elsewhere, f.base / "a/link"); }, ELOOP},
       {"a link to a folder, a missing folder after it", "a/link/c",
-       [](Folders& f) { fs::create_symlink(f.elsewhere, f.base / "a/link"); }, ENOTDIR},
+       [](Folders& f) { fs::create_symlink(f.elsewhere, f.base / "a/link"); }, ELOOP},
       {"a link to a folder at the end", "a/link",
-       [](Folders& f) { fs::create_symlink(f.elsewhere, f.base / "a/link"); }, ENOTDIR},
+       [](Folders& f) { fs::create_symlink(f.elsewhere, f.base / "a/link"); }, ELOOP},
       {"a dangling link", "a/link/b", [](Folders& f) { fs::create_symlink(f.elsewhere / "absent", f.base / "a/link"); },
-       ENOTDIR},
+       ELOOP},
       {"a file where a folder should be", "a/file/b", [](Folders& f) { test::write_text(f.base / "a/file", "x"); },
        ENOTDIR},
   };
