@@ -259,9 +259,9 @@ tl::expected<RunOutput, std::string> run_program(const Command& command) {
   if (timed_out) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    support::log_hub(fmt::format("{} did not finish within {} seconds and was stopped.",
+    support::log_hub(fmt::format("{} did not finish within {:g} seconds and was stopped.",
                                  quoted_program(command.program),
-                                 std::chrono::duration_cast<std::chrono::seconds>(command.time_limit).count()));
+                                 std::chrono::duration<double>(command.time_limit).count()));
     // Whatever it had written before still counts; the pipes close with the killed group.
     drain_error = drain(out_pipe, err_pipe, out, err, std::chrono::steady_clock::now() + std::chrono::seconds(5));
     if (drain_error == ETIMEDOUT) drain_error = 0;

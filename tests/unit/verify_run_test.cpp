@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fstream>
 
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "verify/verify.h"
 
@@ -77,6 +78,37 @@ TEST(VerifyRun, a_program_that_cannot_start_is_an_internal_failure_naming_it) {
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().message(),
             "Something went wrong: could not run \"" + (dir / "not-executable").string() + "\": Permission denied");
+}
+
+TEST(VerifyRun, the_start_error_is_there_on_its_own_too) {
+  test::TempDir dir;
+  auto missing = run_program({dir / "no such tool", {}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  // A bare name is looked up in PATH, as a shell would.
+  auto found = run_program({"true", {}});
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(found->success);
+}
+
+TEST(VerifyRun, a_tool_past_its_time_limit_is_stopped_with_what_it_started) {
+  test::TempDir dir;
+  // The tool starts a helper of its own, as a shell script does, and both would run for minutes.
+  auto tool = script(dir, "hangs", "sleep 600 & echo $! > \"$0.helper\"; echo started; wait");
+  testing::internal::CaptureStderr();
+  auto result = run({tool, {}, std::chrono::milliseconds(500)});
+  const std::string logged = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(result->timed_out);
+  EXPECT_FALSE(result->success);
+  EXPECT_EQ(result->signal, SIGKILL);
+  EXPECT_EQ(result->out, "started\n");
+  EXPECT_EQ(logged, "[hub] " + quoted_program(tool) + " did not finish within 0.5 seconds and was stopped.\n");
+  std::ifstream helper_pid(dir / "hangs.helper");
+  pid_t helper = 0;
+  helper_pid >> helper;
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(test::wait_until_gone(helper));
 }
 
 TEST(VerifyRun, quoted_program_escapes_special_characters) {

@@ -1,0 +1,82 @@
+// Removing whole trees and bringing their bits down to the umask, never through a link.
+
+#include "support/file_tree.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
+
+namespace hub::support {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A tree with links that lead out of it, to a folder and to a file whose bits are wide open.
+struct Tree {
+  test::TempDir dir;
+  fs::path top = dir / "tree";
+  fs::path outside = dir / "outside";
+
+  Tree() {
+    test::write_text(top / "a/b/file", "f");
+    test::write_text(outside / "kept", "k");
+    ::chmod((outside / "kept").c_str(), 0777);
+    fs::create_directory_symlink(outside, top / "a/to-folder");
+    fs::create_symlink(outside / "kept", top / "a/b/to-file");
+  }
+};
+
+TEST(FileTree, removal_takes_links_away_and_never_what_they_lead_to) {
+  Tree tree;
+  EXPECT_FALSE(remove_tree(tree.top));
+  EXPECT_FALSE(fs::exists(tree.top));
+  EXPECT_EQ(test::files_in(tree.outside), (std::map<std::string, std::string>{{"kept", "k"}}));
+  // Nothing there is no failure; a link at the top is removed itself.
+  EXPECT_FALSE(remove_tree(tree.top));
+  fs::create_directory_symlink(tree.outside, tree.top);
+  EXPECT_FALSE(remove_tree(tree.top));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree.top)));
+  EXPECT_TRUE(fs::exists(tree.outside / "kept"));
+}
+
+TEST(FileTree, a_user_removes_folders_that_keep_even_their_owner_out) {
+  test::TempDir dir;
+  for (const char* folder : {"open", "read-only", "closed"}) test::write_text(dir / "tree" / folder / "f", "x");
+  ::chmod((dir / "tree/read-only").c_str(), 0555);
+  ::chmod((dir / "tree/closed").c_str(), 0);
+  ::chmod((dir / "tree").c_str(), 0555);
+  ASSERT_TRUE(test::chown_tree(dir.path(), test::kUnprivileged, test::kUnprivileged));
+  const int status = test::as_unprivileged_user([&] { return remove_tree(dir / "tree") ? 1 : 0; });
+  ASSERT_NE(status, 100) << "could not drop privileges";
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+}
+
+TEST(FileTree, bits_come_down_to_the_umask_and_links_lead_nowhere) {
+  const mode_t saved = ::umask(027);
+  EXPECT_EQ(process_umask(), 027u);
+  Tree tree;
+  ::chmod((tree.top / "a/b/file").c_str(), 04777);
+  ::chmod((tree.top / "a/b").c_str(), 0777);
+  ::chmod((tree.top / "a").c_str(), 0555);
+  ::chmod(tree.outside.c_str(), 0777);
+  EXPECT_EQ(apply_umask_below(tree.top), 0);
+  EXPECT_EQ(mode_of(tree.top / "a/b/file"), 0750u);
+  EXPECT_EQ(mode_of(tree.top / "a/b"), 0750u);
+  EXPECT_EQ(mode_of(tree.top / "a"), 0550u);  // bits are only ever taken away
+  EXPECT_EQ(mode_of(tree.outside / "kept"), 0777u);
+  EXPECT_EQ(mode_of(tree.outside), 0777u);
+  ::umask(saved);
+  EXPECT_EQ(created_mode(04777), 0777u & ~saved);
+}
+
+}  // namespace
+}  // namespace hub::support
