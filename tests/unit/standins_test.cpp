@@ -473,6 +473,7 @@ TEST_F(Standins, expand_full_writes_nothing_outside_its_folder) {
       {"symlink\t./lnk\t" + outside.string() + "\nfile\t./lnk/victim.txt\tx\n", false},
       {"symlink\t./rel\t../../outside\nfile\t./rel/victim.txt\tx\n", false},
       {"folder\t./d\nsymlink\t./d/lnk\t" + outside.string() + "\nfolder\t./d/lnk/sub\n", false},
+      {"folder\t./d\nfifo\t./d/pipe\n", false},
       // A file member over an earlier link member replaces the link instead of writing through it.
       {"symlink\t./over\t" + (outside / "victim.txt").string() + "\nfile\t./over\tx\n", true},
   };

@@ -268,6 +268,10 @@ Expected<PayloadStats> write_payload(const PackageSpec& spec, const fs::path& ou
         archive_entry_set_perm(entry.get(), 0755);
         archive_entry_set_symlink(entry.get(), raw.content.c_str());
         break;
+      case RawEntry::Type::fifo:
+        archive_entry_set_filetype(entry.get(), AE_IFIFO);
+        archive_entry_set_perm(entry.get(), 0644);
+        break;
     }
     if (archive_write_header(w.get(), entry.get()) != ARCHIVE_OK) return error(archive_problem(w.get()));
     if (raw.type == RawEntry::Type::file) {
@@ -373,7 +377,11 @@ Expected<void> expand_payload(archive* outer, const fs::path& dest) {
   int rc = 0;
   while ((rc = archive_read_next_header(inner.get(), &entry)) == ARCHIVE_OK) {
     std::string name = archive_entry_pathname(entry);
-    if (!safe_relative(name) || archive_entry_hardlink(entry) != nullptr) {
+    // Only what an install can use is made: devices and FIFOs have no place in a payload, and
+    // writing one (as root, a device node) would hand whoever made the package a way in.
+    const auto type = archive_entry_filetype(entry);
+    if (!safe_relative(name) || archive_entry_hardlink(entry) != nullptr ||
+        (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)) {
       return error(fmt::format("Payload: refusing the member {}", name));
     }
     if (archive_write_header(disk.get(), entry) != ARCHIVE_OK) return error(archive_problem(disk.get()));
@@ -419,6 +427,8 @@ Expected<std::vector<RawEntry>> parse_raw_entries(std::string_view text) {
       entry.type = RawEntry::Type::folder;
     } else if (kind == "symlink" && fields.size() == 3) {
       entry.type = RawEntry::Type::symlink;
+    } else if (kind == "fifo" && fields.size() == 2) {
+      entry.type = RawEntry::Type::fifo;
     } else {
       return error(fmt::format("unreadable entry line \"{}\"", line));
     }

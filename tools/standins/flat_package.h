@@ -40,7 +40,7 @@ Expected<PackageScan> scan_package(const std::filesystem::path& package);
 // A payload entry written exactly as given, for packages that test how hostile members are
 // handled ("../x", "/abs", a file behind a link member).
 struct RawEntry {
-  enum class Type { file, folder, symlink };
+  enum class Type { file, folder, symlink, fifo };
   Type type = Type::file;
   std::string name;     // the member path as stored, without the usual "./" prefix added
   std::string content;  // a file's bytes, or a link's target
@@ -56,7 +56,7 @@ struct PackageSpec {
 };
 
 // Reads raw entries from text, one a line, fields separated by tabs:
-//   file NAME TEXT | folder NAME | symlink NAME TARGET
+//   file NAME TEXT | folder NAME | symlink NAME TARGET | fifo NAME
 Expected<std::vector<RawEntry>> parse_raw_entries(std::string_view text);
 
 // Called with the member digests once all other members are written; returns the signature to
@@ -72,7 +72,9 @@ Expected<void> rewrite_package(const std::filesystem::path& in, const std::files
                                std::optional<std::string> flip_member = std::nullopt);
 
 // Expands a package into `dir`, which must not exist: PackageInfo and Bom as files, the payload
-// unpacked into dir/Payload. The signature is not written out.
+// unpacked into dir/Payload. The signature is not written out. A payload member that is not a
+// file, folder or symbolic link (a FIFO, a device), a hard link, or a path that is absolute, holds
+// ".." or leads through a link fails the expansion.
 Expected<void> expand_package(const std::filesystem::path& package, const std::filesystem::path& dir);
 
 }  // namespace standins
