@@ -11,6 +11,8 @@
 #include <algorithm>
 
 #include "install/content.h"
+#include "install/journal.h"
+#include "support/fake_platform.h"
 #include "support/files.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
@@ -187,6 +189,98 @@ TEST_F(ContentPlacement, a_copy_that_fails_part_way_leaves_the_installed_version
   EXPECT_EQ(failed.error(), HubError::internal("could not install " + third.string() + ": File too large"));
   // Byte for byte, and no copy or kept-aside file left behind.
   EXPECT_EQ(test::files_in(destination), before);
+}
+
+TEST_F(ContentPlacement, a_file_that_appears_at_a_target_during_the_install_is_never_deleted) {
+  // Version 1 (A, B, C) may be installed and claimed; version 2 replaces them and adds D. The
+  // moment the install notes in its journal that it is about to take the name of a member's
+  // target, another program saves a file of its own at one target: the next member's (before the
+  // install looks at it), the same member's (after the recorded file there went aside, or where
+  // nothing was), or that of a member placed earlier (over the new copy).
+  const Files v1 = {{"Presets/A.json", "a1"}, {"Presets/B.json", "b1"}, {"Presets/C.json", "c1"}};
+  const Files v2 = {
+      {"Presets/A.json", "a2"}, {"Presets/B.json", "b2"}, {"Presets/C.json", "c2"}, {"Presets/D.json", "d2"}};
+  payload_of(v2);
+  std::vector<fs::path> order;  // members are placed in listing order
+  payload_files(payload, payload, 0, order);
+  ASSERT_EQ(order.size(), 4u);
+  const auto index_of = [&](const std::string& rel) {
+    return static_cast<size_t>(std::find(order.begin(), order.end(), fs::path(rel)) - order.begin());
+  };
+  const size_t b = index_of("Presets/B.json");
+  const size_t d = index_of("Presets/D.json");
+  const size_t first_claimed = d == 0 ? 1 : 0;
+  struct Case {
+    const char* label;
+    bool reinstall;  // version 1 is there and claimed
+    size_t note;     // the member whose note is the moment
+    size_t target;   // the member whose target gets the file
+    bool refused;    // the install stops at that target
+  };
+  const Case cases[] = {
+      {"the next member's target, before it is looked at", false, 0, 1, true},
+      {"a claimed target after the recorded file went aside", true, b, b, true},
+      {"a new target just before the copy takes its name", false, 1, 1, true},
+      {"an added target just before the copy takes its name", true, d, d, true},
+      {"a claimed target placed earlier, over the new copy", true, 3, first_claimed, false},
+  };
+  const std::string theirs = "another program's file";
+  test::TempDir home;
+  test::FakeEnvironment env;
+  env.set("HOME", home.path().string());
+  struct Unhook {
+    ~Unhook() { on_journal_step_ForTesting({}); }
+  } unhook;
+  for (const auto& c : cases) {
+    fs::remove_all(destination);
+    Claimed claimed;
+    if (c.reinstall) {
+      payload_of(v1);
+      auto installed = place();
+      ASSERT_TRUE(installed) << c.label << ": " << installed.error().message();
+      claimed = claimed_from(*installed);
+    }
+    const std::string rel = order[c.target].string();
+    const fs::path target = destination / rel;
+    on_journal_step_ForTesting([&](std::string_view step, size_t index) {
+      if (step != "reaching" || index != c.note) return;
+      // Written beside the target and renamed over it, as programs that save whole files do.
+      test::write_text(target.string() + ".saving", theirs);
+      fs::rename(target.string() + ".saving", target);
+    });
+    payload_of(v2);
+    Journal journal(env, "night_circuits");
+    auto placed = place_content(payload, destination, "expansion", claimed, &journal);
+    on_journal_step_ForTesting({});
+    journal.discard();
+
+    EXPECT_EQ(test::read_text(target), theirs) << c.label;
+    if (!c.refused) {
+      if (!placed) {
+        ADD_FAILURE() << c.label << ": " << placed.error().message();
+        continue;
+      }
+      Files expected = v2;
+      expected[rel] = theirs;
+      EXPECT_EQ(test::files_in(destination), expected) << c.label;
+      continue;
+    }
+    if (placed) {
+      ADD_FAILURE() << c.label << ": placed";
+      continue;
+    }
+    EXPECT_EQ(placed.error(), untrusted(rel + " already exists and was not put there by the Hub. Nothing was changed."))
+        << c.label;
+    // What the install wrote is taken back around the other program's file.
+    if (c.reinstall) {
+      for (const auto& [other, bytes] : v1) {
+        if (other == rel) continue;
+        EXPECT_EQ(test::read_text(destination / other), bytes) << c.label << ": " << other;
+      }
+    } else {
+      EXPECT_EQ(test::files_in(destination), (Files{{rel, theirs}})) << c.label;
+    }
+  }
 }
 
 TEST_F(ContentPlacement, links_below_the_destination_are_never_written_through) {
