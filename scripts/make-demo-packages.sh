@@ -25,7 +25,8 @@
 #                                      installed
 #   Merlox-Folder-Presets-1.0.0.pkg   a preset pack with a folder inside it
 #   Kavro-Hidden-Member-1.0.0.pkg      an expansion with a member whose name starts with a dot
-#   Merlox-Factory-Unmarked-1.3.0.pkg  a factory library without its marker file
+#   Merlox-Factory-Unmarked-1.3.1.pkg  a factory library without its marker file, of a version of
+#                                      its own so that no installed library is ever current for it
 # With --large-mb N also Large-Library-1.0.0.pkg, a sample library padded to about N MiB.
 set -euo pipefail
 
@@ -206,7 +207,7 @@ package Kavro-Hidden-Member-1.0.0.pkg com.kavrolabs.kavro.hidden.pkg 1.0.0 "$r" 
 
 r=$work/unmarked
 factory_root "$r"
-package Merlox-Factory-Unmarked-1.3.0.pkg com.kavrolabs.merlox.factory.pkg 1.3.0 "$r" "$installer"
+package Merlox-Factory-Unmarked-1.3.1.pkg com.kavrolabs.merlox.factory.pkg 1.3.1 "$r" "$installer"
 
 if [ "$large_mb" -gt 0 ]; then
   r=$work/large

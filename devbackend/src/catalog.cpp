@@ -163,7 +163,7 @@ Result<Account> read_account(const Json& json, const std::string& where) {
     for (const auto& o : *owned) {
       if (!o.is_object()) return tl::unexpected(where + ": owned entries must be objects");
       Reader ro{o, where + ".owned", {}};
-      Ownership ownership{ro.text("product_slug"), ro.text("purchased_at")};
+      Ownership ownership{ro.text("product_slug"), ro.text("purchased_at"), ro.optional_text("files_from")};
       if (!ro.error.empty()) return tl::unexpected(ro.error);
       a.owned.push_back(std::move(ownership));
     }
@@ -261,6 +261,9 @@ Result<Catalog> load_catalog(const std::filesystem::path& data_file,
     if (catalog.account_by_email(a->email)) return tl::unexpected(fmt::format("account {} is listed twice", a->email));
     for (const auto& o : a->owned) {
       if (!catalog.product(o.product_slug)) return tl::unexpected(fmt::format("{} owns unknown product {}", a->email, o.product_slug));
+      if (o.files_from && !catalog.product(*o.files_from)) {
+        return tl::unexpected(fmt::format("{} takes the files of unknown product {}", a->email, *o.files_from));
+      }
     }
     for (const auto& slug : a->pending) {
       if (!catalog.product(slug)) return tl::unexpected(fmt::format("{} has unknown pending product {}", a->email, slug));

@@ -52,6 +52,10 @@ struct Product {
 struct Ownership {
   std::string product_slug;
   std::string purchased_at;
+  // Another product of the catalogue whose files this account's tickets for the owned product
+  // name. The product list still shows the owned product; only the download differs, so a card
+  // reaches a package that the Hub must refuse.
+  std::optional<std::string> files_from;
 };
 
 struct Account {

@@ -74,13 +74,17 @@ void issue_ticket(Server::Impl& s, const httplib::Request& req, httplib::Respons
     return;
   }
   const Account* account = s.catalog.account_by_id(bearer.account_id);
-  const bool owned = account && std::any_of(account->owned.begin(), account->owned.end(),
-                                            [&](const Ownership& o) { return o.product_slug == *slug; });
-  const Product* product = s.catalog.product(*slug);
-  if (!owned || !product) {
+  const Ownership* owned = nullptr;
+  if (account) {
+    const auto it = std::find_if(account->owned.begin(), account->owned.end(),
+                                 [&](const Ownership& o) { return o.product_slug == *slug; });
+    if (it != account->owned.end()) owned = &*it;
+  }
+  if (!owned || !s.catalog.product(*slug)) {
     function_error(res, 404, "This product is not on your account.", "not_owned");
     return;
   }
+  const Product* product = s.catalog.product(owned->files_from.value_or(*slug));
   const bool has_component = std::any_of(product->artifacts.begin(), product->artifacts.end(),
                                          [&](const Artifact& a) { return a.component == component; });
   if (component != "plugin" && !has_component) {

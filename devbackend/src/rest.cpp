@@ -251,7 +251,7 @@ void claim_pending_purchases(Server::Impl& s, const httplib::Request& req, httpl
       const bool owned = std::any_of(account->owned.begin(), account->owned.end(),
                                      [&](const Ownership& o) { return o.product_slug == slug; });
       if (!owned) {
-        account->owned.push_back(Ownership{slug, iso_time(s.now_locked())});
+        account->owned.push_back(Ownership{slug, iso_time(s.now_locked()), std::nullopt});
         ++claimed;
       }
     }

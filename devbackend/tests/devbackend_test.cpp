@@ -39,8 +39,9 @@ class DevBackend : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_ / "packages");
     std::mt19937 random(42);
-    for (const char* name : {"Kavro-2.4.1.pkg", "Kavro-2.5.0.pkg", "Merlox-1.8.0.pkg",
-                             "Merlox-Factory-Library-1.3.0.pkg", "Dust-Tapes-1.0.0.pkg"}) {
+    for (const char* name :
+         {"Kavro-2.4.1.pkg", "Kavro-2.5.0.pkg", "Merlox-1.8.0.pkg", "Merlox-Factory-Library-1.3.0.pkg",
+          "Merlox-Factory-Unmarked-1.3.1.pkg", "Dust-Tapes-1.0.0.pkg"}) {
       std::string bytes(300 * 1024 + 17, '\0');
       for (auto& b : bytes) b = static_cast<char>(random());
       std::ofstream(dir_ / "packages" / name, std::ios::binary) << bytes;
@@ -250,6 +251,49 @@ TEST_F(DevBackend, tickets_point_at_files_served_without_credentials) {
   auto late = fetch(kavro);
   ASSERT_TRUE(late);
   EXPECT_EQ(late->status, 400);
+}
+
+// The checks account owns Merlox but is handed the files of another catalogue product for it, so
+// the card of Merlox reaches a factory library that the Hub refuses.
+TEST_F(DevBackend, an_account_handed_another_products_files_gets_them_under_the_owned_slug) {
+  const Json factory_request =
+      Json::parse(R"({"component":"factory_library","platform":"macos","product_slug":"merlox",)"
+                  R"("supports_factory_library":true})");
+  const std::string demo = sign_in(kDemo, kDemoPassword)["access_token"];
+  const std::string checks = sign_in("checks@kavrolabs.test", "kavro-checks-2026")["access_token"];
+  struct Case {
+    const std::string& token;
+    const char* library_file;
+    const char* library_version;
+  } cases[] = {
+      {demo, "Merlox-Factory-Library-1.3.0.pkg", "1.3.0"},
+      {checks, "Merlox-Factory-Unmarked-1.3.1.pkg", "1.3.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.library_file);
+    auto answer = post("/functions/v1/download", factory_request, c.token);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    const Json library = Json::parse(answer->body);
+    EXPECT_EQ(library["file_name"], c.library_file);
+    EXPECT_EQ(library["version"], c.library_version);
+    EXPECT_EQ(library["component"], "factory_library");
+    EXPECT_EQ(library["content_slug"], "merlox_factory");
+    EXPECT_EQ(library["sha256"], sha256_hex(files_[c.library_file]));
+    auto body = fetch(library);
+    ASSERT_TRUE(body);
+    EXPECT_TRUE(body->body == files_[c.library_file]);
+    EXPECT_EQ(ticket(c.token, "merlox")["file_name"], "Merlox-1.8.0.pkg");
+  }
+
+  // The product list shows Merlox as it is; the product whose files are handed out is not owned.
+  auto rows = get("/rest/v1/v_my_products?select=*", checks);
+  ASSERT_TRUE(rows);
+  std::vector<std::string> listed;
+  for (const auto& row : Json::parse(rows->body)) listed.push_back(row["product_slug"]);
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "merlox"), listed.end());
+  EXPECT_EQ(std::find(listed.begin(), listed.end(), "merlox_unmarked_factory"), listed.end());
+  EXPECT_EQ(ticket(checks, "merlox_unmarked_factory", 404)["reason"], "not_owned");
 }
 
 TEST_F(DevBackend, scripted_answers_transfer_faults_and_the_request_log) {

@@ -2,7 +2,7 @@
 // a preset pack, and of Merlox, which brings its factory library; the jobs followed in the
 // downloads view while they run and after; the files land in the content folder and the shared
 // preset folder of the test HOME, and the install record lists exactly them. A preset pack with a
-// folder inside is refused with its message.
+// folder inside, and Merlox's factory library without its marker, are refused with their messages.
 // Screenshots of the downloads view land in build/e2e-artifacts.
 
 import assert from "node:assert/strict";
@@ -165,20 +165,29 @@ describe("installing content from the library", () => {
     assert.deepEqual([...record[0].files].sort(), libraryFiles);
   });
 
-  it("refuses a preset pack with a folder inside, and says so", async () => {
+  it("refuses a preset pack with a folder inside and a factory library without its marker, and says so", async () => {
     await app?.close();
     const home = tempHome();
     app = await App.launch({ home });
     await signIn(app, CHECKS);
     await pressInstall(app, "Merlox Presets (with folders)");
+    // The checks account is handed a factory library without its marker for Merlox.
+    await pressInstall(app, "Merlox");
     await openDownloads(app);
     const refused = await finishedJob(app, "Merlox Presets (with folders)");
     assert.deepEqual(refused, {
       label: "failed",
       status: "That preset pack has folders inside it, which the plugin does not read.",
     });
+    assert.deepEqual(await finishedJob(app, "Merlox"), {
+      label: "failed",
+      status: "The Merlox factory marker is missing.",
+    });
     await app.screenshot("content-downloads-refused");
     const maker = path.join(home, "Library/Application Support/KAVRO Labs");
     assert.deepEqual([...filesBelow(path.join(maker, "Content")), ...filesBelow(path.join(maker, "Synth"))], []);
+    // The library is installed before the plug-in, so the refusal stopped the run before it.
+    assert.deepEqual(filesBelow(path.join(home, "Library/Audio/Plug-Ins")), []);
+    assert.ok(!existsSync(path.join(home, "Library/Application Support/com.kavrolabs.hub/installed.json")));
   });
 });

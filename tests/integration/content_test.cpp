@@ -141,7 +141,7 @@ TEST_F(ContentTest, refused_content_changes_nothing) {
   ASSERT_TRUE(std::holds_alternative<HubError>(hidden)) << message_of(hidden);
   EXPECT_EQ(std::get<HubError>(hidden), untrusted("That download contains a file with an unusable name."));
 
-  shell::Outcome unmarked = download_and_install_factory("merlox_unmarked_factory");
+  shell::Outcome unmarked = download_and_install_factory("merlox");
   ASSERT_TRUE(std::holds_alternative<HubError>(unmarked)) << message_of(unmarked);
   EXPECT_EQ(std::get<HubError>(unmarked), untrusted("The Merlox factory marker is missing."));
 
