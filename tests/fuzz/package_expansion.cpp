@@ -6,14 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <string>
-#include <vector>
 
 #include "flat_package.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
+#include "workbench.h"
 
 namespace fs = std::filesystem;
 
@@ -33,35 +28,18 @@ bool only_files_folders_and_links(const fs::path& tree) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const hub::test::TempDir work;
-  static const fs::path package = work / "package.pkg";
-  static const fs::path canary = work / "outside" / "canary.txt";
-  static const fs::path expanded = work / "expanded";
-  static const bool ready = [] {
-    hub::test::write_text(canary, "keep");
-    return true;
-  }();
-  (void)ready;
-  {
-    std::ofstream out(package, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  static const hub::fuzz::Workbench bench("package.pkg");
+  bench.write_input(data, size);
   const fs::path cwd = fs::current_path();
 
-  (void)standins::scan_package(package);
-  (void)standins::expand_package(package, expanded);
+  (void)standins::scan_package(bench.input());
+  (void)standins::expand_package(bench.input(), bench.tree());
 
   // The expansion works from inside the new folder and must come back out of it.
   if (fs::current_path() != cwd) __builtin_trap();
-  const auto names = hub::test::names_in(work.path());
-  const bool only_ours = names == std::vector<std::string>{"expanded", "outside", "package.pkg"} ||
-                         names == std::vector<std::string>{"outside", "package.pkg"};
-  if (!only_ours || !only_files_folders_and_links(expanded) ||
-      hub::test::files_in(work / "outside") != std::map<std::string, std::string>{{"canary.txt", "keep"}}) {
-    __builtin_trap();
-  }
+  if (!bench.nothing_written_beside_the_tree() || !only_files_folders_and_links(bench.tree())) __builtin_trap();
   std::error_code ec;
-  fs::remove_all(expanded, ec);
+  fs::remove_all(bench.tree(), ec);
   if (ec) __builtin_trap();
   return 0;
 }

@@ -9,15 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <string>
-#include <vector>
 
 #include "selfupdate/archive.h"
 #include "selfupdate/updater.h"
-#include "support/files.h"
-#include "support/temp_dir.h"
+#include "workbench.h"
 
 namespace fs = std::filesystem;
 
@@ -53,31 +48,18 @@ bool keeps_its_promises(const fs::path& tree, const hub::selfupdate::UnpackLimit
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const hub::test::TempDir work;
-  static const fs::path archive = work / "update.tar.gz";
-  static const fs::path tree = work / "tree";
-  static const fs::path canary = work / "outside" / "canary.txt";
-  static const bool ready = [] {
-    hub::test::write_text(canary, "keep");
-    return true;
-  }();
-  (void)ready;
-  {
-    std::ofstream out(archive, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
-  fs::create_directory(tree);
+  static const hub::fuzz::Workbench bench("update.tar.gz");
+  bench.write_input(data, size);
+  fs::create_directory(bench.tree());
 
-  (void)hub::selfupdate::unpack_tree(archive, tree, hub::selfupdate::kUnpackLimits);
+  (void)hub::selfupdate::unpack_tree(bench.input(), bench.tree(), hub::selfupdate::kUnpackLimits);
 
   // Whether it failed or not, what it left is inside the tree and within its promises.
-  if (!keeps_its_promises(tree, hub::selfupdate::kUnpackLimits)) __builtin_trap();
-  if (hub::test::names_in(work.path()) != std::vector<std::string>{"outside", "tree", "update.tar.gz"} ||
-      hub::test::files_in(work / "outside") != std::map<std::string, std::string>{{"canary.txt", "keep"}}) {
+  if (!bench.nothing_written_beside_the_tree() || !keeps_its_promises(bench.tree(), hub::selfupdate::kUnpackLimits)) {
     __builtin_trap();
   }
   std::error_code ec;
-  fs::remove_all(tree, ec);
+  fs::remove_all(bench.tree(), ec);
   if (ec) __builtin_trap();
   return 0;
 }
