@@ -39,8 +39,6 @@ constexpr std::string_view kJournalPrefix = "install-";
 constexpr std::string_view kJournalSuffix = ".journal";
 constexpr std::string_view kProgressSuffix = ".progress";
 constexpr std::string_view kWorkspacePrefix = "open-";
-// A journal holds at most every path of one product; far below this.
-constexpr uint64_t kMaxJournalBytes = 256ull << 20;
 
 std::atomic<uint64_t> next_journal{0};
 

@@ -1,0 +1,19 @@
+// The install journal as recovery reads it after a crash: never a crash, and what it reads it
+// writes back and reads again to the same entry.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "install/journal.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto entry = hub::install::parse_journal(text);
+  if (!entry) return 0;
+  const std::string written = hub::install::serialise_journal(*entry);
+  auto again = hub::install::parse_journal(written);
+  if (!again || *again != *entry) std::abort();
+  return 0;
+}
