@@ -8,13 +8,22 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <system_error>
+
+#include "support/unique_fd.h"
 
 namespace hub::selfupdate {
 
 namespace {
 
+using support::UniqueFd;
+
 std::atomic<uint64_t> next_workspace{0};
+
+constexpr std::string_view kMarkerPurpose =
+    "This folder is the installed KAVRO Hub. Its updates replace the whole folder.";
+constexpr size_t kMaxMarkerBytes = 4096;
 
 std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
@@ -43,6 +52,57 @@ void flush_folder(const std::filesystem::path& folder) {
 }
 
 }  // namespace
+
+std::string TreeMarker::text() const {
+  return fmt::format("{}\nversion: {}\nplatform: {}\n", kMarkerPurpose, version, platform);
+}
+
+tl::expected<TreeMarker, std::string> TreeMarker::parse(std::string_view text) {
+  struct Field {
+    std::string_view key;
+    std::string_view name;
+    std::optional<std::string> value;
+  };
+  Field fields[] = {{"version: ", "version", std::nullopt}, {"platform: ", "platform", std::nullopt}};
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    for (auto& field : fields) {
+      if (!line.starts_with(field.key)) continue;
+      if (field.value) return tl::unexpected(fmt::format("the marker names its {} twice", field.name));
+      field.value = std::string(line.substr(field.key.size()));
+    }
+  }
+  for (const auto& field : fields) {
+    if (!field.value || field.value->empty()) return tl::unexpected(fmt::format("the marker names no {}", field.name));
+  }
+  return TreeMarker{std::move(*fields[0].value), std::move(*fields[1].value)};
+}
+
+tl::expected<TreeMarker, std::string> read_tree_marker(const std::filesystem::path& folder) {
+  const std::filesystem::path path = folder / kTreeMarker;
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!file.is_open() || ::fstat(file.get(), &st) != 0) {
+    return tl::unexpected(fmt::format("could not read the marker: {}", errno_text(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(std::string("the marker is not a file"));
+  std::string text(kMaxMarkerBytes + 1, '\0');
+  size_t length = 0;
+  while (length < text.size()) {
+    const ssize_t n = ::read(file.get(), text.data() + length, text.size() - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(fmt::format("could not read the marker: {}", errno_text(errno)));
+    if (n == 0) break;
+    length += static_cast<size_t>(n);
+  }
+  if (length > kMaxMarkerBytes) {
+    return tl::unexpected(fmt::format("the marker is larger than {} bytes", kMaxMarkerBytes));
+  }
+  text.resize(length);
+  return TreeMarker::parse(text);
+}
 
 InstalledTree InstalledTree::of_executable(const std::filesystem::path& path) {
   return InstalledTree{path.parent_path(), path.filename().string()};

@@ -22,6 +22,24 @@ namespace hub::selfupdate {
 // The marker file at the top of every installed tree.
 inline constexpr std::string_view kTreeMarker = ".kavro-hub-tree";
 
+// What the marker says: the version and platform of the build that wrote the tree. An update
+// archive is signed with its marker in it, so the version it installs is part of what is signed.
+struct TreeMarker {
+  std::string version;
+  std::string platform;
+
+  // A line for people, then "version: <version>" and "platform: <platform>", each ending in a line
+  // feed; the install step writes the same text.
+  std::string text() const;
+  // Reads a marker's text: the "version: " and "platform: " lines must each be there once, with a
+  // value; other lines are for people. The error is a short lower-case phrase.
+  static tl::expected<TreeMarker, std::string> parse(std::string_view text);
+};
+
+// The marker of the tree at `folder`, read as a regular file without following a link and
+// refused above a few kilobytes.
+tl::expected<TreeMarker, std::string> read_tree_marker(const std::filesystem::path& folder);
+
 struct InstalledTree {
   std::filesystem::path root;  // the folder that an update replaces
   std::string executable;      // the executable's name inside it

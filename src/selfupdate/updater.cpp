@@ -99,6 +99,15 @@ class HubUpdater : public platform::Updater {
                                                        const std::function<void()>& on_finished) override {
     std::unique_lock lock(install_lock, std::try_to_lock);
     if (!lock) return tl::unexpected(std::string("another update is being installed"));
+    const auto offered = support::SemanticVersion::parse(update.version);
+    if (!offered) {
+      return tl::unexpected(
+          fmt::format("the offered version \"{}\" is not a semantic version", support::lossy_utf8(update.version)));
+    }
+    if (support::compare_precedence(*offered, context_.running) <= 0) {
+      return tl::unexpected(fmt::format("the offered version {} is not newer than the running {}", update.version,
+                                        context_.running.text()));
+    }
     const InstalledTree& tree = context_.tree;
     if (tree.root.empty() || !tree.holds_application(tree.root)) {
       return tl::unexpected(std::string("the running Hub is not an installed copy that can be replaced"));
@@ -124,12 +133,32 @@ class HubUpdater : public platform::Updater {
     if (!tree.holds_application(workspace->new_tree())) {
       return tl::unexpected(std::string("the update archive does not hold the application"));
     }
+    if (auto named = names_the_offer(workspace->new_tree(), update.version); !named) return named;
     if (auto swapped = swap_in(tree, *workspace); !swapped) return swapped;
     if (on_finished) on_finished();
     return {};
   }
 
  private:
+  // The new tree's marker, which the archive's signature covers, must name exactly the offered
+  // version and this platform: an older release's genuine archive under a newer version is refused.
+  static tl::expected<void, std::string> names_the_offer(const std::filesystem::path& new_tree,
+                                                         const std::string& version) {
+    auto marker = read_tree_marker(new_tree);
+    if (!marker) {
+      return tl::unexpected(fmt::format("the update archive does not say what it holds: {}", marker.error()));
+    }
+    if (marker->platform != this_platform()) {
+      return tl::unexpected(fmt::format("the update archive is for {}, not for {}",
+                                        support::lossy_utf8(marker->platform), this_platform()));
+    }
+    if (marker->version != version) {
+      return tl::unexpected(fmt::format("the update archive is version {}, not the offered {}",
+                                        support::lossy_utf8(marker->version), support::lossy_utf8(version)));
+    }
+    return {};
+  }
+
   tl::expected<std::string, std::string> fetch_manifest() const {
     std::string body;
     std::optional<std::string> stopped_by;

@@ -9,8 +9,11 @@
 // running executable lives in an installed tree, fetches the archive (https on the endpoint's own
 // host only, no redirects, at most kMaxArchiveBytes) into a workspace beside that tree, checks
 // its minisign signature against the configured key, unpacks it into a new tree, checks that the
-// new tree holds the application and swaps it in (see replace.h). Until the swap nothing of the
-// installed application changes; the workspace is removed in every case.
+// new tree holds the application and that its marker names exactly the offered version, which
+// must be newer than the running one, and this platform, and swaps it in (see replace.h). The
+// marker is inside the signed archive, so a genuine archive of another release cannot be offered
+// as this one. Until the swap nothing of the installed application changes; the workspace is
+// removed in every case.
 
 #include <cstdint>
 #include <memory>

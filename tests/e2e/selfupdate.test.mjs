@@ -1,7 +1,8 @@
 // The Hub's own update from an installed copy: `cmake --install` into a temporary prefix, the
-// development backend publishing a newer build (the same objects linked under the next version),
-// and the status bar's update control. A good release replaces the installed tree and restarts
-// into the new executable; a release signed with another key changes nothing.
+// development backend publishing a newer build (the same objects linked under the next version,
+// with the marker of its version), and the status bar's update control. A good release replaces
+// the installed tree and restarts into the new executable; a release signed with another key, or
+// a genuine older release offered as the newer version, changes nothing.
 
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -24,6 +25,7 @@ import { App, BUILD_DIR, freePort, PUBLIC_DIR, tempHome, waitFor } from "./lib/a
 
 const DEMO = { email: "demo@kavrolabs.test", password: "kavro-demo-2026" };
 const NEXT_BINARY = path.join(BUILD_DIR, "src", "kavro-hub-next");
+const NEXT_MARKER = path.join(BUILD_DIR, "src", "kavro-hub-next-tree");
 const SIGNING_KEY = path.join(BUILD_DIR, "devkeys", "update.key");
 const BACKEND_URL = "https://api.kavrohub.test";
 const RELEASES = "/storage/v1/object/public/hub-releases";
@@ -49,11 +51,15 @@ function installCopy() {
   return { prefix, tree, executable: path.join(tree, "kavro-hub") };
 }
 
-// The release archive of the next build: an installed tree with the next executable in it.
-function nextArchive() {
+// A release archive as the release steps make it: the installed tree, packed whole. The next
+// build's tree has the next executable and the marker that names its version.
+function releaseArchive(name, { next }) {
   const { prefix, tree, executable } = installCopy();
-  copyFileSync(NEXT_BINARY, executable);
-  const archive = path.join(scratch("release"), "kavro-hub-linux-x86_64.tar.gz");
+  if (next) {
+    copyFileSync(NEXT_BINARY, executable);
+    copyFileSync(NEXT_MARKER, path.join(tree, ".kavro-hub-tree"));
+  }
+  const archive = path.join(scratch("release"), name);
   run("tar", ["-C", tree, "-czf", archive, "."]);
   rmSync(prefix, { recursive: true, force: true });
   return archive;
@@ -143,9 +149,9 @@ describe("the Hub's own update", () => {
     for (const cleanup of cleanups.reverse()) await cleanup();
   });
 
-  const archive = nextArchive();
+  const archive = releaseArchive("kavro-hub-linux-x86_64.tar.gz", { next: true });
 
-  it("refuses a release signed with another key and keeps the running copy", async () => {
+  it("refuses a release signed with another key, or an older one offered as newer, and keeps the running copy", async () => {
     const keys = scratch("other-key");
     run("minisign", ["-G", "-W", "-p", path.join(keys, "other.pub"), "-s", path.join(keys, "other.key")]);
     publish({ version: "0.1.12", archive, signature: sign(archive, path.join(keys, "other.key")) });
@@ -171,6 +177,20 @@ describe("the Hub's own update", () => {
     assert.deepEqual(readFileSync(copy.executable), before);
     assert.deepEqual(readdirSync(path.join(copy.prefix, "lib")), ["kavro-hub"]);
     assert.equal(exeOf(pid), copy.executable);  // the same process, its file still in place
+
+    // This build's own genuine release, signed with the trusted key, offered as 0.1.12: the
+    // version that its signed marker names is not the one offered.
+    const older = releaseArchive("kavro-hub-0.1.11-linux-x86_64.tar.gz", { next: false });
+    publish({ version: "0.1.12", archive: older, signature: sign(older, SIGNING_KEY) });
+    await app.clickButton("Update to 0.1.12");
+    await waitFor(async () => (await statusText(app)).includes("not the offered"), { message: "the refusal" });
+    assert.equal(
+      await statusText(app),
+      "KAVRO Hub 0.1.11Update to 0.1.12The update could not be installed (the update archive is version 0.1.11, not the offered 0.1.12).",
+    );
+    assert.deepEqual(readFileSync(copy.executable), before);
+    assert.deepEqual(readdirSync(path.join(copy.prefix, "lib")), ["kavro-hub"]);
+    assert.equal(exeOf(pid), copy.executable);
     assert.deepEqual(await app.invoke("plugin:app|version"), { ok: true, v: "0.1.11" });
   });
 

@@ -38,7 +38,7 @@ class SelfUpdateTest : public testing::Test {
     std::filesystem::create_directories(tree_root());
     write_text(tree_root() / "kavro-hub", "the running build");
     std::filesystem::permissions(tree_root() / "kavro-hub", std::filesystem::perms(0755));
-    write_text(tree_root() / ".kavro-hub-tree", "marker");
+    write_text(tree_root() / ".kavro-hub-tree", selfupdate::TreeMarker{"0.1.11", "linux-x86_64"}.text());
   }
 
   std::filesystem::path tree_root() const { return dir_ / "prefix" / "lib" / "kavro-hub"; }
@@ -65,8 +65,11 @@ class SelfUpdateTest : public testing::Test {
     write_tar_gz(scratch / "a.tar.gz", members);
     return read_text(scratch / "a.tar.gz");
   }
-  static std::vector<TarMember> application(std::string build) {
-    return {tar_folder("./"), tar_file("./.kavro-hub-tree", "marker"), tar_file("./kavro-hub", std::move(build), 0755)};
+  // An installed tree of `version`, as the install step writes it.
+  static std::vector<TarMember> application(std::string build, const std::string& version = "0.1.12",
+                                            const std::string& platform = "linux-x86_64") {
+    return {tar_folder("./"), tar_file("./.kavro-hub-tree", selfupdate::TreeMarker{version, platform}.text()),
+            tar_file("./kavro-hub", std::move(build), 0755)};
   }
 
   // Publishes a manifest for `version` whose archive for this platform is `archive`, signed as
@@ -257,6 +260,19 @@ TEST_F(SelfUpdateTest, a_refused_update_leaves_the_installed_tree_and_does_not_r
          std::filesystem::remove(dir_ / "public" / "hub-releases" / "kavro-hub-linux-x86_64.tar.gz");
        },
        "the update archive was answered with status 404", 1},
+      // A genuine archive of another release, offered as a newer one: its marker is signed with it.
+      {"an older release as a newer version",
+       [&] { publish_signed("99.0.0", archive_of(application("an older build", "0.1.10"))); },
+       "the update archive is version 0.1.10, not the offered 99.0.0", 1},
+      {"another platform's release",
+       [&] { publish_signed("0.1.12", archive_of(application("an arm build", "0.1.12", "linux-aarch64"))); },
+       "the update archive is for linux-aarch64, not for linux-x86_64", 1},
+      {"a release before markers named versions",
+       [&] {
+         publish_signed("0.1.12", archive_of({tar_folder("./"), tar_file("./.kavro-hub-tree", "marker"),
+                                              tar_file("./kavro-hub", "an old build", 0755)}));
+       },
+       "the update archive does not say what it holds: the marker names no version", 1},
   };
   auto updates = service();
   for (const auto& c : cases) {

@@ -383,6 +383,56 @@ TEST_F(TreeTest, knows_an_installed_tree_by_its_marker_and_executable) {
   EXPECT_FALSE(tree().holds_application(root()));  // a build folder, say
 }
 
+TEST(TreeMarker, names_the_version_and_platform_of_the_tree) {
+  const TreeMarker marker{"0.1.12", "linux-x86_64"};
+  EXPECT_EQ(marker.text(),
+            "This folder is the installed KAVRO Hub. Its updates replace the whole folder.\n"
+            "version: 0.1.12\nplatform: linux-x86_64\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {marker.text(), "0.1.12 linux-x86_64"},
+      {"platform: linux-x86_64\nversion: 0.2.0-rc.1", "0.2.0-rc.1 linux-x86_64"},  // any order, a last line unended
+      {"A line for people.\nversion: 0.1.12\n", "the marker names no platform"},
+      {"This folder is the installed KAVRO Hub. Its updates replace the whole folder.\n",
+       "the marker names no version"},
+      {"version: \nplatform: linux-x86_64\n", "the marker names no version"},
+      {"version: 0.1.12\nversion: 0.1.13\nplatform: linux-x86_64\n", "the marker names its version twice"},
+      {"", "the marker names no version"},
+  };
+  for (const auto& [text, expected] : cases) {
+    const auto parsed = TreeMarker::parse(text);
+    EXPECT_EQ(parsed ? parsed->version + " " + parsed->platform : parsed.error(), expected) << text;
+  }
+}
+
+// The install step writes the marker that the updater reads, for this build and for the next
+// build that the update tests install.
+TEST(TreeMarker, the_build_writes_the_marker_of_its_version_and_platform) {
+  const std::filesystem::path built = std::string(HUB_BINARY_DIR) + "/src";
+  EXPECT_EQ(read_text(built / "kavro-hub-tree"),
+            (TreeMarker{std::string(config::version()), std::string(this_platform())}.text()));
+  if (!build::kDevelopmentBuild) return;
+  const auto next = TreeMarker::parse(read_text(built / "kavro-hub-next-tree"));
+  ASSERT_TRUE(next) << next.error();
+  const auto running = *support::SemanticVersion::parse(config::version());
+  EXPECT_EQ(next->version, fmt::format("{}.{}.{}", running.major, running.minor, running.patch + 1));
+  EXPECT_EQ(next->platform, this_platform());
+}
+
+TEST(TreeMarker, is_read_only_from_a_small_regular_file) {
+  TempDir dir;
+  write_text(dir / ".kavro-hub-tree", "version: 0.1.12\nplatform: linux-x86_64\n");
+  EXPECT_EQ(read_tree_marker(dir.path())->version, "0.1.12");
+  std::filesystem::rename(dir / ".kavro-hub-tree", dir / "real");
+  std::filesystem::create_symlink("real", dir / ".kavro-hub-tree");
+  EXPECT_EQ(read_tree_marker(dir.path()).error(), "could not read the marker: Too many levels of symbolic links");
+  std::filesystem::remove(dir / ".kavro-hub-tree");
+  ASSERT_EQ(::mkfifo((dir / ".kavro-hub-tree").c_str(), 0600), 0);
+  EXPECT_EQ(read_tree_marker(dir.path()).error(), "the marker is not a file");  // never waits for a writer
+  std::filesystem::remove(dir / ".kavro-hub-tree");
+  write_text(dir / ".kavro-hub-tree", "version: 0.1.12\nplatform: linux-x86_64\n" + std::string(4096, '#'));
+  EXPECT_EQ(read_tree_marker(dir.path()).error(), "the marker is larger than 4096 bytes");
+}
+
 TEST_F(TreeTest, swaps_a_new_tree_in_and_leaves_nothing_beside_it) {
   {
     auto workspace = Workspace::create(tree());
