@@ -116,10 +116,16 @@ class Updater {
   using ProgressFn = std::function<void(uint64_t received, std::optional<uint64_t> total)>;
 
   virtual ~Updater() = default;
+  // Takes the one install that the application allows at a time, before anything is checked or
+  // fetched for it; the error says why none can be taken now. The claim lasts as long as this
+  // updater, and once an install has replaced the application, until the process ends: the
+  // process is then about to restart into the new version.
+  virtual tl::expected<void, std::string> claim_install() = 0;
   // None when nothing newer than the running version is offered for this platform.
   virtual tl::expected<std::optional<Update>, std::string> check() = 0;
   // Fetches the update's archive, checks its signature and replaces the installed application;
-  // on any failure the installed application stays as it was.
+  // on any failure the installed application stays as it was. Claims the install first when
+  // this updater does not hold the claim yet.
   virtual tl::expected<void, std::string> download_and_install(const Update& update, const ProgressFn& on_progress,
                                                                const std::function<void()>& on_finished) = 0;
 };

@@ -45,6 +45,11 @@ Result<HubUpdate> check_hub_update(platform::UpdaterService* service, std::strin
 
 Result<void> install_hub_update(platform::UpdaterService* service, platform::AppControl& app) {
   auto updater = HUB_TRY(obtain(service));
+  // A second install while one runs, or after one replaced the application and before the
+  // restart, is refused before it checks or fetches anything.
+  if (auto claimed = updater->claim_install(); !claimed) {
+    return fail(HubError::server(fmt::format("The update could not be installed ({}).", claimed.error())));
+  }
   auto update = updater->check();
   if (!update) {
     return fail(

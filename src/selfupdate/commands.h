@@ -27,9 +27,9 @@ struct HubUpdate {
 // Asks the updater whether a newer Hub is offered; `current_version` is the running version.
 Result<HubUpdate> check_hub_update(platform::UpdaterService* service, std::string_view current_version);
 
-// Checks again and, when a newer Hub is offered, installs it and asks `app` to restart, which
-// does not return. Answers (with nothing) only when nothing newer is offered; every failure
-// leaves the running application as it was.
+// Claims the updater's one install, checks again and, when a newer Hub is offered, installs it
+// and asks `app` to restart, which does not return. Answers (with nothing) only when nothing newer
+// is offered; every failure leaves the running application as it was.
 Result<void> install_hub_update(platform::UpdaterService* service, platform::AppControl& app);
 
 // Adds check_hub_update and install_hub_update.

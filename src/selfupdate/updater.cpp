@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <mutex>
 #include <system_error>
 
 #include "selfupdate/manifest.h"
@@ -20,8 +19,7 @@ namespace {
 
 constexpr std::string_view kInstallModes[] = {"passive", "basic_ui", "quiet"};
 
-// One install at a time in the whole process: two would race for the same installed tree.
-std::mutex install_lock;
+using InstallState = Service::InstallState;
 
 std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
@@ -78,12 +76,36 @@ std::optional<http::ParsedUrl> same_host(std::string_view url, const http::Parse
 
 class HubUpdater : public platform::Updater {
  public:
-  HubUpdater(const Context& context, http::ParsedUrl endpoint, std::unique_ptr<http::Client> manifest_client,
-             std::unique_ptr<http::Client> archive_client)
+  HubUpdater(const Context& context, std::atomic<InstallState>& install_state, http::ParsedUrl endpoint,
+             std::unique_ptr<http::Client> manifest_client, std::unique_ptr<http::Client> archive_client)
       : context_(context),
+        install_state_(install_state),
         endpoint_(std::move(endpoint)),
         manifest_client_(std::move(manifest_client)),
         archive_client_(std::move(archive_client)) {}
+
+  ~HubUpdater() override {
+    // An install that replaced the application keeps its claim: the process is about to restart.
+    if (claimed_) {
+      InstallState installing = InstallState::installing;
+      install_state_.compare_exchange_strong(installing, InstallState::idle);
+    }
+  }
+  HubUpdater(const HubUpdater&) = delete;
+  HubUpdater& operator=(const HubUpdater&) = delete;
+
+  tl::expected<void, std::string> claim_install() override {
+    if (claimed_) return {};
+    InstallState seen = InstallState::idle;
+    if (install_state_.compare_exchange_strong(seen, InstallState::installing)) {
+      claimed_ = true;
+      return {};
+    }
+    if (seen == InstallState::installed) {
+      return tl::unexpected(std::string("an update has been installed and the Hub is about to restart"));
+    }
+    return tl::unexpected(std::string("another update is being installed"));
+  }
 
   tl::expected<std::optional<Update>, std::string> check() override {
     auto text = fetch_manifest();
@@ -97,8 +119,7 @@ class HubUpdater : public platform::Updater {
 
   tl::expected<void, std::string> download_and_install(const Update& update, const ProgressFn& on_progress,
                                                        const std::function<void()>& on_finished) override {
-    std::unique_lock lock(install_lock, std::try_to_lock);
-    if (!lock) return tl::unexpected(std::string("another update is being installed"));
+    if (auto claimed = claim_install(); !claimed) return claimed;
     const auto offered = support::SemanticVersion::parse(update.version);
     if (!offered) {
       return tl::unexpected(
@@ -135,6 +156,7 @@ class HubUpdater : public platform::Updater {
     }
     if (auto named = names_the_offer(workspace->new_tree(), update.version); !named) return named;
     if (auto swapped = swap_in(tree, *workspace); !swapped) return swapped;
+    install_state_.store(InstallState::installed);
     if (on_finished) on_finished();
     return {};
   }
@@ -245,6 +267,8 @@ class HubUpdater : public platform::Updater {
   }
 
   const Context& context_;
+  std::atomic<InstallState>& install_state_;
+  bool claimed_ = false;
   http::ParsedUrl endpoint_;
   std::unique_ptr<http::Client> manifest_client_;
   std::unique_ptr<http::Client> archive_client_;
@@ -318,7 +342,7 @@ tl::expected<std::unique_ptr<platform::Updater>, std::string> Service::updater()
   if (!manifest_client) return tl::unexpected(manifest_client.error().message());
   auto archive_client = http::Client::create(std::move(archive));
   if (!archive_client) return tl::unexpected(archive_client.error().message());
-  return std::make_unique<HubUpdater>(context_, std::move(*endpoint), std::move(*manifest_client),
+  return std::make_unique<HubUpdater>(context_, install_state_, std::move(*endpoint), std::move(*manifest_client),
                                       std::move(*archive_client));
 }
 

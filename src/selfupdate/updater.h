@@ -5,7 +5,8 @@
 //
 // A check reads the update manifest at the configured https endpoint (at most kMaxManifestBytes,
 // no redirects) and offers an update only when its version is newer than the running one and it
-// names an archive for this platform. An install takes one update at a time: it checks that the
+// names an archive for this platform. An install takes one update at a time, and none after one
+// has replaced the application: it checks that the
 // running executable lives in an installed tree, fetches the archive (https on the endpoint's own
 // host only, no redirects, at most kMaxArchiveBytes) into a workspace beside that tree, checks
 // its minisign signature against the configured key, unpacks it into a new tree, checks that the
@@ -15,6 +16,7 @@
 // as this one. Until the swap nothing of the installed application changes; the workspace is
 // removed in every case.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -66,8 +68,12 @@ class Service : public platform::UpdaterService {
 
   tl::expected<std::unique_ptr<platform::Updater>, std::string> updater() override;
 
+  // Where the one install of this service stands; its updaters share it.
+  enum class InstallState { idle, installing, installed };
+
  private:
   Context context_;
+  std::atomic<InstallState> install_state_{InstallState::idle};
 };
 
 }  // namespace hub::selfupdate

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "devbackend/server.h"
 #include "selfupdate/commands.h"
 #include "selfupdate/updater.h"
@@ -22,6 +26,45 @@ using selfupdate::Service;
 
 constexpr const char* kManifestPath = "/storage/v1/object/public/hub-releases/latest.json";
 constexpr const char* kArchivePath = "/storage/v1/object/public/hub-releases/kavro-hub-linux-x86_64.tar.gz";
+
+// The restart that the install asks for, held until the test lets it return.
+class GatedRestart : public platform::AppControl {
+ public:
+  void restart() override {
+    std::unique_lock lock(mutex_);
+    ++restarts_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  void wait_for_restart() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return restarts_ > 0; });
+  }
+  void release() {
+    std::scoped_lock lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int restarts() {
+    std::scoped_lock lock(mutex_);
+    return restarts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int restarts_ = 0;
+  bool released_ = false;
+};
+
+// Waits up to 30 seconds for `done`.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
 
 class SelfUpdateTest : public testing::Test {
  protected:
@@ -315,6 +358,41 @@ TEST_F(SelfUpdateTest, a_copy_that_is_not_installed_never_downloads) {
             "The update could not be installed (the running Hub is not an installed copy that can be replaced).");
   EXPECT_EQ(requests_for(kArchivePath), 0u);
   EXPECT_EQ(app_.restarts, 0);
+}
+
+// One install at a time: a second call while the first is held in its download, and a third
+// after it replaced the tree and before its restart, are refused before they check anything.
+TEST_F(SelfUpdateTest, a_second_install_is_refused_while_one_runs_and_until_the_restart) {
+  const std::string archive = archive_of(application("the next build"));
+  publish_signed("0.1.12", archive);
+  devbackend::ScriptedAnswer held;
+  held.path = kArchivePath;
+  held.status = 200;
+  held.body = archive;
+  held.content_type = "application/octet-stream";
+  held.delay_ms = 3000;
+  server_->script(held);
+  auto updates = service();
+  GatedRestart gate;
+  std::string first;
+  std::thread installing([&] { first = answer(selfupdate::install_hub_update(updates.get(), gate)); });
+  // Its workspace beside the tree: the first install holds the claim and waits for the archive.
+  ASSERT_TRUE(eventually([&] { return beside_tree().size() == 2; }));
+  EXPECT_EQ(answer(selfupdate::install_hub_update(updates.get(), app_)),
+            R"({"kind":"server","message":"The update could not be installed (another update is being installed)."})");
+  gate.wait_for_restart();
+  EXPECT_EQ(read_text(tree_root() / "kavro-hub"), "the next build");
+  EXPECT_EQ(
+      answer(selfupdate::install_hub_update(updates.get(), app_)),
+      R"({"kind":"server","message":"The update could not be installed (an update has been installed and the Hub is about to restart)."})");
+  gate.release();
+  installing.join();
+  EXPECT_EQ(first, "null");
+  EXPECT_EQ(requests_for(kManifestPath), 1u);
+  EXPECT_EQ(requests_for(kArchivePath), 1u);
+  EXPECT_EQ(gate.restarts(), 1);
+  EXPECT_EQ(app_.restarts, 0);
+  EXPECT_EQ(beside_tree(), std::vector<std::string>{"kavro-hub"});
 }
 
 }  // namespace

@@ -467,10 +467,16 @@ TEST_F(TreeTest, a_workspace_never_reuses_a_planted_name) {
 
 // A fake updater: what check finds and how an install ends.
 struct FakeUpdater : platform::Updater {
+  tl::expected<void, std::string> claimed;
   tl::expected<std::optional<Update>, std::string> found = std::optional<Update>();
   tl::expected<void, std::string> installed;
   int* installs = nullptr;
-  tl::expected<std::optional<Update>, std::string> check() override { return found; }
+  int* checks = nullptr;
+  tl::expected<void, std::string> claim_install() override { return claimed; }
+  tl::expected<std::optional<Update>, std::string> check() override {
+    ++*checks;
+    return found;
+  }
   tl::expected<void, std::string> download_and_install(const Update&, const ProgressFn&,
                                                        const std::function<void()>& done) override {
     ++*installs;
@@ -483,10 +489,12 @@ struct FakeService : platform::UpdaterService {
   std::optional<std::string> unavailable;
   FakeUpdater next;
   int installs = 0;
+  int checks = 0;
   tl::expected<std::unique_ptr<platform::Updater>, std::string> updater() override {
     if (unavailable) return tl::unexpected(*unavailable);
     auto made = std::make_unique<FakeUpdater>(next);
     made->installs = &installs;
+    made->checks = &checks;
     return made;
   }
 };
@@ -500,6 +508,7 @@ TEST(HubUpdateCommands, answer_with_the_fixed_messages) {
     std::string install;  // the same of install_hub_update
     int installs;
     int restarts;
+    int checks = 2;  // one of each command
   };
   const Case cases[] = {
       {"no updater", [](FakeService& s) { s.unavailable = "no endpoint"; },
@@ -529,6 +538,15 @@ TEST(HubUpdateCommands, answer_with_the_fixed_messages) {
        R"({"available":true,"current_version":"0.1.11","new_version":"0.1.12","notes":null})",
        R"({"kind":"server","message":"The update could not be installed (the archive's signature does not match it)."})",
        1, 0},
+      // Another install holds the claim: refused before anything is checked or fetched.
+      {"install claimed",
+       [&](FakeService& s) {
+         s.next.found = std::optional(offered);
+         s.next.claimed = tl::unexpected(std::string("another update is being installed"));
+       },
+       R"({"available":true,"current_version":"0.1.11","new_version":"0.1.12","notes":null})",
+       R"({"kind":"server","message":"The update could not be installed (another update is being installed)."})", 0, 0,
+       1},
   };
   const auto table = [] {
     shell::CommandTable t;
@@ -552,6 +570,9 @@ TEST(HubUpdateCommands, answer_with_the_fixed_messages) {
     EXPECT_EQ(answer("install_hub_update"), c.install);
     EXPECT_EQ(service.installs, c.installs);
     EXPECT_EQ(fake.app.restarts, c.restarts);
+    if (!c.name.starts_with("no updater")) {
+      EXPECT_EQ(service.checks, c.checks);
+    }
   }
 }
 
