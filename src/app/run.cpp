@@ -94,6 +94,8 @@ int run(int argc, char** argv) {
     support::log_hub(fmt::format("error while running the application: {}", updates.error()));
     return 101;
   }
+  // An update whose process was killed leaves its workspace beside the installed tree.
+  (*updates)->reclaim_leftovers();
   platform::Platform platform{
       env, shell, *desktop.keychain, *desktop.picker, *desktop.opener, shell, platform::ToolPaths::for_this_build()};
   platform.updates = updates->get();

@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <optional>
 #include <system_error>
 
-#include "support/unique_fd.h"
+#include "support/file_tree.h"
+#include "support/text.h"
 
 namespace hub::selfupdate {
 
@@ -49,6 +53,52 @@ void flush_folder(const std::filesystem::path& folder) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
+}
+
+// Removes the folder `name` of `parent`, open at `folder`, with everything in it, through folder
+// handles only: no link inside it is followed, and the name is not looked up again before the
+// folder is empty.
+int remove_folder(int parent, const std::string& name, int folder) {
+  if (const int error = support::remove_tree_except(folder, nullptr); error != 0) return error;
+  return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+// The process id in a workspace's name, after `prefix`: "<pid>-<n>", both decimal numbers.
+std::optional<pid_t> workspace_owner(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  const size_t dash = name.find('-');
+  if (dash == std::string_view::npos || dash + 1 == name.size()) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
+  const std::string_view n = name.substr(dash + 1);
+  if (n.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return pid;
+}
+
+// A process that exists, whether or not this user may signal it.
+bool process_lives(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+int system_exchange(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+tl::expected<void, std::string> swap(const InstalledTree& tree, const Workspace& workspace,
+                                     const ExchangeForTesting& exchange) {
+  flush_file_system(workspace.path());
+  if (const int error = exchange(workspace.new_tree(), tree.root); error != 0) {
+    if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+      return tl::unexpected(
+          std::string("could not replace the installed application: its file system cannot exchange two folders in "
+                      "one step"));
+    }
+    return tl::unexpected(fmt::format("could not replace the installed application: {}", errno_text(error)));
+  }
+  flush_folder(tree.root.parent_path());
+  return {};
 }
 
 }  // namespace
@@ -116,28 +166,38 @@ bool InstalledTree::holds_application(const std::filesystem::path& folder) const
 }
 
 tl::expected<Workspace, std::string> Workspace::create(const InstalledTree& tree) {
+  auto failed = [](int error) {
+    return tl::unexpected(
+        fmt::format("could not prepare the update beside the installed application: {}", errno_text(error)));
+  };
   const std::filesystem::path parent = tree.root.parent_path();
+  const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd.is_open()) return failed(errno);
   const std::string base = fmt::format(".{}.update-{}-", tree.root.filename().string(), ::getpid());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::filesystem::path path = parent / (base + std::to_string(next_workspace.fetch_add(1)));
+    const std::string name = base + std::to_string(next_workspace.fetch_add(1));
     // mkdir never follows a link at the new name: a planted link makes it fail with EEXIST.
-    if (::mkdir(path.c_str(), 0700) == 0) return Workspace(path);
-    if (errno != EEXIST) {
-      return tl::unexpected(
-          fmt::format("could not prepare the update beside the installed application: {}", errno_text(errno)));
+    if (::mkdirat(parent_fd.get(), name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return failed(errno);
     }
+    // Until the lock is taken, this process's id in the name keeps others from reclaiming it.
+    UniqueFd folder(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.is_open() || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      ::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR);
+      return failed(error);
+    }
+    return Workspace(parent / name, std::move(folder));
   }
   return tl::unexpected(std::string("could not prepare the update beside the installed application: no free name"));
 }
 
 Workspace::~Workspace() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-Workspace::Workspace(Workspace&& other) noexcept : path_(std::move(other.path_)) {
-  other.path_.clear();
+  if (!folder_.is_open()) return;
+  const UniqueFd parent(::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A workspace that cannot be removed now is a leftover for the next update or start to reclaim.
+  if (parent.is_open()) (void)remove_folder(parent.get(), path_.filename().string(), folder_.get());
 }
 
 tl::expected<void, std::string> Workspace::make_new_tree(const InstalledTree& tree) const {
@@ -152,29 +212,54 @@ tl::expected<void, std::string> Workspace::make_new_tree(const InstalledTree& tr
   return {};
 }
 
-tl::expected<void, std::string> swap_in(const InstalledTree& tree, const Workspace& workspace) {
-  flush_file_system(workspace.path());
+std::vector<std::string> reclaim_workspaces(const InstalledTree& tree) {
+  std::vector<std::string> failures;
   const std::filesystem::path parent = tree.root.parent_path();
-  if (::renameat2(AT_FDCWD, workspace.new_tree().c_str(), AT_FDCWD, tree.root.c_str(), RENAME_EXCHANGE) == 0) {
-    flush_folder(parent);
-    return {};
+  const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::error_code listed(parent_fd.is_open() ? 0 : errno, std::generic_category());
+  std::vector<std::string> names;
+  if (!listed) {
+    for (std::filesystem::directory_iterator it(parent, listed), end; !listed && it != end; it.increment(listed)) {
+      names.push_back(it->path().filename().string());
+    }
   }
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-    return tl::unexpected(fmt::format("could not replace the installed application: {}", errno_text(errno)));
+  if (listed) {
+    failures.push_back(fmt::format("could not look for the leftovers of earlier updates in {}: {}",
+                                   support::lossy_utf8(parent.string()), listed.message()));
+    return failures;
   }
-  // No atomic exchange on this file system: move the old tree aside, then the new one in, and
-  // put the old one back when the second step fails.
-  const std::filesystem::path old_tree = workspace.path() / "old";
-  if (::rename(tree.root.c_str(), old_tree.c_str()) != 0) {
-    return tl::unexpected(fmt::format("could not replace the installed application: {}", errno_text(errno)));
+  const std::string prefix = fmt::format(".{}.update-", tree.root.filename().string());
+  for (const auto& name : names) {
+    const auto owner = workspace_owner(name, prefix);
+    if (!owner) continue;
+    const UniqueFd folder(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    // Only a folder that this user made as a workspace: another account's is not the Hub's to
+    // remove, whatever its name.
+    if (!folder.is_open() || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+        (st.st_mode & 07777) != 0700) {
+      continue;
+    }
+    // A live workspace is locked by its process. The process id covers the moment between its
+    // creation and its lock; this process's own id is taken for a dead one's, since any
+    // workspace of its own in use holds the lock.
+    if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (*owner != ::getpid() && process_lives(*owner)) continue;
+    if (const int error = remove_folder(parent_fd.get(), name, folder.get()); error != 0) {
+      failures.push_back(fmt::format("could not remove the leftovers of an earlier update at {}: {}",
+                                     support::lossy_utf8((parent / name).string()), errno_text(error)));
+    }
   }
-  if (::rename(workspace.new_tree().c_str(), tree.root.c_str()) != 0) {
-    const int error = errno;
-    ::rename(old_tree.c_str(), tree.root.c_str());
-    return tl::unexpected(fmt::format("could not replace the installed application: {}", errno_text(error)));
-  }
-  flush_folder(parent);
-  return {};
+  return failures;
+}
+
+tl::expected<void, std::string> swap_in(const InstalledTree& tree, const Workspace& workspace) {
+  return swap(tree, workspace, system_exchange);
+}
+
+tl::expected<void, std::string> swap_in_ForTesting(const InstalledTree& tree, const Workspace& workspace,
+                                                   const ExchangeForTesting& exchange) {
+  return swap(tree, workspace, exchange);
 }
 
 }  // namespace hub::selfupdate

@@ -5,17 +5,21 @@
 // executable run from anywhere else, such as a build folder, never replaces itself.
 //
 // An update is prepared in a private workspace folder beside the tree, on the same file system:
-// the archive is downloaded there and unpacked into a new tree, which is then swapped with the
-// installed one by renames. Until that swap the installed tree is untouched; the swap itself is
-// one atomic exchange where the file system offers it, otherwise two renames of which the second
-// is undone when it fails. The workspace, with the old tree in it after a swap, is removed when
-// it goes out of scope.
+// the archive is downloaded there and unpacked into a new tree, which then takes the installed
+// one's place in one atomic exchange. Until that exchange the installed tree is untouched, and at
+// every moment the installed path holds one whole tree, even when the process is killed. The
+// workspace, with the old tree in it after the exchange, is removed when it goes out of scope; the
+// workspaces of processes that died first are reclaimed later (reclaim_workspaces).
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
+
+#include "support/unique_fd.h"
 
 namespace hub::selfupdate {
 
@@ -53,12 +57,14 @@ struct InstalledTree {
 };
 
 // A private folder beside the installed tree, named ".<tree>.update-<pid>-<n>", created with
-// permissions 0700 and removed with all its contents when the workspace ends.
+// permissions 0700 and removed with all its contents when the workspace ends. The workspace holds
+// an exclusive lock on its folder while it lives, so that no other process takes it for the
+// leftover of a dead one.
 class Workspace {
  public:
   static tl::expected<Workspace, std::string> create(const InstalledTree& tree);
   ~Workspace();
-  Workspace(Workspace&& other) noexcept;
+  Workspace(Workspace&& other) noexcept = default;
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
   Workspace& operator=(Workspace&&) = delete;
@@ -70,12 +76,29 @@ class Workspace {
   tl::expected<void, std::string> make_new_tree(const InstalledTree& tree) const;
 
  private:
-  explicit Workspace(std::filesystem::path path) : path_(std::move(path)) {}
+  Workspace(std::filesystem::path path, support::UniqueFd folder)
+      : path_(std::move(path)), folder_(std::move(folder)) {}
   std::filesystem::path path_;
+  support::UniqueFd folder_;  // the workspace folder, locked
 };
 
-// Puts the workspace's new tree in the installed tree's place; the old tree goes into the
-// workspace. Flushes the new tree to the disk first, so a crash after the swap finds it whole.
+// Removes the workspaces beside `tree` that no live process holds: those of processes killed or
+// ended before they could remove them. Only real folders of this user with a workspace's name and
+// permissions are touched, a folder that another process holds locked or whose process is alive
+// is left alone, and nothing inside is followed through a link. Answers a line for each leftover
+// that could not be removed.
+std::vector<std::string> reclaim_workspaces(const InstalledTree& tree);
+
+// Exchanges the workspace's new tree with the installed one in one step; the old tree goes into
+// the workspace. Flushes the new tree to the disk first, so a crash after the exchange finds it
+// whole. A file system that cannot exchange two folders in one step is refused: moving the old
+// tree aside first would leave a moment with no application at the installed path, and a process
+// killed in that moment would leave the user none to start.
 tl::expected<void, std::string> swap_in(const InstalledTree& tree, const Workspace& workspace);
+
+// swap_in with the exchange replaced; `exchange` answers 0 or an error number.
+using ExchangeForTesting = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
+tl::expected<void, std::string> swap_in_ForTesting(const InstalledTree& tree, const Workspace& workspace,
+                                                   const ExchangeForTesting& exchange);
 
 }  // namespace hub::selfupdate

@@ -10,6 +10,7 @@
 
 #include "selfupdate/manifest.h"
 #include "support/json.h"
+#include "support/log.h"
 #include "support/text.h"
 #include "support/unique_fd.h"
 
@@ -72,6 +73,10 @@ std::optional<http::ParsedUrl> same_host(std::string_view url, const http::Parse
     return std::nullopt;
   }
   return parsed;
+}
+
+void log_reclaim_failures(const InstalledTree& tree) {
+  for (const auto& failure : reclaim_workspaces(tree)) support::log_hub(failure);
 }
 
 class HubUpdater : public platform::Updater {
@@ -139,6 +144,7 @@ class HubUpdater : public platform::Updater {
     auto address = same_host(update.url, endpoint_);
     if (!address) return tl::unexpected(std::string("the update archive is not on the update service's https host"));
 
+    log_reclaim_failures(tree);
     auto workspace = Workspace::create(tree);
     if (!workspace) return tl::unexpected(std::move(workspace).error());
     if (auto fetched = fetch_archive(*address, workspace->archive(), on_progress); !fetched) return fetched;
@@ -344,6 +350,11 @@ tl::expected<std::unique_ptr<platform::Updater>, std::string> Service::updater()
   if (!archive_client) return tl::unexpected(archive_client.error().message());
   return std::make_unique<HubUpdater>(context_, install_state_, std::move(*endpoint), std::move(*manifest_client),
                                       std::move(*archive_client));
+}
+
+void Service::reclaim_leftovers() const {
+  const InstalledTree& tree = context_.tree;
+  if (!tree.root.empty() && tree.holds_application(tree.root)) log_reclaim_failures(tree);
 }
 
 }  // namespace hub::selfupdate

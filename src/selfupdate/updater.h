@@ -6,12 +6,12 @@
 // A check reads the update manifest at the configured https endpoint (at most kMaxManifestBytes,
 // no redirects) and offers an update only when its version is newer than the running one and it
 // names an archive for this platform. An install takes one update at a time, and none after one
-// has replaced the application: it checks that the
-// running executable lives in an installed tree, fetches the archive (https on the endpoint's own
-// host only, no redirects, at most kMaxArchiveBytes) into a workspace beside that tree, checks
-// its minisign signature against the configured key, unpacks it into a new tree, checks that the
-// new tree holds the application and that its marker names exactly the offered version, which
-// must be newer than the running one, and this platform, and swaps it in (see replace.h). The
+// has replaced the application: it checks that the running executable lives in an installed tree,
+// reclaims the workspaces that killed processes left beside it, fetches the archive (https on the
+// endpoint's own host and port only, no user information, no redirects, at most kMaxArchiveBytes)
+// into a workspace beside that tree, checks its minisign signature against the configured key,
+// unpacks it into a new tree, checks that the new tree holds the application and that its marker
+// names exactly the offered version and this platform, and swaps it in (see replace.h). The
 // marker is inside the signed archive, so a genuine archive of another release cannot be offered
 // as this one. Until the swap nothing of the installed application changes; the workspace is
 // removed in every case.
@@ -67,6 +67,10 @@ class Service : public platform::UpdaterService {
   explicit Service(Context context) : context_(std::move(context)) {}
 
   tl::expected<std::unique_ptr<platform::Updater>, std::string> updater() override;
+
+  // Removes what earlier updates of the installed tree left when their process died (see
+  // reclaim_workspaces); each failure is logged. Nothing happens for a copy that is not installed.
+  void reclaim_leftovers() const;
 
   // Where the one install of this service stands; its updaters share it.
   enum class InstallState { idle, installing, installed };

@@ -2,7 +2,8 @@
 // development backend publishing a newer build (the same objects linked under the next version,
 // with the marker of its version), and the status bar's update control. A good release replaces
 // the installed tree and restarts into the new executable; a release signed with another key, or
-// a genuine older release offered as the newer version, changes nothing.
+// a genuine older release offered as the newer version, changes nothing; an app killed during the
+// update's download leaves its copy whole, and its next start clears what the update left.
 
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -21,7 +22,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, describe, it } from "node:test";
 
-import { App, BUILD_DIR, freePort, PUBLIC_DIR, tempHome, waitFor } from "./lib/app.mjs";
+import { admin, App, BUILD_DIR, freePort, PUBLIC_DIR, tempHome, waitFor } from "./lib/app.mjs";
 
 const DEMO = { email: "demo@kavrolabs.test", password: "kavro-demo-2026" };
 const NEXT_BINARY = path.join(BUILD_DIR, "src", "kavro-hub-next");
@@ -192,6 +193,40 @@ describe("the Hub's own update", () => {
     assert.deepEqual(readdirSync(path.join(copy.prefix, "lib")), ["kavro-hub"]);
     assert.equal(exeOf(pid), copy.executable);
     assert.deepEqual(await app.invoke("plugin:app|version"), { ok: true, v: "0.1.11" });
+  });
+
+  it("keeps the installed copy when killed during the download, and its next start clears the update's leftovers", async () => {
+    // Under a name of its own, so that the held answer below never reaches another test.
+    const held = path.join(scratch("release"), "kavro-hub-held-linux-x86_64.tar.gz");
+    copyFileSync(archive, held);
+    publish({ version: "0.1.12", archive: held, signature: sign(held, SIGNING_KEY) });
+    const copy = installCopy();
+    cleanups.push(() => rmSync(copy.prefix, { recursive: true, force: true }));
+    const before = readFileSync(copy.executable);
+    const lib = path.join(copy.prefix, "lib");
+    const app = await App.launch({ binary: copy.executable });
+    cleanups.push(() => app.close());
+    const pid = appPid(app);
+    await signIn(app);
+    await app.clickButton("Check for updates");
+    await app.findXPath("//footer//button[normalize-space(.)='Update to 0.1.12']");
+    // The archive's answer waits, so the app is killed while its download is under way.
+    await admin("/answers", { path: `${RELEASES}/${path.basename(held)}`, status: 200, delay_ms: 30000 });
+    await app.clickButton("Update to 0.1.12");
+    await waitFor(() => readdirSync(lib).some((name) => name.startsWith(".kavro-hub.update-")), {
+      message: "the update's workspace",
+    });
+    process.kill(pid, "SIGKILL");
+    await waitFor(() => !readdirSync("/proc").includes(String(pid)), { message: "the end of the killed app" });
+    assert.deepEqual(readFileSync(copy.executable), before);
+    assert.equal(readdirSync(lib).length, 2);
+
+    const again = await App.launch({ binary: copy.executable });
+    cleanups.push(() => again.close());
+    await again.find("input[type=email]");
+    assert.deepEqual(readdirSync(lib), ["kavro-hub"]);
+    assert.deepEqual(readFileSync(copy.executable), before);
+    assert.deepEqual(await again.invoke("plugin:app|version"), { ok: true, v: "0.1.11" });
   });
 
   it("installs a newer release through the status bar and restarts into it", async () => {

@@ -4,6 +4,10 @@
 // correctly signed and safe archive replaces the tree and asks for the restart.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -26,7 +30,6 @@ using selfupdate::Service;
 
 constexpr const char* kManifestPath = "/storage/v1/object/public/hub-releases/latest.json";
 constexpr const char* kArchivePath = "/storage/v1/object/public/hub-releases/kavro-hub-linux-x86_64.tar.gz";
-
 // The restart that the install asks for, held until the test lets it return.
 class GatedRestart : public platform::AppControl {
  public:
@@ -55,6 +58,28 @@ class GatedRestart : public platform::AppControl {
   std::condition_variable changed_;
   int restarts_ = 0;
   bool released_ = false;
+};
+
+// A child process of the test that is killed and reaped when the test leaves it, whatever happens.
+class KilledChild {
+ public:
+  explicit KilledChild(pid_t pid) : pid_(pid) {}
+  ~KilledChild() { kill(); }
+  KilledChild(const KilledChild&) = delete;
+  KilledChild& operator=(const KilledChild&) = delete;
+  // Kills it with SIGKILL; answers its wait status.
+  int kill() {
+    int status = 0;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    return status;
+  }
+
+ private:
+  pid_t pid_;
 };
 
 // Waits up to 30 seconds for `done`.
@@ -393,6 +418,91 @@ TEST_F(SelfUpdateTest, a_second_install_is_refused_while_one_runs_and_until_the_
   EXPECT_EQ(gate.restarts(), 1);
   EXPECT_EQ(app_.restarts, 0);
   EXPECT_EQ(beside_tree(), std::vector<std::string>{"kavro-hub"});
+}
+
+// An install in a child process of the test, killed with SIGKILL at a chosen point: in the middle
+// of the archive's download, or after the new tree took the old one's place and before the
+// workspace with the old tree in it was removed. The installed path always holds a whole tree
+// that the next start can run, the leftovers are reclaimed by the next start or the next update,
+// and never while their process lives.
+TEST_F(SelfUpdateTest, an_install_killed_at_any_point_is_recovered) {
+  enum class Point { downloading, swapped };
+  enum class Recovery { start, next_update };
+  struct Case {
+    Point point;
+    Recovery recovery;
+    std::string installed;  // what the tree holds after the kill
+  };
+  const Case cases[] = {
+      {Point::downloading, Recovery::start, "the running build"},
+      {Point::downloading, Recovery::next_update, "the running build"},
+      {Point::swapped, Recovery::start, "the next build"},
+  };
+  // Large enough that the transfer is far from over at its first progress report.
+  std::string noise(4 << 20, '\0');
+  randombytes_buf(noise.data(), noise.size());
+  const std::string archive = archive_of(application("the next build" + noise));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("point {} recovery {}", static_cast<int>(c.point), static_cast<int>(c.recovery)));
+    write_text(tree_root() / "kavro-hub", "the running build");
+    write_text(tree_root() / ".kavro-hub-tree", selfupdate::TreeMarker{"0.1.11", "linux-x86_64"}.text());
+    publish_signed("0.1.12", archive);
+    auto updates = service();
+    int reached[2];
+    ASSERT_EQ(::pipe(reached), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // The child only installs; it tells the test where it stopped and waits to be killed.
+      ::close(reached[0]);
+      auto stop_here = [&] {
+        const char here = '!';
+        if (::write(reached[1], &here, 1) != 1) ::_exit(2);
+        for (;;) ::pause();
+      };
+      auto updater = updates->updater();
+      if (!updater) ::_exit(3);
+      auto update = (*updater)->check();
+      if (!update || !*update) ::_exit(4);
+      (void)(*updater)->download_and_install(
+          **update,
+          [&](uint64_t, std::optional<uint64_t>) {
+            if (c.point == Point::downloading) stop_here();
+          },
+          [&] {
+            if (c.point == Point::swapped) stop_here();
+          });
+      ::_exit(5);
+    }
+    KilledChild installing(child);
+    ::close(reached[1]);
+    pollfd waiting{reached[0], POLLIN, 0};
+    char here = 0;
+    const bool stopped = ::poll(&waiting, 1, 60000) == 1 && ::read(reached[0], &here, 1) == 1;
+    ::close(reached[0]);
+    ASSERT_TRUE(stopped) << "the child did not reach its point; status " << installing.kill();
+    // A live process's workspace is never taken for a leftover.
+    ASSERT_EQ(beside_tree().size(), 2u);
+    service()->reclaim_leftovers();
+    ASSERT_EQ(beside_tree().size(), 2u);
+
+    const int status = installing.kill();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    // What the next start finds at the installed path: a whole tree it can run.
+    const auto tree = selfupdate::InstalledTree::of_executable(tree_root() / "kavro-hub");
+    EXPECT_TRUE(tree.holds_application(tree_root()));
+    EXPECT_EQ(read_text(tree_root() / "kavro-hub").substr(0, c.installed.size()), c.installed);
+    EXPECT_EQ(beside_tree().size(), 2u);  // and the dead process's workspace beside it
+    if (c.recovery == Recovery::start) {
+      service()->reclaim_leftovers();
+    } else {
+      FakeAppControl app;
+      EXPECT_EQ(answer(selfupdate::install_hub_update(service().get(), app)), "null");
+      EXPECT_EQ(app.restarts, 1);
+      EXPECT_EQ(read_text(tree_root() / "kavro-hub").substr(0, 14), "the next build");
+    }
+    EXPECT_EQ(beside_tree(), std::vector<std::string>{"kavro-hub"});
+  }
 }
 
 }  // namespace

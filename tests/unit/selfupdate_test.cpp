@@ -2,8 +2,13 @@
 // updater's configuration entry, the archive reader, the tree swap, and the two commands over a
 // fake updater.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -449,6 +454,31 @@ TEST_F(TreeTest, swaps_a_new_tree_in_and_leaves_nothing_beside_it) {
   EXPECT_EQ(std::filesystem::status(root()).permissions(), std::filesystem::perms(0755));
 }
 
+// Without a one-step exchange the installed path would be empty between two renames, and a
+// process killed there would leave nothing to start; such a file system is refused instead.
+TEST_F(TreeTest, an_exchange_that_fails_keeps_the_old_tree_whole) {
+  const std::pair<int, std::string> cases[] = {
+      {EINVAL, "could not replace the installed application: its file system cannot exchange two folders in one step"},
+      {ENOSYS, "could not replace the installed application: its file system cannot exchange two folders in one step"},
+      {EIO, "could not replace the installed application: Input/output error"},
+  };
+  for (const auto& [error, message] : cases) {
+    SCOPED_TRACE(error);
+    {
+      auto workspace = Workspace::create(tree());
+      ASSERT_TRUE(workspace) << workspace.error();
+      ASSERT_TRUE(workspace->make_new_tree(tree()));
+      write_text(workspace->new_tree() / "kavro-hub", "new");
+      const auto swapped = swap_in_ForTesting(tree(), *workspace, [&](const auto&, const auto&) { return error; });
+      ASSERT_FALSE(swapped);
+      EXPECT_EQ(swapped.error(), message);
+    }
+    EXPECT_EQ(read_text(root() / "kavro-hub"), "old");
+    EXPECT_EQ(read_text(root() / ".kavro-hub-tree"), "marker");
+    EXPECT_EQ(beside(), std::vector<std::string>{"kavro-hub"});
+  }
+}
+
 TEST_F(TreeTest, a_workspace_never_reuses_a_planted_name) {
   // A link planted at the next name is skipped, never followed.
   const auto first = Workspace::create(tree());
@@ -463,6 +493,121 @@ TEST_F(TreeTest, a_workspace_never_reuses_a_planted_name) {
   ASSERT_TRUE(second);
   EXPECT_NE(second->path(), planted);
   EXPECT_TRUE(std::filesystem::is_symlink(planted));
+}
+
+// A process id that no process has: a child's, after it has ended.
+pid_t ended_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Runs `body` in a child process as the unprivileged user 65534, so that permissions hold as they
+// do for a user (the tests run as root); answers the child's exit status.
+int as_unprivileged_user(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                             ::setresuid(65534, 65534, 65534) != 0)) {
+      ::_exit(100);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+void chown_tree(const std::filesystem::path& top, uid_t uid, gid_t gid) {
+  ASSERT_EQ(::lchown(top.c_str(), uid, gid), 0);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(top)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0) << e.path();
+  }
+}
+
+class ReclaimTest : public TreeTest {
+ protected:
+  // A workspace as a killed update leaves it: the archive, and an unpacked tree with a folder
+  // without write permission and a link that leads out of it.
+  std::string leftover(pid_t pid, int n, mode_t mode = 0700) {
+    const std::string name = fmt::format(".kavro-hub.update-{}-{}", pid, n);
+    const auto path = dir_ / "lib" / name;
+    std::filesystem::create_directories(path / "tree" / "locked");
+    write_text(path / "archive.tar.gz", "partial");
+    write_text(path / "tree" / "locked" / "file", "f");
+    std::filesystem::create_directory_symlink(dir_ / "victim", path / "tree" / "out");
+    ::chmod((path / "tree" / "locked").c_str(), 0500);
+    ::chmod(path.c_str(), mode);
+    return name;
+  }
+  void SetUp() override {
+    TreeTest::SetUp();
+    std::filesystem::create_directories(dir_ / "victim");
+    write_text(dir_ / "victim" / "precious", "kept");
+  }
+};
+
+TEST_F(ReclaimTest, removes_what_dead_processes_left_and_nothing_else) {
+  const pid_t dead = ended_process();
+  const std::string dead_one = leftover(dead, 0);
+  const std::string alive = leftover(::getppid(), 0);
+  const std::string locked = leftover(ended_process(), 0);  // a live process of another namespace
+  const std::string not_a_workspace = leftover(dead, 1, 0755);
+  const std::string other_tree = ".other.update-" + std::to_string(dead) + "-0";
+  std::filesystem::create_directory(dir_ / "lib" / other_tree);
+  std::filesystem::permissions(dir_ / "lib" / other_tree, std::filesystem::perms(0700));
+  const std::string odd_name = ".kavro-hub.update-x-0";
+  std::filesystem::create_directory(dir_ / "lib" / odd_name);
+  std::filesystem::permissions(dir_ / "lib" / odd_name, std::filesystem::perms(0700));
+  const std::string link = ".kavro-hub.update-" + std::to_string(dead) + "-2";
+  std::filesystem::create_directory_symlink(dir_ / "victim", dir_ / "lib" / link);
+  auto live = Workspace::create(tree());
+  ASSERT_TRUE(live);
+  const support::UniqueFd lock(::open((dir_ / "lib" / locked).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+
+  // As the user who owns them, so that the folder without write permission counts. The process
+  // that reclaims finds one of its own id too, left before a restart into the same process.
+  chown_tree(dir_.path(), 65534, 65534);
+  EXPECT_EQ(as_unprivileged_user([&] {
+              leftover(::getpid(), 7);
+              return static_cast<int>(reclaim_workspaces(tree()).size());
+            }),
+            0);
+
+  auto names = beside();
+  std::sort(names.begin(), names.end());
+  auto kept = std::vector<std::string>{"kavro-hub", alive,    locked, not_a_workspace,
+                                       other_tree,  odd_name, link,   live->path().filename()};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names, kept);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "lib" / dead_one));
+  EXPECT_EQ(read_text(dir_ / "victim" / "precious"), "kept");
+  EXPECT_EQ(read_text(root() / "kavro-hub"), "old");
+}
+
+// Even where this user could remove it, as root can: another user's workspace is not the Hub's.
+TEST_F(ReclaimTest, leaves_another_users_workspaces_alone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  const std::string theirs = leftover(ended_process(), 0);
+  chown_tree(dir_ / "lib" / theirs, 65534, 65534);
+  EXPECT_TRUE(reclaim_workspaces(tree()).empty());
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "lib" / theirs / "archive.tar.gz"));
+}
+
+TEST_F(TreeTest, a_workspace_is_removed_even_with_folders_its_owner_cannot_write) {
+  chown_tree(dir_.path(), 65534, 65534);
+  EXPECT_EQ(as_unprivileged_user([&] {
+              auto workspace = Workspace::create(tree());
+              if (!workspace || !workspace->make_new_tree(tree())) return 1;
+              std::filesystem::create_directories(workspace->new_tree() / "a" / "b");
+              write_text(workspace->new_tree() / "a" / "b" / "f", "x");
+              ::chmod((workspace->new_tree() / "a").c_str(), 0500);
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(beside(), std::vector<std::string>{"kavro-hub"});
 }
 
 // A fake updater: what check finds and how an install ends.
