@@ -30,6 +30,9 @@ using selfupdate::Service;
 
 constexpr const char* kManifestPath = "/storage/v1/object/public/hub-releases/latest.json";
 constexpr const char* kArchivePath = "/storage/v1/object/public/hub-releases/kavro-hub-linux-x86_64.tar.gz";
+// Where a redirect of the archive's request leads: a copy of the archive that must never be read.
+constexpr const char* kMovedPath = "/storage/v1/object/public/hub-releases/moved.tar.gz";
+
 // The restart that the install asks for, held until the test lets it return.
 class GatedRestart : public platform::AppControl {
  public:
@@ -285,6 +288,7 @@ TEST_F(SelfUpdateTest, a_newer_signed_build_replaces_the_tree_and_restarts) {
 TEST_F(SelfUpdateTest, a_refused_update_leaves_the_installed_tree_and_does_not_restart) {
   MinisignSigner other;
   const std::string good = archive_of(application("the next build"));
+  const std::string kArchive = kArchivePath;
   struct Case {
     std::string name;
     std::function<void()> publish;
@@ -328,6 +332,23 @@ TEST_F(SelfUpdateTest, a_refused_update_leaves_the_installed_tree_and_does_not_r
          std::filesystem::remove(dir_ / "public" / "hub-releases" / "kavro-hub-linux-x86_64.tar.gz");
        },
        "the update archive was answered with status 404", 1},
+      // Only the update service's own host and port, without user information, and no redirect.
+      {"another port",
+       [&] { publish("0.1.12", std::nullopt, good, key_.sign(good), "https://api.kavrohub.test:8443" + kArchive); },
+       "the update archive is not on the update service's https host", 0},
+      {"user information",
+       [&] { publish("0.1.12", std::nullopt, good, key_.sign(good), "https://user@api.kavrohub.test" + kArchive); },
+       "the update archive is not on the update service's https host", 0},
+      {"a redirect",
+       [&] {
+         publish_signed("0.1.12", good);
+         devbackend::ScriptedAnswer moved;
+         moved.path = kArchivePath;
+         moved.status = 302;
+         moved.headers = {{"Location", server_->base_url() + kMovedPath}};
+         server_->script(moved);
+       },
+       "the update archive was answered with status 302", 1},
       // A genuine archive of another release, offered as a newer one: its marker is signed with it.
       {"an older release as a newer version",
        [&] { publish_signed("99.0.0", archive_of(application("an older build", "0.1.10"))); },
@@ -342,6 +363,7 @@ TEST_F(SelfUpdateTest, a_refused_update_leaves_the_installed_tree_and_does_not_r
        },
        "the update archive does not say what it holds: the marker names no version", 1},
   };
+  write_text(dir_ / "public" / "hub-releases" / "moved.tar.gz", good);
   auto updates = service();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,6 +374,7 @@ TEST_F(SelfUpdateTest, a_refused_update_leaves_the_installed_tree_and_does_not_r
     EXPECT_EQ(installed.error().kind(), ErrorKind::server);
     EXPECT_EQ(installed.error().message(), "The update could not be installed (" + c.detail + ").");
     EXPECT_EQ(requests_for(kArchivePath), c.archive_requests);
+    EXPECT_EQ(requests_for(kMovedPath), 0u);
     EXPECT_EQ(read_text(tree_root() / "kavro-hub"), "the running build");
     EXPECT_EQ(beside_tree(), std::vector<std::string>{"kavro-hub"});
     EXPECT_FALSE(std::filesystem::exists(dir_ / "prefix" / "lib" / "kavro-hub-evil"));
@@ -383,6 +406,31 @@ TEST_F(SelfUpdateTest, a_copy_that_is_not_installed_never_downloads) {
             "The update could not be installed (the running Hub is not an installed copy that can be replaced).");
   EXPECT_EQ(requests_for(kArchivePath), 0u);
   EXPECT_EQ(app_.restarts, 0);
+}
+
+// An update handed to the updater directly, not from its own check, is still held to the running
+// version: nothing that is not newer is ever fetched.
+TEST_F(SelfUpdateTest, an_offer_that_is_not_newer_is_never_fetched) {
+  publish_signed("0.1.12", archive_of(application("the next build")));
+  auto updates = service();
+  auto updater = updates->updater();
+  ASSERT_TRUE(updater);
+  auto update = (*updater)->check();
+  ASSERT_TRUE(update && *update);
+  const std::pair<std::string, std::string> cases[] = {
+      {"0.1.11", "the offered version 0.1.11 is not newer than the running 0.1.11"},
+      {"0.1.9", "the offered version 0.1.9 is not newer than the running 0.1.11"},
+      {"v0.1.12", "the offered version \"v0.1.12\" is not a semantic version"},
+  };
+  for (const auto& [version, error] : cases) {
+    auto offered = **update;
+    offered.version = version;
+    const auto installed = (*updater)->download_and_install(offered, {}, {});
+    ASSERT_FALSE(installed) << version;
+    EXPECT_EQ(installed.error(), error);
+  }
+  EXPECT_EQ(requests_for(kArchivePath), 0u);
+  EXPECT_EQ(read_text(tree_root() / "kavro-hub"), "the running build");
 }
 
 // One install at a time: a second call while the first is held in its download, and a third
