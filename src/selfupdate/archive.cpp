@@ -201,6 +201,9 @@ tl::expected<void, std::string> unpack_tree(const std::filesystem::path& archive
     if (size < 0 || static_cast<uint64_t>(size) > limits.max_bytes - std::min(bytes, limits.max_bytes)) {
       return tl::unexpected(too_large());
     }
+    // A member counts at its full size, holes included: a copy of the tree, or a disk without
+    // holes, takes all of it.
+    bytes += static_cast<uint64_t>(size);
     auto file = writer.file(*parent, parts.back(), mode, name);
     if (!file) return tl::unexpected(std::move(file).error());
     for (;;) {
@@ -215,8 +218,6 @@ tl::expected<void, std::string> unpack_tree(const std::filesystem::path& archive
       if (offset < 0 || static_cast<uint64_t>(offset) + length > static_cast<uint64_t>(size)) {
         return tl::unexpected(fmt::format("the update archive could not be read: \"{}\" is damaged", shown(name)));
       }
-      bytes += length;
-      if (bytes > limits.max_bytes) return tl::unexpected(too_large());
       const auto* data = static_cast<const char*>(block);
       while (length > 0) {
         const ssize_t n = ::pwrite(file->get(), data, length, offset);

@@ -349,6 +349,21 @@ TEST_F(UnpackTest, bounds_the_unpacked_size_and_the_number_of_members) {
   std::filesystem::remove_all(dir_ / "work");
   EXPECT_EQ(unpack({tar_file("a", ""), tar_file("b", ""), tar_file("c", "")}, {1000, 2}),
             "the update archive holds more than 2 members");
+  // Sparse members count at their full size, holes included.
+  std::filesystem::remove_all(dir_ / "work");
+  std::filesystem::create_directories(dir_ / "sparse");
+  for (const char* name : {"a", "b"}) {
+    write_text(dir_ / "sparse" / name, "");
+    ASSERT_EQ(::truncate((dir_ / "sparse" / name).c_str(), 600), 0);
+  }
+  const std::string tar = "tar -C '" + (dir_ / "sparse").string() + "' --sparse --format=gnu -czf '" +
+                          (dir_ / "archive.tar.gz").string() + "' a b";
+  ASSERT_EQ(std::system(tar.c_str()), 0);
+  std::filesystem::remove_all(dir_ / "sparse");
+  std::filesystem::create_directories(tree());
+  const auto holes = unpack_tree(dir_ / "archive.tar.gz", tree(), {1000, 10});
+  ASSERT_FALSE(holes);
+  EXPECT_EQ(holes.error(), "the update archive unpacks to more than 1000 bytes");
   std::filesystem::remove_all(dir_ / "work");
   write_text(dir_ / "archive.tar.gz", "not a tar.gz archive at all, just text");
   std::filesystem::create_directories(tree());
