@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "platform/linux/linux_platform.h"
@@ -13,8 +14,10 @@ namespace hub::platform::linux_impl {
 
 namespace {
 
-// One pick, shared between the waiting worker and the main thread. It lives on the worker's stack,
-// which stays until `done` is set.
+// One pick, shared by the waiting worker and the main thread. Each side holds its own reference,
+// so the main thread never touches memory that the worker has already left behind (the worker
+// returns as soon as it sees `done`, which may be before the main thread is finished with the
+// request).
 struct PickRequest {
   std::string title;
   std::mutex mutex;
@@ -22,6 +25,15 @@ struct PickRequest {
   bool done = false;
   std::optional<FolderPicker::Picked> result;
 };
+using SharedPickRequest = std::shared_ptr<PickRequest>;
+
+void forget_request(gpointer data) {
+  delete static_cast<SharedPickRequest*>(data);
+}
+
+void forget_request_of_handler(gpointer data, GClosure*) {
+  forget_request(data);
+}
 
 std::optional<FolderPicker::Picked> picked_of(GtkFileChooser* chooser, int response) {
   if (response != GTK_RESPONSE_ACCEPT) return std::nullopt;
@@ -35,28 +47,39 @@ std::optional<FolderPicker::Picked> picked_of(GtkFileChooser* chooser, int respo
   return FolderPicker::Picked{std::filesystem::path(path)};
 }
 
-void on_response(GtkNativeDialog* dialog, int response, gpointer data) {
-  auto* request = static_cast<PickRequest*>(data);
-  auto result = picked_of(GTK_FILE_CHOOSER(dialog), response);
-  gtk_native_dialog_destroy(dialog);
-  g_object_unref(dialog);
+gboolean release_chooser(gpointer data) {
+  auto* chooser = static_cast<GtkNativeDialog*>(data);
+  gtk_native_dialog_destroy(chooser);
+  g_object_unref(chooser);
+  return G_SOURCE_REMOVE;
+}
+
+void on_response(GtkNativeDialog* chooser, int response, gpointer data) {
+  PickRequest& request = **static_cast<SharedPickRequest*>(data);
   {
-    std::scoped_lock lock(request->mutex);
-    request->result = std::move(result);
-    request->done = true;
+    std::scoped_lock lock(request.mutex);
+    // A chooser answers once for each showing; were a second answer to come, the first stands.
+    if (!request.done) {
+      request.result = picked_of(GTK_FILE_CHOOSER(chooser), response);
+      request.done = true;
+    }
+    request.finished.notify_one();
   }
-  request->finished.notify_one();
+  // The chooser is in the middle of emitting this answer, from inside the answer of the toolkit's
+  // own dialog behind it, and both go on after the handlers return. They are released from the
+  // loop once those emissions are over, never from inside them.
+  g_idle_add(release_chooser, chooser);
 }
 
 GtkFileChooserNative* new_chooser(const std::string& title) {
-  return gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
-                                     nullptr);
+  return gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
 }
 
 gboolean show_chooser(gpointer data) {
-  auto* request = static_cast<PickRequest*>(data);
+  const SharedPickRequest& request = *static_cast<SharedPickRequest*>(data);
   GtkFileChooserNative* chooser = new_chooser(request->title);
-  g_signal_connect(chooser, "response", G_CALLBACK(on_response), request);
+  g_signal_connect_data(chooser, "response", G_CALLBACK(on_response), new SharedPickRequest(request),
+                        forget_request_of_handler, GConnectFlags{});
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   return G_SOURCE_REMOVE;
 }
@@ -78,8 +101,8 @@ bool show_in_file_manager(const char* uri) {
   g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&uris, "s", uri);
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+      g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   return reply != nullptr;
 }
 
@@ -95,15 +118,24 @@ std::optional<FolderPicker::Picked> GtkFolderPicker::pick_folder(const std::stri
     g_object_unref(chooser);
     return result;
   }
-  PickRequest request;
-  request.title = title;
-  g_main_context_invoke(main_context, show_chooser, &request);
-  std::unique_lock lock(request.mutex);
-  request.finished.wait(lock, [&] { return request.done; });
-  return std::move(request.result);
+  auto request = std::make_shared<PickRequest>();
+  request->title = title;
+  // Always through a source of the main context, never g_main_context_invoke: that would build the
+  // dialog on this worker whenever no thread holds the context at the moment (while the application
+  // starts or ends), and the toolkit may only be used from the main thread.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, show_chooser, new SharedPickRequest(request), forget_request);
+  g_source_attach(source, main_context);
+  g_source_unref(source);
+  std::unique_lock lock(request->mutex);
+  request->finished.wait(lock, [&] { return request->done; });
+  return std::move(request->result);
 }
 
-tl::expected<void, std::string> DesktopOpener::open_url(const std::string& url) { return launch_default(url.c_str()); }
+tl::expected<void, std::string> DesktopOpener::open_url(const std::string& url) {
+  return launch_default(url.c_str());
+}
 
 tl::expected<void, std::string> DesktopOpener::reveal(const std::filesystem::path& path) {
   g_autoptr(GFile) file = g_file_new_for_path(path.c_str());
