@@ -1,0 +1,319 @@
+// The toolkit's folder picker, driven as the application drives it: a worker thread asks for a
+// folder while this thread runs the main loop, the dialog appears on the main thread, and the test
+// answers it the ways a user can, with real pointer and key events through the display server (the
+// accept button, Enter, a typed path, the cancel button, Escape, closing the window), many times
+// over. CTest runs it through scripts/with-session.sh and with-display.sh beside it: a private
+// session bus, a virtual display and G_DEBUG=fatal-criticals, so a critical warning of the toolkit
+// ends the run as a crash would.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/display/user_input.h"
+#include "platform/linux/linux_platform.h"
+#include "support/temp_dir.h"
+
+namespace hub::platform::linux_impl {
+namespace {
+
+constexpr const char* kTitle = "Where should content be installed?";
+
+enum class Answer {
+  click_accept_on_shown_folder,     // the dialog shows the folder; a click on the accept button
+  click_accept_on_selected_folder,  // the folder selected in its parent's list; a click on accept
+  enter_on_shown_folder,            // the dialog shows the folder; Enter (the default button)
+  enter_on_typed_path,              // the folder's path typed into the location entry; Enter
+  click_cancel,
+  escape,
+  close_window,  // as the window manager's close button does
+};
+
+bool accepts(Answer answer) {
+  return answer == Answer::click_accept_on_shown_folder || answer == Answer::click_accept_on_selected_folder ||
+         answer == Answer::enter_on_shown_folder || answer == Answer::enter_on_typed_path;
+}
+
+// The picker's dialog while it is on screen; none before it appears and after it was answered.
+GtkWidget* shown_picker() {
+  GtkWidget* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next) {
+    auto* widget = GTK_WIDGET(l->data);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_mapped(widget) &&
+        g_strcmp0(gtk_window_get_title(GTK_WINDOW(widget)), kTitle) == 0) {
+      found = widget;
+    }
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+int file_chooser_dialogs() {
+  int count = 0;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next) count += GTK_IS_FILE_CHOOSER_DIALOG(l->data) ? 1 : 0;
+  g_list_free(toplevels);
+  return count;
+}
+
+void collect(GtkWidget* widget, gpointer data) {
+  static_cast<std::vector<GtkWidget*>*>(data)->push_back(widget);
+  if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), collect, data);
+}
+
+std::vector<GtkWidget*> descendants(GtkWidget* dialog) {
+  std::vector<GtkWidget*> all;
+  gtk_container_forall(GTK_CONTAINER(dialog), collect, &all);
+  return all;
+}
+
+// The entry on screen in the dialog: the location entry once it has been opened.
+GtkWidget* shown_entry(GtkWidget* dialog) {
+  for (GtkWidget* w : descendants(dialog))
+    if (GTK_IS_ENTRY(w) && gtk_widget_get_mapped(w)) return w;
+  return nullptr;
+}
+
+std::optional<std::string> chooser_filename(GtkWidget* dialog) {
+  g_autofree char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+  if (name == nullptr) return std::nullopt;
+  return std::string(name);
+}
+
+// One question to the picker and the test's answer to it. The main loop's timer plays the user:
+// it waits for the dialog, points it at the folder, waits until the dialog shows that folder as
+// its choice (the folder list loads in the background), then answers.
+struct Round {
+  Answer answer;
+  std::filesystem::path folder;
+  GMainLoop* loop = nullptr;
+  int steps = 0;  // taken towards pointing the dialog at the folder
+  bool answered = false;
+  std::optional<FolderPicker::Picked> result;  // the worker's, read once it has been joined
+};
+
+// Input reaches the dialog only once the display server has put it on screen, which it reports
+// some time after the toolkit has mapped it.
+bool on_screen(GtkWidget* dialog) {
+  if (g_object_get_data(G_OBJECT(dialog), "hub-test-watched") == nullptr) {
+    g_object_set_data(G_OBJECT(dialog), "hub-test-watched", GINT_TO_POINTER(1));
+    g_signal_connect(dialog, "map-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                       g_object_set_data(G_OBJECT(widget), "hub-test-on-screen", GINT_TO_POINTER(1));
+                       return FALSE;
+                     }),
+                     nullptr);
+  }
+  return g_object_get_data(G_OBJECT(dialog), "hub-test-on-screen") != nullptr;
+}
+
+// Takes the next step towards the dialog showing the round's folder as its choice (the folder list
+// and the location entry look folders up in the background); true once it does.
+bool point_at_folder(GtkWidget* dialog, Round& round) {
+  const std::string folder = round.folder.string();
+  switch (round.answer) {
+    case Answer::click_accept_on_selected_folder:
+      if (round.steps++ == 0) gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), folder.c_str());
+      return chooser_filename(dialog) == folder;
+    case Answer::enter_on_typed_path: {
+      const std::string parent = round.folder.parent_path().string();
+      if (round.steps == 0) {
+        // The dialog opens on recent files, where the location entry is not consulted; a person
+        // would have gone to a folder first.
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), parent.c_str());
+        round.steps = 1;
+        return false;
+      }
+      if (round.steps == 1) {
+        g_autofree char* shown = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+        if (shown == nullptr || shown != parent) return false;
+        // Ctrl+L opens the location entry. The keys come up, and the path is typed, once the
+        // entry is there. (Typing the path's first "/" into the folder list opens the entry too,
+        // but the toolkit then hands that key on to the entry before it is realized, a critical
+        // warning of the toolkit's own.)
+        test::key_down(dialog, test::Key::control);
+        test::key_down(dialog, test::Key::l);
+        round.steps = 2;
+        return false;
+      }
+      GtkWidget* entry = shown_entry(dialog);
+      if (entry == nullptr || gtk_window_get_focus(GTK_WINDOW(dialog)) != entry || !gtk_widget_get_realized(entry))
+        return false;
+      if (round.steps == 2) {
+        test::key_up(dialog, test::Key::l);
+        test::key_up(dialog, test::Key::control);
+        test::type(dialog, folder);
+        round.steps = 3;
+        return false;
+      }
+      // The entry completes a folder's name with a separator once it has looked the folder up.
+      const std::string typed = gtk_entry_get_text(GTK_ENTRY(entry));
+      return typed == folder || typed == folder + "/";
+    }
+    default:
+      if (round.steps++ == 0) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
+      return chooser_filename(dialog) == folder;
+  }
+}
+
+// Ticks until the round ends: waits for the dialog, points it at the folder when the answer picks
+// one, then answers.
+gboolean play_user(gpointer data) {
+  auto* round = static_cast<Round*>(data);
+  GtkWidget* dialog = shown_picker();
+  if (dialog == nullptr || !on_screen(dialog)) return G_SOURCE_CONTINUE;
+  if (round->answered) return G_SOURCE_CONTINUE;
+  if (accepts(round->answer) && !point_at_folder(dialog, *round)) return G_SOURCE_CONTINUE;
+  round->answered = true;
+  switch (round->answer) {
+    case Answer::click_accept_on_shown_folder:
+    case Answer::click_accept_on_selected_folder:
+      test::click(dialog, gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT));
+      break;
+    case Answer::enter_on_shown_folder:
+    case Answer::enter_on_typed_path:
+      test::press(dialog, test::Key::enter);
+      break;
+    case Answer::click_cancel:
+      test::click(dialog, gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL));
+      break;
+    case Answer::escape:
+      test::press(dialog, test::Key::escape);
+      break;
+    case Answer::close_window:
+      gtk_window_close(GTK_WINDOW(dialog));
+      break;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean quit_loop(gpointer data) {
+  g_main_loop_quit(static_cast<GMainLoop*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+gboolean give_up(gpointer) {
+  // A picker that never answers holds its worker for good; nothing later in this process could be
+  // trusted, so the run ends here.
+  std::fputs("the picker did not answer within 30 seconds\n", stderr);
+  std::abort();
+}
+
+// Lets the main loop run what the answers left queued (idle callbacks, the dialogs' own clean-up).
+void settle() {
+  for (int i = 0; i < 50; ++i) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_usleep(2000);
+  }
+}
+
+class GtkFolderPickerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!gtk_init_check(nullptr, nullptr) || !test::can_send_input()) {
+      std::fputs("no X display with the test extension: run this as CTest does (with-display.sh)\n", stderr);
+      std::abort();
+    }
+  }
+
+  // Asks from a worker while this thread runs the main loop, as a command does in the app. With
+  // `loop_starts_later`, the worker asks while no thread runs the loop, and this thread only starts
+  // it a moment later.
+  std::optional<FolderPicker::Picked> ask(Answer answer, const std::filesystem::path& folder,
+                                          bool loop_starts_later = false) {
+    Round round;
+    round.answer = answer;
+    round.folder = folder;
+    round.loop = g_main_loop_new(nullptr, FALSE);
+    guint player = g_timeout_add(5, play_user, &round);
+    guint watchdog = g_timeout_add_seconds(30, give_up, nullptr);
+    std::thread worker([&] {
+      round.result = picker.pick_folder(kTitle);
+      g_main_context_invoke(nullptr, quit_loop, round.loop);
+    });
+    if (loop_starts_later) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    g_main_loop_run(round.loop);
+    worker.join();
+    g_source_remove(watchdog);
+    g_source_remove(player);
+    g_main_loop_unref(round.loop);
+    EXPECT_TRUE(round.answered) << "the picker answered before the test did";
+    return std::move(round.result);
+  }
+
+  GtkFolderPicker picker;
+  test::TempDir home;
+};
+
+TEST_F(GtkFolderPickerTest, every_answer_reaches_the_waiting_worker_many_times_over) {
+  const std::vector<Answer> answers = {
+      Answer::click_accept_on_shown_folder,
+      Answer::click_cancel,
+      Answer::click_accept_on_selected_folder,
+      Answer::escape,
+      Answer::enter_on_typed_path,
+      Answer::close_window,
+      Answer::enter_on_shown_folder,
+  };
+  constexpr int kRounds = 42;
+  for (int i = 0; i < kRounds; ++i) {
+    const Answer answer = answers[static_cast<size_t>(i) % answers.size()];
+    const std::filesystem::path folder = home / ("Content " + std::to_string(i));
+    std::filesystem::create_directory(folder);
+    SCOPED_TRACE("round " + std::to_string(i));
+    auto picked = ask(answer, folder);
+    if (!accepts(answer)) {
+      EXPECT_FALSE(picked.has_value());
+      continue;
+    }
+    ASSERT_TRUE(picked.has_value());
+    ASSERT_TRUE(picked->path.has_value()) << picked->path.error();
+    EXPECT_EQ(*picked->path, folder);
+  }
+  // Every dialog is released once the loop has run what the answers left queued.
+  settle();
+  EXPECT_EQ(file_chooser_dialogs(), 0);
+}
+
+// The thread that last showed a file chooser dialog.
+std::atomic<GThread*> dialog_shown_by{nullptr};
+
+gboolean note_thread_showing_dialog(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+  if (GTK_IS_FILE_CHOOSER_DIALOG(g_value_get_object(&params[0]))) dialog_shown_by.store(g_thread_self());
+  return TRUE;
+}
+
+// The toolkit may only be used from the main thread. A worker that asks while no thread runs the
+// main loop (while the application starts or ends) leaves the dialog to the main thread all the
+// same, instead of building it itself.
+TEST_F(GtkFolderPickerTest, the_dialog_is_made_on_the_main_thread_even_when_the_loop_starts_after_the_question) {
+  // A signal is only found once its class exists, which no widget may have made yet.
+  gpointer widget_class = g_type_class_ref(GTK_TYPE_WIDGET);
+  guint show = g_signal_lookup("show", GTK_TYPE_WIDGET);
+  gulong hook = g_signal_add_emission_hook(show, 0, note_thread_showing_dialog, nullptr, nullptr);
+  const std::filesystem::path folder = home / "Content";
+  std::filesystem::create_directory(folder);
+  for (Answer answer : {Answer::click_cancel, Answer::click_accept_on_shown_folder}) {
+    dialog_shown_by.store(nullptr);
+    auto picked = ask(answer, folder, /*loop_starts_later=*/true);
+    EXPECT_EQ(dialog_shown_by.load(), g_thread_self()) << "the asking worker built the dialog itself";
+    EXPECT_EQ(picked.has_value(), accepts(answer));
+  }
+  g_signal_remove_emission_hook(show, hook);
+  g_type_class_unref(widget_class);
+  settle();
+  EXPECT_EQ(file_chooser_dialogs(), 0);
+}
+
+}  // namespace
+}  // namespace hub::platform::linux_impl
