@@ -281,7 +281,9 @@ void create_main_window(WindowShell::State* state) {
   state->view = make_view(state);
   gtk_container_add(GTK_CONTAINER(state->window), GTK_WIDGET(state->view));
   g_signal_connect(state->window, "destroy", G_CALLBACK(on_window_destroyed), state);
-  g_signal_connect_swapped(state->view, "close", G_CALLBACK(gtk_widget_destroy), state->window);
+  // The view asks for its close while it emits "close", and destroying the window would destroy the
+  // view inside its own signal; closing the window goes through the loop, after the emission.
+  g_signal_connect_swapped(state->view, "close", G_CALLBACK(gtk_window_close), state->window);
 }
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
