@@ -9,7 +9,7 @@ apt_packages=(
   build-essential cmake pkg-config git ca-certificates
   libwebkit2gtk-4.1-dev libgtk-3-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libexpected-dev libfmt-dev
-  libsecret-1-dev libsodium-dev libarchive-dev libplist-dev libbrotli-dev
+  libsecret-1-dev libsodium-dev libarchive-dev libplist-dev libbrotli-dev libxtst-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev googletest
   brotli minisign openssl
   xvfb xauth x11-utils imagemagick webkit2gtk-driver libsecret-tools gnome-keyring dbus dbus-x11
