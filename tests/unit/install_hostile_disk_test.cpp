@@ -18,6 +18,7 @@
 #include "settings/settings.h"
 #include "support/fake_platform.h"
 #include "support/files.h"
+#include "support/install_home.h"
 #include "support/processes.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 
 const fs::path kBinary = HUB_BINARY_DIR;
-const fs::path kPackages = kBinary / "packages";
+using test::kPackages;
 
 // Runs `call` on a thread of its own and gives up after a minute, so that a call that blocks
 // fails the test instead of hanging it.
@@ -48,40 +49,27 @@ mode_t mode_of(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-class HostileDisk : public ::testing::Test {
+class HostileDisk : public ::testing::Test, protected test::InstallHome {
  protected:
-  test::TempDir home;
-  test::TempDir work;
-  test::FakeEnvironment env;
-  platform::ToolPaths tools = platform::ToolPaths::for_this_build();
-  InstallLock lock;
-  fs::path cache = home.path() / "Library/Caches" / build::kAppIdentifier;
-  fs::path vst3 = home.path() / "Library/Audio/Plug-Ins/VST3";
-  fs::path au = home.path() / "Library/Audio/Plug-Ins/Components";
   // A content folder on a drive that other accounts can write to, and another account's files.
   fs::path shared = work.path() / "shared/Content";
   fs::path victim = work.path() / "victim";
   mode_t saved_umask = ::umask(022);
 
   void SetUp() override {
-    env.set("HOME", home.path().string());
     fs::create_directories(shared);
     ASSERT_TRUE(settings::update(env, [&](settings::Settings& s) { s.content_dir = shared.string(); }));
   }
   void TearDown() override { ::umask(saved_umask); }
 
-  Services services() { return Services{env, tools}; }
-
-  std::string stage(const fs::path& package) {
-    const fs::path staging = cache / "staging";
-    fs::create_directories(staging);
-    const std::string sha = *support::sha256_file_hex(package);
-    fs::copy_file(package, staging / (sha + ".pkg"), fs::copy_options::overwrite_existing);
-    return sha;
-  }
-
   Result<Installed> install(const std::string& slug, const std::string& kind, const fs::path& package) {
     return install_product(lock, services(), slug, kind, stage(package));
+  }
+
+  // Another account renames the product's folder aside and leaves a link into someone's files.
+  void plant_link_at(const fs::path& product) {
+    fs::rename(product, shared / "moved");
+    fs::create_directory_symlink(victim, product);
   }
 
   // The other account's files, named as the product's files are below its folder.
@@ -117,11 +105,9 @@ TEST_F(HostileDisk, an_uninstall_through_links_planted_in_the_content_folder_lea
   const fs::path product = shared / "dust_tapes";
   const Files product_files = test::files_in(product);
 
-  // Another account renames the product's folder aside and leaves a link into someone's files.
   plant_victims_files(product_files);
   const Files victims_before = test::files_in(victim);
-  fs::rename(product, shared / "moved");
-  fs::create_directory_symlink(victim, product);
+  plant_link_at(product);
   auto refused = uninstall_product(lock, services(), "dust_tapes");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
@@ -151,8 +137,7 @@ TEST_F(HostileDisk, a_reinstall_through_a_link_planted_at_the_products_folder_ch
   const Files product_files = test::files_in(product);
   plant_victims_files(product_files);
   const Files victims_before = test::files_in(victim);
-  fs::rename(product, shared / "moved");
-  fs::create_directory_symlink(victim, product);
+  plant_link_at(product);
 
   auto refused = install("dust_tapes", "sample_library", kPackages / "Dust-Tapes-1.0.0.pkg");
   ASSERT_FALSE(refused);

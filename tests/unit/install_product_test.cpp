@@ -13,6 +13,7 @@
 #include "install/install.h"
 #include "support/fake_platform.h"
 #include "support/files.h"
+#include "support/install_home.h"
 #include "support/json.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
@@ -24,32 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kBinary = HUB_BINARY_DIR;
-const fs::path kPackages = kBinary / "packages";
+using test::kPackages;
 
-class InstallProduct : public ::testing::Test {
+class InstallProduct : public ::testing::Test, protected test::InstallHome {
  protected:
-  test::TempDir home;
-  test::TempDir work;
-  test::FakeEnvironment env;
-  platform::ToolPaths tools = platform::ToolPaths::for_this_build();
-  InstallLock lock;
-  fs::path cache = home.path() / "Library/Caches" / build::kAppIdentifier;
-  fs::path staging = cache / "staging";
-  fs::path workspaces = cache / "package-workspaces";
-  fs::path data = home.path() / "Library/Application Support" / build::kAppIdentifier;
-
-  void SetUp() override { env.set("HOME", home.path().string()); }
-
-  // Copies a package into the staging folder under its SHA-256 name; returns the SHA-256 text.
-  std::string stage(const fs::path& package) {
-    fs::create_directories(staging);
-    const std::string sha = *support::sha256_file_hex(package);
-    fs::copy_file(package, staging / (sha + ".pkg"), fs::copy_options::overwrite_existing);
-    return sha;
-  }
-
-  fs::path staged(const std::string& sha) { return staging / (sha + ".pkg"); }
-
   Result<Installed> install_product(const std::string& slug, const std::string& kind, const std::string& sha,
                                     const platform::ToolPaths* with = nullptr) {
     return install::install_product(lock, Services{env, with ? *with : tools}, slug, kind, sha);

@@ -16,6 +16,7 @@
 #include "install/uninstall.h"
 #include "support/fake_platform.h"
 #include "support/files.h"
+#include "support/install_home.h"
 #include "support/processes.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
@@ -26,36 +27,15 @@ namespace {
 namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 
-const fs::path kBinary = HUB_BINARY_DIR;
-const fs::path kPackages = kBinary / "packages";
+using test::kPackages;
 
-class Recovery : public ::testing::Test {
+class Recovery : public ::testing::Test, protected test::InstallHome {
  protected:
-  test::TempDir home;
-  test::TempDir work;
-  test::FakeEnvironment env;
-  platform::ToolPaths tools = platform::ToolPaths::for_this_build();
-  InstallLock lock;
-  fs::path cache = home.path() / "Library/Caches" / build::kAppIdentifier;
-  fs::path workspaces = cache / "package-workspaces";
-  fs::path data = home.path() / "Library/Application Support" / build::kAppIdentifier;
-  fs::path content = home.path() / "Library/Application Support/KAVRO Labs/Content";
-  fs::path vst3 = home.path() / "Library/Audio/Plug-Ins/VST3";
-  fs::path au = home.path() / "Library/Audio/Plug-Ins/Components";
   fs::path stopped = work.path() / "stopped";
 
-  void SetUp() override { env.set("HOME", home.path().string()); }
   void TearDown() override { on_journal_step_ForTesting({}); }
 
-  Services services(const platform::ToolPaths* with = nullptr) { return Services{env, with ? *with : tools}; }
-
-  std::string stage(const std::string& package) {
-    const fs::path staging = cache / "staging";
-    fs::create_directories(staging);
-    const std::string sha = *support::sha256_file_hex(kPackages / package);
-    fs::copy_file(kPackages / package, staging / (sha + ".pkg"), fs::copy_options::overwrite_existing);
-    return sha;
-  }
+  std::string stage(const std::string& package) { return InstallHome::stage(kPackages / package); }
 
   Result<Installed> install(const std::string& slug, const std::string& kind, const std::string& package,
                             const platform::ToolPaths* with = nullptr) {

@@ -1,0 +1,50 @@
+#pragma once
+
+// A temporary HOME for tests of installs: the folders an install reads and writes in it, this
+// build's tools, a lock of the test's own, and packages staged there as downloads leave them.
+
+#include <filesystem>
+#include <string>
+
+#include "build_config.h"
+#include "install/install.h"
+#include "support/fake_platform.h"
+#include "support/sha256.h"
+#include "support/temp_dir.h"
+
+namespace hub::test {
+
+inline const std::filesystem::path kPackages = std::filesystem::path(HUB_BINARY_DIR) / "packages";
+
+struct InstallHome {
+  TempDir home;
+  TempDir work;
+  FakeEnvironment env;
+  platform::ToolPaths tools = platform::ToolPaths::for_this_build();
+  install::InstallLock lock;
+  std::filesystem::path cache = home.path() / "Library/Caches" / build::kAppIdentifier;
+  std::filesystem::path staging = cache / "staging";
+  std::filesystem::path workspaces = cache / "package-workspaces";
+  std::filesystem::path data = home.path() / "Library/Application Support" / build::kAppIdentifier;
+  std::filesystem::path content = home.path() / "Library/Application Support/KAVRO Labs/Content";
+  std::filesystem::path vst3 = home.path() / "Library/Audio/Plug-Ins/VST3";
+  std::filesystem::path au = home.path() / "Library/Audio/Plug-Ins/Components";
+
+  InstallHome() { env.set("HOME", home.path().string()); }
+
+  install::Services services(const platform::ToolPaths* with = nullptr) {
+    return install::Services{env, with != nullptr ? *with : tools};
+  }
+
+  // Copies a package into the staging folder under its SHA-256 name; returns the SHA-256 text.
+  std::string stage(const std::filesystem::path& package) {
+    std::filesystem::create_directories(staging);
+    const std::string sha = *support::sha256_file_hex(package);
+    std::filesystem::copy_file(package, staging / (sha + ".pkg"), std::filesystem::copy_options::overwrite_existing);
+    return sha;
+  }
+
+  std::filesystem::path staged(const std::string& sha) const { return staging / (sha + ".pkg"); }
+};
+
+}  // namespace hub::test
