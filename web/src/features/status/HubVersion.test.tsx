@@ -27,36 +27,24 @@ describe("HubVersion", () => {
     expect(button().disabled).toBe(false);
   });
 
-  it("keeps its state and shows the message when a check fails, and clears the message on the next click", async () => {
-    const second = deferred<HubUpdate>();
-    const answers = [
-      () => Promise.reject({ kind: "offline", message: "Could not check for a newer Hub (timeout)." }),
-      () => second.promise,
-    ];
+  // A failed check changes nothing but the message, whatever the control read before it.
+  it.each([
+    ["before any answer", [], "Check for updates"],
+    ["after Up to date", [() => current], "Up to date"],
+  ] as const)("keeps its state when a check fails %s, shows the message, and clears it on the next click", async (_case, earlier, label) => {
+    const message = "Could not check for a newer Hub (timeout).";
+    const next = deferred<HubUpdate>();
+    const answers = [...earlier, () => Promise.reject({ kind: "offline", message }), () => next.promise];
     bridge = installFakeBridge({ check_hub_update: () => answers.shift()!() });
     render(<HubVersion version="0.1.11" />);
-    await click();
-    expect(button().textContent).toBe("Check for updates");
-    expect(screen.getByText("Could not check for a newer Hub (timeout).")).toBeTruthy();
+    for (let i = 0; i <= earlier.length; i += 1) await click();
+    expect(button().textContent).toBe(label);
+    expect(button().disabled).toBe(false);
+    expect(screen.getByText(message)).toBeTruthy();
     await click();
     expect(button().textContent).toBe("Checking…");
     expect(button().disabled).toBe(true);
-    expect(screen.queryByText("Could not check for a newer Hub (timeout).")).toBeNull();
-  });
-
-  it("keeps reading Up to date when a later check fails, with the message beside it", async () => {
-    const answers = [
-      () => current,
-      () => Promise.reject({ kind: "server", message: "Could not check for a newer Hub (status 503)." }),
-    ];
-    bridge = installFakeBridge({ check_hub_update: () => answers.shift()!() });
-    render(<HubVersion version="0.1.11" />);
-    await click();
-    expect(button().textContent).toBe("Up to date");
-    await click();
-    expect(button().textContent).toBe("Up to date");
-    expect(button().disabled).toBe(false);
-    expect(screen.getByText("Could not check for a newer Hub (status 503).")).toBeTruthy();
+    expect(screen.queryByText(message)).toBeNull();
   });
 
   it("offers the update, ignores a second install click, and offers it again after a failed install", async () => {
