@@ -21,6 +21,7 @@
 #include "support/files.h"
 #include "support/install_records.h"
 #include "support/json.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace hub::install {
@@ -97,13 +98,6 @@ std::string as_unprivileged_user(const std::function<std::string()>& body) {
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed with status " + std::to_string(status);
   return answer;
-}
-
-void chown_tree(const fs::path& top, uid_t uid, gid_t gid) {
-  ASSERT_EQ(::lchown(top.c_str(), uid, gid), 0) << top;
-  for (const auto& entry : fs::recursive_directory_iterator(top)) {
-    ASSERT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
-  }
 }
 
 class Uninstall : public ::testing::Test {
@@ -299,7 +293,9 @@ TEST_F(Uninstall, a_bundle_that_cannot_be_examined_is_forgotten_silently_and_cou
     ASSERT_TRUE(write_manifest(env, {installed}));
     const Files vst3_before = test::files_in(vst3_dir);
     c.plant(installed.bundles[0].path);
-    if (::geteuid() == 0) chown_tree(home.path(), 65534, 65534);
+    if (::geteuid() == 0) {
+      ASSERT_TRUE(test::chown_tree(home.path(), 65534, 65534));
+    }
 
     // Install state first (it changes nothing), then the uninstall, both as the user.
     Installed left = installed;

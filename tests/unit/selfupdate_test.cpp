@@ -3,7 +3,6 @@
 // fake updater.
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -24,6 +23,7 @@
 #include "support/fake_platform.h"
 #include "support/file_text.h"
 #include "support/minisign_signer.h"
+#include "support/processes.h"
 #include "support/tar_gz.h"
 #include "support/temp_dir.h"
 
@@ -510,36 +510,8 @@ TEST_F(TreeTest, a_workspace_never_reuses_a_planted_name) {
   EXPECT_TRUE(std::filesystem::is_symlink(planted));
 }
 
-// A process id that no process has: a child's, after it has ended.
-pid_t ended_process() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
-
-// Runs `body` in a child process as the unprivileged user 65534, so that permissions hold as they
-// do for a user (the tests run as root); answers the child's exit status.
-int as_unprivileged_user(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                             ::setresuid(65534, 65534, 65534) != 0)) {
-      ::_exit(100);
-    }
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
-}
-
-void chown_tree(const std::filesystem::path& top, uid_t uid, gid_t gid) {
-  ASSERT_EQ(::lchown(top.c_str(), uid, gid), 0);
-  for (const auto& e : std::filesystem::recursive_directory_iterator(top)) {
-    ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0) << e.path();
-  }
-}
+using test::as_unprivileged_user;
+using test::ended_process;
 
 class ReclaimTest : public TreeTest {
  protected:
@@ -584,7 +556,7 @@ TEST_F(ReclaimTest, removes_what_dead_processes_left_and_nothing_else) {
 
   // As the user who owns them, so that the folder without write permission counts. The process
   // that reclaims finds one of its own id too, left before a restart into the same process.
-  chown_tree(dir_.path(), 65534, 65534);
+  ASSERT_TRUE(test::chown_tree(dir_.path(), 65534, 65534));
   EXPECT_EQ(as_unprivileged_user([&] {
               leftover(::getpid(), 7);
               return static_cast<int>(reclaim_workspaces(tree()).size());
@@ -606,13 +578,13 @@ TEST_F(ReclaimTest, removes_what_dead_processes_left_and_nothing_else) {
 TEST_F(ReclaimTest, leaves_another_users_workspaces_alone) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
   const std::string theirs = leftover(ended_process(), 0);
-  chown_tree(dir_ / "lib" / theirs, 65534, 65534);
+  ASSERT_TRUE(test::chown_tree(dir_ / "lib" / theirs, 65534, 65534));
   EXPECT_TRUE(reclaim_workspaces(tree()).empty());
   EXPECT_TRUE(std::filesystem::exists(dir_ / "lib" / theirs / "archive.tar.gz"));
 }
 
 TEST_F(TreeTest, a_workspace_is_removed_even_with_folders_its_owner_cannot_write) {
-  chown_tree(dir_.path(), 65534, 65534);
+  ASSERT_TRUE(test::chown_tree(dir_.path(), 65534, 65534));
   EXPECT_EQ(as_unprivileged_user([&] {
               auto workspace = Workspace::create(tree());
               if (!workspace || !workspace->make_new_tree(tree())) return 1;
