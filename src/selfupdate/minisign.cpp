@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -117,10 +118,27 @@ Checked<void> check_signatures(const PublicKey& key, const Signature& signature,
 
 }  // namespace
 
-std::string key_id_text(const KeyId& id) {
+uint64_t key_id_number(const KeyId& id) {
   uint64_t number = 0;
   for (size_t i = 0; i < id.size(); ++i) number |= static_cast<uint64_t>(id[i]) << (8 * i);
-  return fmt::format("{:016X}", number);
+  return number;
+}
+
+std::string key_id_text(const KeyId& id) {
+  return fmt::format("{:016X}", key_id_number(id));
+}
+
+// Whether the comment ends in the key id as a hexadecimal number; the minisign tool writes it
+// without leading zeros.
+bool ends_in_key_id(std::string_view comment, const KeyId& id) {
+  const size_t blank = comment.find_last_of(' ');
+  std::string_view digits = blank == std::string_view::npos ? comment : comment.substr(blank + 1);
+  if (digits.empty()) return false;
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  if (digits.size() > 16) return false;
+  uint64_t number = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number, 16);
+  return ec == std::errc() && end == digits.data() + digits.size() && number == key_id_number(id);
 }
 
 Checked<PublicKey> PublicKey::from_file_text(std::string_view text) {
@@ -138,11 +156,9 @@ Checked<PublicKey> PublicKey::from_file_text(std::string_view text) {
   PublicKey key;
   std::memcpy(key.key_id.data(), decoded->data() + 2, key.key_id.size());
   std::memcpy(key.key.data(), decoded->data() + 10, key.key.size());
-  const std::string id = key_id_text(key.key_id);
-  const std::string_view comment = lines[0];
-  if (comment.size() < id.size() ||
-      strncasecmp(comment.substr(comment.size() - id.size()).data(), id.c_str(), id.size()) != 0) {
-    return tl::unexpected(fmt::format("the public key's comment does not end in its key id {}", id));
+  if (!ends_in_key_id(lines[0], key.key_id)) {
+    return tl::unexpected(
+        fmt::format("the public key's comment does not end in its key id {}", key_id_text(key.key_id)));
   }
   return key;
 }

@@ -125,6 +125,16 @@ TEST(Minisign, reads_only_well_formed_keys_and_signatures) {
       {file + "\n", "the public key is not two lines of a minisign public-key file"},
   };
   for (const auto& c : keys) EXPECT_EQ(PublicKey::from_file_text(c.text).error(), c.error) << c.text;
+  // The id in the comment is a number: the minisign tool leaves out its leading zeros, and either
+  // letter case will do.
+  std::string id = signer.key_id_hex();
+  for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const std::string& written : {"000" + id, id.substr(id.find_first_not_of('0'))}) {
+    EXPECT_TRUE(PublicKey::from_file_text("untrusted comment: minisign public key " + written + "\n" + key_line))
+        << written;
+  }
+  EXPECT_FALSE(PublicKey::from_file_text("untrusted comment: minisign public key 1" + id + "\n" + key_line));
+  EXPECT_FALSE(PublicKey::from_file_text("untrusted comment: minisign public key " + id + "x\n" + key_line));
   EXPECT_EQ(PublicKey::from_base64_file("not base64!").error(), "the public key is not Base64 text");
   EXPECT_EQ(PublicKey::from_base64_file("").error(), "the public key is not Base64 text");
 
