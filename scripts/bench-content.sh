@@ -57,6 +57,7 @@ mkdir -p "$small/Samples/Loops"
 find "$expanded/Samples/Loops" -type f | head -n $((files / 8)) | while read -r f; do ln "$f" "$small/Samples/Loops/"; done
 
 hub_target=$work/content-hub/bench
+mkdir -p "$work/home"
 cp_target=$work/content-cp/bench
 
 run_hub() { # PAYLOAD: prints "seconds maxrss_kib"
@@ -64,7 +65,7 @@ run_hub() { # PAYLOAD: prints "seconds maxrss_kib"
   mkdir -p "$work/content-hub"
   sync
   local line
-  line=$("$build/tools/hub-bench-content" --payload "$1" --destination "$hub_target")
+  line=$("$build/tools/hub-bench-content" --payload "$1" --destination "$hub_target" --home "$work/home")
   sed -E 's/seconds=([0-9.]+) files=[0-9]+ maxrss_kib=([0-9]+)/\1 \2/' <<<"$line"
 }
 

@@ -1,10 +1,12 @@
 // Places an expanded content package with the Hub's own placement and reports the time taken and
 // the peak memory, for scripts/bench-content.sh.
 //
-//   hub-bench-content --payload DIR --destination DIR [--kind KIND]
+//   hub-bench-content --payload DIR --destination DIR --home DIR [--kind KIND]
 //
 // The payload is the Payload folder of an expanded package; the destination must not hold any of
-// its files (nothing is claimed). The kind is "expansion" unless told.
+// its files (nothing is claimed). The kind is "expansion" unless told. The placement keeps its
+// journal in the data folder of HOME = the --home folder, as an install does, and the timed span
+// ends when the journal is gone again.
 
 #include <sys/resource.h>
 
@@ -13,7 +15,9 @@
 #include <map>
 #include <string>
 
+#include "home_only.h"
 #include "install/content.h"
+#include "install/journal.h"
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> args{{"kind", "expansion"}};
@@ -22,12 +26,16 @@ int main(int argc, char** argv) {
     if (key.rfind("--", 0) != 0) return 2;
     args[key.substr(2)] = argv[i + 1];
   }
-  if (!args.count("payload") || !args.count("destination")) {
-    std::fprintf(stderr, "usage: hub-bench-content --payload DIR --destination DIR [--kind KIND]\n");
+  if (!args.count("payload") || !args.count("destination") || !args.count("home")) {
+    std::fprintf(stderr, "usage: hub-bench-content --payload DIR --destination DIR --home DIR [--kind KIND]\n");
     return 2;
   }
+  const hub::bench::HomeOnly env(args["home"]);
   const auto start = std::chrono::steady_clock::now();
-  auto placed = hub::install::place_content(args["payload"], args["destination"], args["kind"], {});
+  hub::install::Journal journal(env, "bench");
+  journal.will_record({"bench", hub::install::InstallKind::content, {}, {}, "1.0.0", args["destination"]});
+  auto placed = hub::install::place_content(args["payload"], args["destination"], args["kind"], {}, &journal);
+  journal.discard();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!placed) {
     std::fprintf(stderr, "place_content: %s\n", placed.error().message().c_str());

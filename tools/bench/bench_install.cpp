@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "home_only.h"
 #include "install/install.h"
 #include "staging/staging.h"
 #include "support/sha256.h"
@@ -21,18 +22,7 @@ namespace {
 
 using namespace hub;
 
-class HomeOnly : public platform::Environment {
- public:
-  explicit HomeOnly(std::string home) : home_(std::move(home)) {}
-  std::optional<std::string> get(const std::string& name) const override {
-    if (name == "HOME") return home_;
-    return std::nullopt;
-  }
-  std::optional<std::string> user_database_home() const override { return home_; }
-
- private:
-  std::string home_;
-};
+using bench::HomeOnly;
 
 int usage() {
   std::fprintf(stderr, "usage: hub-bench-install --home DIR --package FILE --slug SLUG\n");
