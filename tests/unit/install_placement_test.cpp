@@ -270,6 +270,14 @@ TEST_F(Placement, a_failed_copy_after_a_swap_puts_the_old_bundle_back) {
   fs::remove_all(vst3_dir);
   ASSERT_FALSE(install({bundle(package_dir(), "Kavro.vst3"), bundle(package_dir(), "Kavro.component")}, &failing));
   EXPECT_EQ(test::names_in(vst3_dir), std::vector<std::string>{});
+
+  // A copy tool that cannot be started names only why.
+  platform::ToolPaths no_cp = tools;
+  no_cp.cp = work.path() / "no-cp";
+  auto not_run = install({bundle(package_dir(), "Kavro.vst3")}, &no_cp);
+  ASSERT_FALSE(not_run);
+  EXPECT_EQ(not_run.error(), HubError::internal("could not copy: No such file or directory"));
+  expect_no_leftovers();
 }
 
 TEST_F(Placement, a_plugin_that_appears_during_the_copy_is_left_alone) {
