@@ -8,6 +8,7 @@
 #include "support/atomic_file.h"
 #include "support/fake_platform.h"
 #include "support/json.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace hub::settings {
@@ -15,7 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) { return *support::read_file(path); }
+std::string slurp(const fs::path& path) {
+  return *support::read_file(path);
+}
 
 void put(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
@@ -108,13 +111,13 @@ TEST(SettingsWrite, exact_bytes_in_key_order_without_final_line_break) {
 }
 
 TEST(LocationsWrite, exact_bytes_and_lossy_paths) {
-  EXPECT_EQ(locations_text("/Users/a/Library/Application Support/KAVRO Labs/Content",
-                           "/Users/a/Library/Audio/Plug-Ins/VST3"),
-            "{\n"
-            "  \"content_dir\": \"/Users/a/Library/Application Support/KAVRO Labs/Content\",\n"
-            "  \"plugin_dir\": \"/Users/a/Library/Audio/Plug-Ins/VST3\",\n"
-            "  \"v\": 1\n"
-            "}");
+  EXPECT_EQ(
+      locations_text("/Users/a/Library/Application Support/KAVRO Labs/Content", "/Users/a/Library/Audio/Plug-Ins/VST3"),
+      "{\n"
+      "  \"content_dir\": \"/Users/a/Library/Application Support/KAVRO Labs/Content\",\n"
+      "  \"plugin_dir\": \"/Users/a/Library/Audio/Plug-Ins/VST3\",\n"
+      "  \"v\": 1\n"
+      "}");
   EXPECT_EQ(locations_text("/bad\xff", "/p"),
             "{\n  \"content_dir\": \"/bad\xEF\xBF\xBD\",\n  \"plugin_dir\": \"/p\",\n  \"v\": 1\n}");
 }
@@ -144,8 +147,9 @@ TEST(Settings, chosen_folders_are_returned_as_stored) {
   EXPECT_EQ(*content_dir(h.env), "~/c");
   auto r = resolved(h.env);
   ASSERT_TRUE(r);
-  EXPECT_EQ(json::dump_compact(to_json(*r)),
-            R"({"theme":"dark","download_dir":"/d","plugin_dir":"relative/p","content_dir":"~/c","locations_are_default":false})");
+  EXPECT_EQ(
+      json::dump_compact(to_json(*r)),
+      R"({"theme":"dark","download_dir":"/d","plugin_dir":"relative/p","content_dir":"~/c","locations_are_default":false})");
 }
 
 TEST(Settings, one_chosen_folder_equal_to_its_default_still_counts_as_chosen) {
@@ -168,8 +172,9 @@ TEST(Settings, save_drops_foreign_keys_and_leaves_no_temporary_file) {
   Settings s = load(h.env);
   EXPECT_EQ(s.theme, Theme::light);
   ASSERT_TRUE(save(h.env, s));
-  EXPECT_EQ(slurp(h.settings_file()),
-            "{\n  \"theme\": \"light\",\n  \"download_dir\": null,\n  \"plugin_dir\": null,\n  \"content_dir\": null\n}");
+  EXPECT_EQ(
+      slurp(h.settings_file()),
+      "{\n  \"theme\": \"light\",\n  \"download_dir\": null,\n  \"plugin_dir\": null,\n  \"content_dir\": null\n}");
   EXPECT_FALSE(fs::exists(support::temporary_name_for(h.settings_file())));
 }
 
@@ -339,13 +344,18 @@ TEST_F(UsableFolder, a_leftover_probe_of_this_process_is_replaced) {
 }
 
 TEST_F(UsableFolder, folder_without_write_permission) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   const fs::path folder = dir / "ro";
   fs::create_directories(folder);
   ::chmod(folder.c_str(), 0555);
-  auto r = usable_folder(folder);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Something went wrong: " + folder.string() + " is not writable: Permission denied");
+  // As a user: root writes into read-only folders.
+  ASSERT_TRUE(test::chown_tree(dir.path(), test::kUnprivileged, test::kUnprivileged));
+  const std::string expected = "Something went wrong: " + folder.string() + " is not writable: Permission denied";
+  const int status = test::as_unprivileged_user([&] {
+    auto r = usable_folder(folder);
+    return !r && r.error().message() == expected ? 0 : 1;
+  });
+  ASSERT_NE(status, 100) << "could not drop privileges";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace
