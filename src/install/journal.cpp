@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "support/atomic_file.h"
 #include "support/file_tree.h"
 #include "support/json.h"
+#include "support/leftovers.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -71,29 +71,10 @@ tl::unexpected<std::string> bad(std::string text) {
   return tl::unexpected(std::move(text));
 }
 
-// "<prefix><pid>-<n><suffix>": the pid, none for any other name.
-std::optional<uint32_t> pid_in(std::string_view name, std::string_view prefix, std::string_view suffix) {
-  if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() < prefix.size() + suffix.size()) {
-    return std::nullopt;
-  }
-  name = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-  const size_t dash = name.find('-');
-  if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return std::nullopt;
-  uint32_t pid = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
-  if (ec != std::errc() || end != name.data() + dash) return std::nullopt;
-  uint64_t n = 0;
-  const auto [end2, ec2] = std::from_chars(name.data() + dash + 1, name.data() + name.size(), n);
-  if (ec2 != std::errc() || end2 != name.data() + name.size()) return std::nullopt;
-  return pid;
-}
-
 // Whether the leftovers of `pid` may be taken away: its process has ended, or it is this process,
 // whose installs all run under the install lock that the caller holds.
-bool ended_or_ours(uint32_t pid) {
-  if (pid == static_cast<uint32_t>(::getpid())) return true;
-  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+bool ended_or_ours(pid_t pid) {
+  return pid == ::getpid() || !support::process_lives(pid);
 }
 
 std::vector<std::string> names_in(const fs::path& folder) {
@@ -381,7 +362,7 @@ bool recover(const Services& services, const JournalEntry& entry, const fs::path
 
 void recover_journals(const Services& services, const fs::path& data) {
   for (const auto& name : names_in(data)) {
-    const auto pid = pid_in(name, kJournalPrefix, kJournalSuffix);
+    const auto pid = support::leftover_owner(name, kJournalPrefix, kJournalSuffix);
     if (!pid || !ended_or_ours(*pid)) continue;
     const fs::path path = data / name;
     const fs::path progress =
@@ -401,7 +382,7 @@ void recover_journals(const Services& services, const fs::path& data) {
   }
   // Progress files whose journal was never written, or is gone.
   for (const auto& name : names_in(data)) {
-    const auto pid = pid_in(name, kJournalPrefix, kProgressSuffix);
+    const auto pid = support::leftover_owner(name, kJournalPrefix, kProgressSuffix);
     if (!pid || !ended_or_ours(*pid)) continue;
     const std::string journal = name.substr(0, name.size() - kProgressSuffix.size()) + std::string(kJournalSuffix);
     if (!exists_at(data / journal)) (void)::unlink((data / name).c_str());
@@ -416,7 +397,7 @@ void remove_stale_workspaces(const platform::Environment& env) {
   // Only a real folder is ours to clean; a link there is refused by every install anyway.
   if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   for (const auto& name : names_in(root)) {
-    const auto pid = pid_in(name, kWorkspacePrefix, "");
+    const auto pid = support::leftover_owner(name, kWorkspacePrefix);
     if (pid && ended_or_ours(*pid)) (void)support::remove_tree(root / name);
   }
 }

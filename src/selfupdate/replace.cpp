@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,11 +9,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <optional>
 #include <system_error>
 
 #include "support/file_tree.h"
+#include "support/leftovers.h"
 #include "support/text.h"
 
 namespace hub::selfupdate {
@@ -61,25 +60,6 @@ void flush_folder(const std::filesystem::path& folder) {
 int remove_folder(int parent, const std::string& name, int folder) {
   if (const int error = support::remove_tree_except(folder, nullptr); error != 0) return error;
   return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
-}
-
-// The process id in a workspace's name, after `prefix`: "<pid>-<n>", both decimal numbers.
-std::optional<pid_t> workspace_owner(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix)) return std::nullopt;
-  name.remove_prefix(prefix.size());
-  const size_t dash = name.find('-');
-  if (dash == std::string_view::npos || dash + 1 == name.size()) return std::nullopt;
-  pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
-  if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
-  const std::string_view n = name.substr(dash + 1);
-  if (n.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  return pid;
-}
-
-// A process that exists, whether or not this user may signal it.
-bool process_lives(pid_t pid) {
-  return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 int system_exchange(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -230,7 +210,7 @@ std::vector<std::string> reclaim_workspaces(const InstalledTree& tree) {
   }
   const std::string prefix = fmt::format(".{}.update-", tree.root.filename().string());
   for (const auto& name : names) {
-    const auto owner = workspace_owner(name, prefix);
+    const auto owner = support::leftover_owner(name, prefix);
     if (!owner) continue;
     const UniqueFd folder(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
@@ -244,7 +224,7 @@ std::vector<std::string> reclaim_workspaces(const InstalledTree& tree) {
     // creation and its lock; this process's own id is taken for a dead one's, since any
     // workspace of its own in use holds the lock.
     if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    if (*owner != ::getpid() && process_lives(*owner)) continue;
+    if (*owner != ::getpid() && support::process_lives(*owner)) continue;
     if (const int error = remove_folder(parent_fd.get(), name, folder.get()); error != 0) {
       failures.push_back(fmt::format("could not remove the leftovers of an earlier update at {}: {}",
                                      support::lossy_utf8((parent / name).string()), errno_text(error)));
