@@ -4,9 +4,7 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 
-#include "error/error.h"
 #include "support/file_tree.h"
 #include "support/text.h"
 
@@ -22,14 +20,6 @@ inline std::string path_text(const std::filesystem::path& path) {
 // has.
 inline void remove_tree(const std::filesystem::path& path) {
   (void)support::remove_tree(path);
-}
-
-// The detail of an internal error, for wrapping it into the detail of the step that failed.
-inline std::string detail_of(const HubError& error) {
-  constexpr std::string_view kPrefix = "Something went wrong: ";
-  std::string_view message = error.message();
-  if (message.starts_with(kPrefix)) message.remove_prefix(kPrefix.size());
-  return std::string(message);
 }
 
 }  // namespace hub::install::detail
