@@ -1,6 +1,6 @@
 import { StrictMode } from "react";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { deferred, installFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import type { Account, Profile, ResolvedSettings } from "../shared/types";
 import { HubApp, OFFLINE_NOTICE } from "./HubApp";
@@ -223,5 +223,54 @@ describe("signed-in layout", () => {
     expect(bridge.callsOf("choose_location").map((c) => c.args)).toEqual([{ location: "plugin" }, { location: "plugin" }]);
     expect(within(dialog).getByText("/Volumes/Big/VST3")).toBeTruthy();
     expect(within(dialog).getByRole<HTMLButtonElement>("button", { name: "Restore defaults" }).disabled).toBe(false);
+  });
+
+  it("brings each failed folder choice into view, from the bottom of the pane", async () => {
+    const refused = (folder: string) => () =>
+      Promise.reject({ kind: "internal", message: `Something went wrong: ${folder} is not writable: Permission denied` });
+    const answers = [refused("/ro"), () => settings("dark"), refused("/ro/other")];
+    bridge = installFakeBridge({
+      restore_session: () => ada,
+      profile: () => ({ email: ada.email, full_name: null }),
+      choose_location: () => answers.shift()!(),
+    });
+    await mount();
+    const dialog = await openPreferences();
+    fireEvent.click(within(dialog).getByRole("button", { name: "File management" }));
+    const scrolled = vi.spyOn(Element.prototype, "scrollIntoView");
+    const changeContent = () => within(dialog).getAllByRole("button", { name: "Change…" })[2];
+
+    await act(async () => fireEvent.click(changeContent()));
+    const alert = within(dialog).getByRole("alert");
+    expect(scrolled.mock.contexts).toEqual([alert]);
+    expect(scrolled).toHaveBeenCalledWith({ block: "nearest" });
+
+    // An answer clears the notice and scrolls nowhere; the next failure is brought into view again.
+    await act(async () => fireEvent.click(changeContent()));
+    expect(within(dialog).queryByRole("alert")).toBeNull();
+    expect(scrolled).toHaveBeenCalledTimes(1);
+    await act(async () => fireEvent.click(changeContent()));
+    expect(scrolled.mock.contexts).toEqual([alert, within(dialog).getByRole("alert")]);
+    expect(bridge.callsOf("choose_location").map((c) => c.args.location)).toEqual(["content", "content", "content"]);
+  });
+
+  it("opens each view at its top, wherever the other one was scrolled to", async () => {
+    bridge = installFakeBridge({
+      restore_session: () => ada,
+      profile: () => ({ email: ada.email, full_name: null }),
+      list_products: () => [],
+    });
+    await mount();
+    const content = document.querySelector("main.content")!;
+    content.scrollTop = 900;
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Downloads" })));
+    expect(screen.getByRole("heading", { name: "Downloads" })).toBeTruthy();
+    expect(document.querySelector("main.content")).toBe(content);
+    expect(content.scrollTop).toBe(0);
+
+    content.scrollTop = 300;
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "My Products" })));
+    expect(screen.getByRole("heading", { name: "My Products" })).toBeTruthy();
+    expect(content.scrollTop).toBe(0);
   });
 });

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { DownloadsProvider } from "../features/downloads/DownloadsProvider";
 import { DownloadsView } from "../features/downloads/DownloadsView";
 import { ProductsView } from "../features/library/ProductsView";
@@ -40,6 +40,13 @@ export function HubApp() {
   }, []);
 
   useTheme(settings);
+
+  // Both views scroll in the one content area, which would otherwise keep the place the other
+  // view was scrolled to: each view opens at its top, before it is first painted.
+  const content = useRef<HTMLElement>(null);
+  useLayoutEffect(() => {
+    if (content.current) content.current.scrollTop = 0;
+  }, [view]);
 
   useEffect(() => {
     // Strict mode runs mount effects twice in development; the requests must not be sent twice.
@@ -138,7 +145,7 @@ export function HubApp() {
       <div className="shell">
         <Sidebar view={view} onView={setView} onPreferences={onPreferences} />
         <div className="pane">
-          <main className="content">
+          <main ref={content} className="content">
             <div className="column">
               {view === "products" ? <ProductsView onSessionEnded={onSessionEnded} /> : <DownloadsView />}
             </div>

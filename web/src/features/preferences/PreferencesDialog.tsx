@@ -1,4 +1,4 @@
-import { useEffect, useState, type MouseEvent } from "react";
+import { useEffect, useRef, useState, type MouseEvent } from "react";
 import { hubApi, toHubError } from "../../shared/hubApi";
 import { CloseIcon, FolderIcon, PersonIcon, SlidersIcon, type Icon } from "../../shared/icons";
 import type { HubError, Location, Profile, ResolvedSettings, Theme } from "../../shared/types";
@@ -68,6 +68,14 @@ export function PreferencesDialog({ profile, settings, onSettings, onClose, onSi
     return () => window.removeEventListener("keydown", onKey);
   }, [onClose]);
 
+  // The notice sits at the top of the scrolling body, far above the button that may have failed
+  // (the Content row's "Change…" is reached only by scrolling down): each new failure is brought
+  // into view, or it would seem that nothing happened.
+  const notice = useRef<HTMLParagraphElement>(null);
+  useEffect(() => {
+    if (error) notice.current?.scrollIntoView({ block: "nearest" });
+  }, [error]);
+
   // Settings commands are not serialised: each answer is handed on as it
   // arrives, and the root view keeps the last one.
   const run: SettingsRunner = async (command) => {
@@ -120,7 +128,7 @@ export function PreferencesDialog({ profile, settings, onSettings, onClose, onSi
             <CloseIcon />
           </button>
           {error ? (
-            <p className="notice notice-error" role="alert">
+            <p ref={notice} className="notice notice-error" role="alert">
               {error.message}
             </p>
           ) : null}
