@@ -34,8 +34,11 @@ mkdir -p "$work/public/hub-releases"
 printf '{"version": "%s", "notes": null, "pub_date": null, "platforms": {}}\n' "$version" \
   >"$work/public/hub-releases/latest.json"
 
+# The backend keeps its sessions beside the keyring that holds the refresh token, as the hosted
+# service keeps them across its restarts: the next run restores the session of this one.
 "$build/devbackend/kavro-devbackend" --port 0 --port-file "$work/port" --certs "$build/devcerts" \
-  --data "$root/devbackend/data/demo.json" --packages "$build/packages" --public "$work/public" &
+  --data "$root/devbackend/data/demo.json" --packages "$build/packages" --public "$work/public" \
+  --sessions "$home/.devbackend-sessions.json" &
 pids+=($!)
 for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 export HUB_DEV_BACKEND_ADDRESS="127.0.0.1:$(cat "$work/port")"

@@ -36,6 +36,7 @@ void answer_session_locked(Server::Impl& s, const std::string& session_id, const
   const std::string refresh = random_hex(16);
   s.access_tokens[access] = AccessTokenRecord{session_id, account.id, now + s.access_token_seconds};
   s.refresh_tokens[refresh] = RefreshTokenRecord{session_id, false};
+  s.save_sessions_locked();
   reply_json(res, 200,
              Json{{"access_token", access},
                   {"token_type", "bearer"},
@@ -138,6 +139,7 @@ void logout(Server::Impl& s, const httplib::Request& req, httplib::Response& res
     const bool mine = id == bearer.session_id;
     if (scope == "global" || (scope == "local" && mine) || (scope == "others" && !mine)) session.ended = true;
   }
+  s.save_sessions_locked();
   res.status = 204;
 }
 

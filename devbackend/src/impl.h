@@ -1,7 +1,8 @@
 #pragma once
 
 // The server's state and the handlers of each service. One mutex guards all of the state; no
-// handler holds it while it waits on the network or reads a package file.
+// handler holds it while it waits on the network or reads a package file (it is held while the
+// small sessions file is written, so that the file follows the changes in their order).
 
 #include <httplib.h>
 
@@ -78,6 +79,11 @@ struct Server::Impl {
   Bearer bearer_locked(const httplib::Request& req) const;
   // Waits up to `ms`; false when the server is stopping meanwhile.
   bool pause(int ms);
+
+  // Options::sessions_file: read once before serving (a missing or unreadable file starts with
+  // no sessions, said on standard error), written again after every change of the sessions.
+  void load_sessions();
+  void save_sessions_locked();
 
   void dispatch(const httplib::Request& req, httplib::Response& res);
   std::optional<ScriptedAnswer> take_scripted(const httplib::Request& req, std::string_view query);

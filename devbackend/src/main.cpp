@@ -5,11 +5,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "devbackend/server.h"
+#include "util.h"
 
 namespace {
 
@@ -20,20 +19,11 @@ constexpr const char* kUsage = R"(usage: kavro-devbackend --certs DIR [options]
   --data FILE                demo data (default: the demo.json of the source tree)
   --packages DIR             folder with the package files the data names
   --public DIR               folder served under /storage/v1/object/public/
+  --sessions FILE            keep the sessions in FILE across restarts (default: in memory only)
   --access-token-seconds N   lifetime of issued access tokens (default 3600)
   --ticket-seconds N         validity of pre-signed package addresses (default 600)
   --quiet                    no line per request on standard error
 )";
-
-bool write_port_file(const std::string& path, int port) {
-  const std::string temporary = fmt::format("{}.{}.tmp", path, getpid());
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << port << '\n';
-    if (!out.flush()) return false;
-  }
-  return std::rename(temporary.c_str(), path.c_str()) == 0;
-}
 
 std::optional<std::int64_t> number(const std::string& text) {
   char* end = nullptr;
@@ -80,6 +70,8 @@ int main(int argc, char** argv) {
       options.packages_dir = value;
     } else if (arg == "--public") {
       options.public_dir = value;
+    } else if (arg == "--sessions") {
+      options.sessions_file = value;
     } else if (arg == "--access-token-seconds" && (n = number(value))) {
       options.access_token_seconds = *n;
     } else if (arg == "--ticket-seconds" && (n = number(value))) {
@@ -110,9 +102,11 @@ int main(int argc, char** argv) {
   for (const auto& missing : (*server)->missing_packages()) {
     std::fprintf(stderr, "[devbackend] package %s is missing; its product answers no_artifact\n", missing.c_str());
   }
-  if (!port_file.empty() && !write_port_file(port_file, (*server)->port())) {
-    std::fprintf(stderr, "kavro-devbackend: cannot write %s\n", port_file.c_str());
-    return 1;
+  if (!port_file.empty()) {
+    if (auto written = devbackend::write_file_atomically(port_file, fmt::format("{}\n", (*server)->port())); !written) {
+      std::fprintf(stderr, "kavro-devbackend: %s\n", written.error().c_str());
+      return 1;
+    }
   }
   std::printf("devbackend listening on 127.0.0.1:%d\n", (*server)->port());
   std::fflush(stdout);

@@ -183,6 +183,7 @@ bool Server::Impl::revoke_refresh_token(std::string_view refresh_token) {
   if (it == refresh_tokens.end()) return false;
   // Revocation is per session on the hosted service: the token and its successors stop working.
   sessions[it->second.session_id].ended = true;
+  save_sessions_locked();
   return true;
 }
 
@@ -197,6 +198,7 @@ int Server::Impl::revoke_sessions(std::string_view email) {
       ++ended;
     }
   }
+  save_sessions_locked();
   return ended;
 }
 
@@ -212,6 +214,7 @@ int Server::Impl::expire_access_tokens(std::string_view email) {
       ++expired;
     }
   }
+  save_sessions_locked();
   return expired;
 }
 
@@ -256,6 +259,7 @@ Result<void> Server::Impl::reset() {
   clock_offset = 0;
   access_token_seconds = options.access_token_seconds;
   ticket_seconds = options.ticket_seconds;
+  save_sessions_locked();
   return {};
 }
 
@@ -285,6 +289,7 @@ Result<std::unique_ptr<Server>> Server::start(Options options) {
   impl->catalog = std::move(*catalog);
   impl->access_token_seconds = options.access_token_seconds;
   impl->ticket_seconds = options.ticket_seconds;
+  impl->load_sessions();
   impl->http = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
   if (!impl->http->is_valid()) {
     return tl::unexpected(fmt::format("cannot use the certificate and key in {}", options.certs_dir.string()));

@@ -3,8 +3,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -67,6 +72,51 @@ Result<FileDigest> digest_file(const std::filesystem::path& path) {
   EVP_DigestFinal_ex(ctx.get(), md.data(), &md_size);
   digest.sha256 = to_hex(md.data(), md_size);
   return digest;
+}
+
+tl::expected<std::string, ReadFailure> read_text_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(ReadFailure{errno == ENOENT, std::strerror(errno)});
+  std::string text;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int err = errno;
+      ::close(fd);
+      return tl::unexpected(ReadFailure{false, std::strerror(err)});
+    }
+    if (got == 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view text) {
+  const std::string temporary = fmt::format("{}.{}.tmp", path.string(), ::getpid());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return tl::unexpected(fmt::format("cannot create {}: {}", temporary, std::strerror(errno)));
+  std::string error;
+  for (std::size_t done = 0; error.empty() && done < text.size();) {
+    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+    if (wrote >= 0) {
+      done += static_cast<std::size_t>(wrote);
+    } else if (errno != EINTR) {
+      error = fmt::format("cannot write {}: {}", temporary, std::strerror(errno));
+    }
+  }
+  if (error.empty() && ::fsync(fd) != 0) error = fmt::format("cannot flush {}: {}", temporary, std::strerror(errno));
+  ::close(fd);
+  if (error.empty() && std::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = fmt::format("cannot rename {} to {}: {}", temporary, path.string(), std::strerror(errno));
+  }
+  if (!error.empty()) {
+    ::unlink(temporary.c_str());
+    return tl::unexpected(error);
+  }
+  return {};
 }
 
 std::string iso_time(std::int64_t unix_seconds) {

@@ -28,6 +28,18 @@ struct FileDigest {
 };
 Result<FileDigest> digest_file(const std::filesystem::path& path);
 
+// Why a file could not be read: `missing` when it does not exist.
+struct ReadFailure {
+  bool missing = false;
+  std::string message;
+};
+tl::expected<std::string, ReadFailure> read_text_file(const std::filesystem::path& path);
+
+// Writes `text` to a temporary file beside `path`, flushed to the disk, then renames it over
+// `path`: a reader, or a start after a crash, finds the old content or the new, never a part.
+// The file is readable by its owner only.
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view text);
+
 // "2026-01-12T09:30:00+00:00", the way the database writes a timestamp with time zone.
 std::string iso_time(std::int64_t unix_seconds);
 

@@ -47,13 +47,24 @@ class DevBackend : public ::testing::Test {
       std::ofstream(dir_ / "packages" / name, std::ios::binary) << bytes;
       files_[name] = bytes;
     }
+    start();
+  }
+
+  // Stops the running server, if any, and starts another on the same packages; returns what it
+  // wrote to standard error while starting.
+  std::string start(const fs::path& sessions_file = {}) {
+    server_.reset();
     devbackend::Options options;
     options.certs_dir = DEVBACKEND_TEST_CERTS;
     options.data_file = DEVBACKEND_TEST_DATA;
     options.packages_dir = dir_ / "packages";
+    options.sessions_file = sessions_file;
+    ::testing::internal::CaptureStderr();
     auto server = devbackend::Server::start(options);
-    ASSERT_TRUE(server) << server.error();
-    server_ = std::move(*server);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(server) << server.error();
+    if (server) server_ = std::move(*server);
+    return said;
   }
 
   void TearDown() override {
@@ -86,6 +97,13 @@ class DevBackend : public ::testing::Test {
     auto res = post("/auth/v1/token?grant_type=password", Json{{"email", email}, {"password", password}});
     EXPECT_TRUE(res && res->status == 200);
     return res ? Json::parse(res->body) : Json();
+  }
+
+  // The status of a refresh grant with `refresh_token`, and its answer.
+  std::pair<int, Json> refresh(const Json& refresh_token) {
+    auto res = post("/auth/v1/token?grant_type=refresh_token", Json{{"refresh_token", refresh_token}});
+    EXPECT_TRUE(res);
+    return res ? std::pair{res->status, Json::parse(res->body)} : std::pair{0, Json()};
   }
 
   Json ticket(const std::string& token, const std::string& slug, int expected_status = 200) {
@@ -160,6 +178,92 @@ TEST_F(DevBackend, password_grant_refusals_and_rotating_refresh_tokens) {
 
   server_->set_lifetimes(90, std::nullopt);
   EXPECT_EQ(sign_in(kDemo, kDemoPassword)["expires_in"], 90);
+}
+
+TEST_F(DevBackend, sessions_kept_in_a_file_outlive_a_restart_with_their_expiry) {
+  const fs::path file = dir_ / "run" / "sessions.json";
+  fs::create_directories(file.parent_path());
+  EXPECT_NE(start(file).find("no sessions kept in " + file.string() + " yet; starting with none"), std::string::npos);
+  const Json demo = sign_in(kDemo, kDemoPassword);
+  const Json rotated = sign_in(kDemo, kDemoPassword);
+  const Json rotated_next = refresh(rotated["refresh_token"]).second;
+  const Json ended = sign_in(kDemo, kDemoPassword);
+  ASSERT_TRUE(server_->revoke_refresh_token(ended["refresh_token"].get<std::string>()));
+  const Json second = sign_in("second@kavrolabs.test", "kavro-second-2026");
+  EXPECT_EQ(server_->expire_access_tokens("second@kavrolabs.test"), 1);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  EXPECT_NE(start(file).find("4 sessions read from " + file.string()), std::string::npos);
+  const std::string list = "/rest/v1/v_my_products?select=product_slug";
+  auto still_valid = get(list, demo["access_token"]);
+  ASSERT_TRUE(still_valid);
+  EXPECT_EQ(still_valid->status, 200);
+  auto expired = get(list, second["access_token"]);
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(expired->status, 401);
+  EXPECT_EQ(Json::parse(expired->body)["message"], "JWT expired");
+
+  const auto [status, renewed] = refresh(demo["refresh_token"]);
+  ASSERT_EQ(status, 200) << renewed.dump();
+  EXPECT_EQ(renewed["user"]["email"], kDemo);
+  EXPECT_EQ(refresh(rotated["refresh_token"]).second["error_code"], "refresh_token_already_used");
+  EXPECT_EQ(refresh(rotated_next["refresh_token"]).first, 200);
+  EXPECT_EQ(refresh(ended["refresh_token"]).second["error_code"], "refresh_token_not_found");
+
+  // A token granted after the restart outlives the next one too; a reset forgets them all.
+  EXPECT_NE(start(file).find("sessions read from"), std::string::npos);
+  EXPECT_EQ(refresh(renewed["refresh_token"]).first, 200);
+  ASSERT_TRUE(server_->reset());
+  start(file);
+  EXPECT_EQ(refresh(second["refresh_token"]).second["error_code"], "refresh_token_not_found");
+
+  // Without the file the sessions live as long as the process, as they always did.
+  const Json unkept = sign_in(kDemo, kDemoPassword);
+  start();
+  EXPECT_EQ(refresh(unkept["refresh_token"]).first, 400);
+}
+
+TEST_F(DevBackend, an_unreadable_sessions_file_starts_empty_and_is_set_aside) {
+  struct Case {
+    const char* name;
+    const char* text;  // nullptr: a folder stands in the file's place
+    const char* why;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"sessions\": {", "not a JSON object"},
+      {"cut short of a part", R"({"sessions": {}, "access_tokens": {}})", "\"refresh_tokens\" must be an object"},
+      {"a mistyped field",
+       R"({"sessions": {"s1": {"account_id": 7, "ended": false}}, "access_tokens": {}, "refresh_tokens": {}})",
+       "sessions \"s1\": \"account_id\" must be text"},
+      {"a folder", nullptr, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_ / "sessions.json";
+    fs::remove_all(file);
+    fs::remove_all(dir_ / "sessions.json.unreadable");
+    if (c.text) {
+      std::ofstream(file) << c.text;
+    } else {
+      fs::create_directories(file / "inside");
+    }
+    const std::string said = start(file);
+    EXPECT_NE(said.find("cannot read the sessions in " + file.string() + " (" + c.why + "); starting with none, it is kept as " +
+                        file.string() + ".unreadable"),
+              std::string::npos)
+        << said;
+    ASSERT_TRUE(server_);
+    if (c.text) {
+      std::ifstream aside(dir_ / "sessions.json.unreadable");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), c.text);
+    } else {
+      EXPECT_TRUE(fs::is_directory(dir_ / "sessions.json.unreadable" / "inside"));
+    }
+    // The server serves, and keeps its new sessions in the file's place.
+    const Json session = sign_in(kDemo, kDemoPassword);
+    start(file);
+    EXPECT_EQ(refresh(session["refresh_token"]).first, 200);
+  }
 }
 
 TEST_F(DevBackend, rest_answers_only_the_bearers_rows_and_honours_the_query) {

@@ -39,6 +39,9 @@ struct Options {
   std::string api_key = kDevApiKey;
   std::int64_t access_token_seconds = 3600;   // expires_in of issued sessions
   std::int64_t ticket_seconds = 600;          // validity of pre-signed package addresses
+  // Sessions and their tokens are read from this file at start and written to it after every
+  // change, so that they outlive a restart; empty keeps them in memory only.
+  std::filesystem::path sessions_file;
   bool log_requests = false;                  // one line per request on standard error
 };
 
@@ -119,7 +122,8 @@ class Server {
   std::vector<ReceivedRequest> requests() const;
   void clear_requests();
   // Back to the state after start: data and packages read again (the first releases current),
-  // sessions, tickets, faults, scripted answers, the clock offset and the request log cleared.
+  // sessions (the kept ones too), tickets, faults, scripted answers, the clock offset and the
+  // request log cleared.
   Result<void> reset();
 
   struct Impl;
