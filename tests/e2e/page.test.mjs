@@ -1,12 +1,14 @@
 // The page in the real app against the development backend: sign-in, the signed-in layout,
-// preferences, theme, log out and an ended session. Screenshots land in build/e2e-artifacts.
+// preferences, theme, log out, an ended session, and where the page scrolls. Screenshots land in
+// build/e2e-artifacts.
 
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { mkdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { after, describe, it } from "node:test";
+import { after, before, describe, it } from "node:test";
 
-import { admin, App, tempHome, waitFor } from "./lib/app.mjs";
+import { admin, App, tempHome, waitFor, writeJson } from "./lib/app.mjs";
+import { openDownloads } from "./lib/library.mjs";
 
 const DEMO = { email: "demo@kavrolabs.test", password: "kavro-demo-2026" };
 
@@ -112,5 +114,94 @@ describe("the page", () => {
     });
     await app.find("input[type=email]");
     await app.screenshot("session-ended");
+  });
+});
+
+describe("the page where it scrolls", () => {
+  const home = tempHome();
+  const dataDir = path.join(home, "Library/Application Support/com.kavrolabs.hub");
+  let app;
+  before(async () => {
+    // A chosen content folder, so that Restore defaults is offered at the foot of its pane.
+    mkdirSync(dataDir, { recursive: true });
+    writeJson(path.join(dataDir, "settings.json"), {
+      theme: "light",
+      download_dir: null,
+      plugin_dir: null,
+      content_dir: path.join(home, "Content"),
+    });
+    app = await App.launch({ home });
+    await app.find("input[type=email]");
+    await signIn(app);
+    await app.find(".cover-card");
+    // A window short enough for the folder pane, the product list and the downloads to scroll.
+    await app.request("POST", app.sessionRoute("/window/rect"), { width: 1100, height: 560 });
+  });
+  after(async () => app?.close());
+
+  // The boxes of the first elements that the selectors find, in the window's coordinates.
+  function boxes(...selectors) {
+    return app.execute(
+      `return Array.from(arguments).map((css) => {
+        const r = document.querySelector(css).getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+      });`,
+      ...selectors,
+    );
+  }
+
+  it("brings a failed folder command's notice into view, clear of the close button", async () => {
+    await app.clickButton("Preferences");
+    await app.clickButton("File management");
+    await app.find(".locations");
+    const scrolled = await app.execute(
+      "const body = document.querySelector('.modal-body'); body.scrollTop = body.scrollHeight; return body.scrollTop",
+    );
+    assert.ok(scrolled > 0, "the folder pane scrolls");
+    // The preferences cannot be saved while a file stands where their folder was.
+    renameSync(dataDir, `${dataDir}.moved`);
+    writeFileSync(dataDir, "");
+    try {
+      await app.clickButton("Restore defaults");
+      assert.match(await app.text(".modal-body .notice-error"), /could not create .*com\.kavrolabs\.hub: Not a directory/);
+      await app.screenshot("preferences-files-notice");
+      const [body, notice, close] = await boxes(".modal-body", ".modal-body .notice-error", ".modal-close");
+      assert.ok(notice.top >= body.top && notice.bottom <= body.bottom, `the notice ${JSON.stringify(notice)} is in ${JSON.stringify(body)}`);
+      const overlaps = close.left < notice.right && notice.left < close.right && close.top < notice.bottom && notice.top < close.bottom;
+      assert.ok(!overlaps, `the close button ${JSON.stringify(close)} is clear of the notice ${JSON.stringify(notice)}`);
+    } finally {
+      rmSync(dataDir);
+      renameSync(`${dataDir}.moved`, dataDir);
+      await app.click(".modal-close");
+    }
+  });
+
+  it("opens each view at its top", async () => {
+    // Jobs that end, for a downloads view longer than the window.
+    const installs = await app.findAll("li.cover-card button.primary");
+    for (const id of installs) await app.request("POST", app.sessionRoute(`/element/${id}/click`), {});
+    await openDownloads(app);
+    await waitFor(
+      async () =>
+        app.execute(`const labels = [...document.querySelectorAll("ul.jobs .product .label")].map((l) => l.textContent.trim());
+          return labels.length >= 3 && labels.every((l) => l === "done" || l === "failed");`),
+      { message: "the jobs' ends", timeout: 90000 },
+    );
+    const content = "document.querySelector('main.content')";
+    const scrollable = `return ${content}.scrollHeight - ${content}.clientHeight`;
+    assert.ok((await app.execute(scrollable)) > 0, "the downloads view is longer than the window");
+
+    await app.clickButton("My Products");
+    await app.find(".cover-card");
+    assert.ok((await app.execute(`${content}.scrollTop = ${content}.scrollHeight; return ${content}.scrollTop`)) > 0);
+    await openDownloads(app);
+    await app.find("ul.jobs");
+    assert.equal(await app.execute(`return ${content}.scrollTop`), 0);
+    await app.screenshot("downloads-after-scrolled-products");
+
+    await app.execute(`${content}.scrollTop = ${content}.scrollHeight`);
+    await app.clickButton("My Products");
+    await app.find(".cover-card");
+    assert.equal(await app.execute(`return ${content}.scrollTop`), 0);
   });
 });
