@@ -243,13 +243,14 @@ size_t too_deep_at(std::string_view text) {
 // Where a text stops being JSON, from the place the library gave up at (`last`, the offset of the
 // last byte it read): a token it refused whole (a structural character, a literal, a number or a
 // string where none belongs) is at fault from its start; a token broken inside, or white space,
-// at that byte.
+// at that byte. The walk stops at the end of the text whatever `last` says: past it no token
+// starts, so the walk would stand still there.
 size_t fault_at(std::string_view text, size_t last) {
-  for (size_t at = skip_space(text, 0); at <= last; at = skip_space(text, token_end(text, at))) {
+  for (size_t at = skip_space(text, 0); at <= last && at < text.size(); at = skip_space(text, token_end(text, at))) {
     const size_t end = token_end(text, at);
     if (last < end) return end == last + 1 ? at : last;
   }
-  return last;
+  return std::min(last, text.size());
 }
 
 std::string stopped(std::string_view text, const TreeBuilder& builder) {

@@ -77,6 +77,16 @@ TEST(StrictJson, a_failure_says_what_and_where) {
       {"{\"\xC0\xAF\": 1}", "bytes that are not UTF-8 at line 1, column 3"},          // overlong, in a key
       {"[1,\n 2e400]", "a number beyond the range of a double at line 2, column 2"},
       {"[\n  -1e999*/p\"]", "a number beyond the range of a double at line 2, column 3"},
+      // At the very end of the text, where no token follows to stop at.
+      {"1e400", "a number beyond the range of a double at line 1, column 1"},
+      {"-1E+400", "a number beyond the range of a double at line 1, column 1"},
+      {"[1,\n 2e400", "a number beyond the range of a double at line 2, column 2"},
+      {"{\"a\": 1e400", "a number beyond the range of a double at line 1, column 7"},
+      {"1e400 ", "a number beyond the range of a double at line 1, column 1"},
+      {"[tru", "unexpected end of the text at line 1, column 5"},
+      {"[1e", "unexpected end of the text at line 1, column 4"},
+      {"-", "unexpected end of the text at line 1, column 2"},
+      {"[\"ab\\", "unexpected end of the text at line 1, column 6"},
       {"[1,\n 2]\0"s, "a zero byte at line 2, column 4"},
       {"[\"\xC3\xA9\0\"]"s, "a zero byte at line 1, column 4"},
       {"\xEF\xBB\xBF[]", "a byte-order mark at line 1, column 1"},
