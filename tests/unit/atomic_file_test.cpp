@@ -1,10 +1,12 @@
 #include "support/atomic_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 
@@ -12,6 +14,7 @@
 #include "support/fake_platform.h"
 #include "support/pipes.h"
 #include "support/temp_dir.h"
+#include "support/unique_fd.h"
 
 namespace hub::support {
 namespace {
@@ -153,6 +156,12 @@ TEST(ReadFile, anything_but_a_regular_file_fails_at_once_without_being_read) {
        [](const fs::path& at) {
          std::ofstream(at, std::ios::binary) << "[";
          fs::resize_file(at, kMaxReadSize + 1);  // sparse: no disk space taken
+       },
+       EFBIG, "larger than 256 MiB"},
+      {"a file of a tebibyte, refused before anything is taken for it",
+       [](const fs::path& at) {
+         UniqueFd file(::open(at.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+         ASSERT_EQ(::ftruncate(file.get(), off_t{1} << 40), 0) << std::strerror(errno);  // sparse
        },
        EFBIG, "larger than 256 MiB"},
   };
