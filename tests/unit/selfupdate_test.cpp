@@ -584,6 +584,24 @@ TEST_F(ReclaimTest, removes_what_dead_processes_left_and_nothing_else) {
   EXPECT_EQ(read_text(root() / "kavro-hub"), "old");
 }
 
+// The process that reclaims may itself be preparing an update: its own id in a name does not make
+// a workspace a leftover, its lock keeps it. What it left unlocked, before a restart into the same
+// process id, goes.
+TEST_F(ReclaimTest, a_workspace_of_the_reclaiming_process_stays_while_it_lives) {
+  auto live = Workspace::create(tree());
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(live->make_new_tree(tree()));
+  write_text(live->archive(), "downloading");
+  const std::string left_before = leftover(::getpid(), 7);
+
+  EXPECT_EQ(reclaim_workspaces(tree()), std::vector<std::string>{});
+
+  EXPECT_EQ(read_text(live->archive()), "downloading");
+  EXPECT_TRUE(std::filesystem::is_directory(live->new_tree()));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "lib" / left_before));
+  EXPECT_EQ(read_text(dir_ / "victim" / "precious"), "kept");
+}
+
 // Even where this user could remove it, as root can: another user's workspace is not the Hub's.
 TEST_F(ReclaimTest, leaves_another_users_workspaces_alone) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
