@@ -184,6 +184,18 @@ int start_error(int report) {
 
 }  // namespace
 
+std::string time_limit_text(std::chrono::milliseconds limit) {
+  using std::chrono::milliseconds, std::chrono::minutes, std::chrono::seconds;
+  auto counted = [](auto count, std::string_view unit) {
+    return fmt::format("{} {}{}", count, unit, count == 1 ? "" : "s");
+  };
+  if (limit.count() > 0 && limit % minutes(1) == milliseconds(0)) {
+    return counted(std::chrono::duration_cast<minutes>(limit).count(), "minute");
+  }
+  if (limit % seconds(1) == milliseconds(0)) return counted(std::chrono::duration_cast<seconds>(limit).count(), "second");
+  return fmt::format("{:g} seconds", std::chrono::duration<double>(limit).count());
+}
+
 std::string quoted_program(const std::filesystem::path& program) {
   std::string text = support::lossy_utf8(program.native());
   std::string out = "\"";
@@ -290,16 +302,27 @@ Result<RunOutput> run(const Command& command) {
 }
 
 Result<Verified> verify_installer(const platform::ToolPaths& tools, const std::filesystem::path& package,
-                                  std::string_view expected_team_id) {
-  auto assessment = HUB_TRY(
-      run(Command{tools.spctl,
-                  {"--assess", "--type", "install", "--verbose=4", "--ignore-cache", "--no-cache", package.string()}}));
+                                  std::string_view expected_team_id, std::chrono::milliseconds time_limit) {
+  // A tool stopped at its time limit has judged nothing: that is no refusal, and the file is not
+  // to blame for it.
+  auto stopped = [&] {
+    return fail(HubError::make(
+        ErrorKind::internal,
+        fmt::format("The check of this file did not finish within {}, so it was stopped. Try again.",
+                    time_limit_text(time_limit))));
+  };
+  auto assessment = HUB_TRY(run(Command{
+      tools.spctl,
+      {"--assess", "--type", "install", "--verbose=4", "--ignore-cache", "--no-cache", package.string()},
+      time_limit}));
+  if (assessment.timed_out) return stopped();
   if (!assessment.success) {
     return fail(untrusted(fmt::format(
         "macOS refused this file: {}. It was deleted. This is not something to retry \u2014 please contact support.",
         refusal_reason(assessment.text))));
   }
-  auto signature = HUB_TRY(run(Command{tools.pkgutil, {"--check-signature", package.string()}}));
+  auto signature = HUB_TRY(run(Command{tools.pkgutil, {"--check-signature", package.string()}, time_limit}));
+  if (signature.timed_out) return stopped();
   if (!signature.success) return fail(untrusted("The installer's signature could not be read."));
   return classify_macos_installer(assessment.text, signature.text, expected_team_id);
 }

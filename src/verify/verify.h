@@ -65,8 +65,11 @@ Result<RunOutput> run(const Command& command);
 
 // Checks one package file with spctl and then pkgutil and insists that its signer is
 // `expected_team_id`. Reads the file only through the tools and never changes or removes it.
+// Only a failure of kind `untrusted` judges the file; a tool that could not run or ran past
+// `time_limit` fails with kind `internal`, and the file may well be sound.
 Result<Verified> verify_installer(const platform::ToolPaths& tools, const std::filesystem::path& package,
-                                  std::string_view expected_team_id = build::kExpectedTeamId);
+                                  std::string_view expected_team_id = build::kExpectedTeamId,
+                                  std::chrono::milliseconds time_limit = kDefaultTimeLimit);
 
 // The judgement on the two tools' texts once both succeeded: the certificate's team and the
 // assessment's origin must both name `expected_team_id`.
@@ -82,6 +85,9 @@ std::optional<std::string> leaf_identity(std::string_view text);
 // The 10-character team identifier in the last pair of parentheses of a signing identity such
 // as "Developer ID Installer: Name (ABCDE12345)".
 std::optional<std::string> team_id_in(std::string_view identity);
+
+// A time limit as messages give it: "30 minutes", "1 second", "0.5 seconds".
+std::string time_limit_text(std::chrono::milliseconds limit);
 
 // The program name as it appears in messages: in double quotes, special characters escaped.
 std::string quoted_program(const std::filesystem::path& program);

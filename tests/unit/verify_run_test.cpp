@@ -193,6 +193,46 @@ TEST(VerifyInstaller, failures_of_the_tools) {
   }
 }
 
+// A tool that hangs is stopped at the limit, and that is no judgement on the file: not the
+// refusal that a failing tool gives, and the file is left as it was.
+TEST(VerifyInstaller, a_tool_past_its_time_limit_is_no_refusal) {
+  const std::string stopped = "The check of this file did not finish within 0.3 seconds, so it was stopped. Try again.";
+  struct Case {
+    const char* name;
+    const char* spctl;
+    const char* pkgutil;
+  };
+  const Case cases[] = {
+      {"spctl hangs", "echo 'p.pkg: rejected' >&2; exec sleep 600", kGoodChain},
+      {"pkgutil hangs", "echo 'p.pkg: accepted'; echo 'source=Developer ID'", "echo 'Status: signed'; exec sleep 600"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTools fake;
+    fake.spctl(c.spctl);
+    fake.pkgutil(c.pkgutil);
+    std::ofstream(fake.dir / "p.pkg") << "package bytes";
+    testing::internal::CaptureStderr();
+    auto result = verify_installer(fake.tools, fake.dir / "p.pkg", "KVR7LABS42", std::chrono::milliseconds(300));
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ErrorKind::internal);
+    EXPECT_EQ(result.error().message(), stopped);
+    std::ifstream package(fake.dir / "p.pkg");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(package), {}), "package bytes");
+  }
+}
+
+TEST(VerifyInstaller, time_limits_read_in_whole_units) {
+  using std::chrono::milliseconds;
+  const std::pair<milliseconds, std::string> cases[] = {
+      {kDefaultTimeLimit, "30 minutes"},       {std::chrono::minutes(1), "1 minute"},
+      {std::chrono::seconds(90), "90 seconds"}, {std::chrono::seconds(1), "1 second"},
+      {milliseconds(500), "0.5 seconds"},       {milliseconds(1500), "1.5 seconds"},
+  };
+  for (const auto& [limit, text] : cases) EXPECT_EQ(time_limit_text(limit), text) << limit.count();
+}
+
 TEST(VerifyInstaller, a_missing_spctl_is_internal) {
   test::TempDir dir;
   auto tools = platform::ToolPaths::in_directory(dir.path());
