@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/rename.h"
 #include "support/paths.h"
 
 namespace hub::install::detail {
@@ -67,8 +68,8 @@ tl::expected<support::UniqueFd, int> open_product_folder(const fs::path& path, M
 }
 
 int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
-  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
+  const int error = platform::rename_at(from_dir, from.c_str(), to_dir, to.c_str(), platform::RenameMode::no_replace);
+  if (error != EINVAL && error != ENOSYS) return error;
   struct stat st {};
   if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
   if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0) return 0;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/rename.h"
 #include "support/file_tree.h"
 #include "support/leftovers.h"
 #include "support/text.h"
@@ -63,7 +63,7 @@ int remove_folder(int parent, const std::string& name, int folder) {
 }
 
 int system_exchange(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+  return platform::rename_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), platform::RenameMode::exchange);
 }
 
 tl::expected<void, std::string> swap(const InstalledTree& tree, const Workspace& workspace,
