@@ -52,7 +52,7 @@ bool write_all(int fd, std::string_view contents, int& err) {
 }  // namespace
 
 tl::expected<void, AtomicWriteError> write_atomic(const fs::path& target, std::string_view contents,
-                                                  std::optional<mode_t> mode) {
+                                                  std::optional<mode_t> mode, Flush flush) {
   auto fail = [](AtomicStep step, int err) { return tl::unexpected(AtomicWriteError{step, std::strerror(err)}); };
   // Every step names its file relative to the one folder opened here, so the temporary file is
   // created, and renamed, in the same folder even if a name on the way is swapped meanwhile.
@@ -75,6 +75,7 @@ tl::expected<void, AtomicWriteError> write_atomic(const fs::path& target, std::s
   if (mode) (void)::fchmod(file.fd, *mode);
   int err = 0;
   if (!write_all(file.fd, contents, err)) return fail(AtomicStep::write, err);
+  if (flush == Flush::to_disk && ::fsync(file.fd) != 0) return fail(AtomicStep::write, errno);
   const int closed = ::close(file.fd);
   file.fd = -1;
   if (closed != 0) return fail(AtomicStep::write, errno);
@@ -84,6 +85,8 @@ tl::expected<void, AtomicWriteError> write_atomic(const fs::path& target, std::s
     (void)::unlinkat(dir.fd, tmp.c_str(), 0);
     return fail(AtomicStep::rename, err);
   }
+  // The new name is on the disk once the folder that holds it is.
+  if (flush == Flush::to_disk && ::fsync(dir.fd) != 0) return fail(AtomicStep::rename, errno);
   return {};
 }
 

@@ -6,7 +6,7 @@
 // "<ext>.<pid>.tmp" (settings.json -> settings.json.<pid>.tmp): every write of one process to one
 // target uses the same temporary file, so callers that may write the same target from several
 // threads must serialise those writes. A failed write leaves the temporary file; a failed rename
-// removes it. No flush to stable storage is requested.
+// removes it. Nothing is flushed to the disk unless Flush::to_disk asks for it.
 //
 // The folder may be one that others can write to: the temporary file is always created anew
 // (exclusively, never through a link; a leftover entry of that name is unlinked first), and it is
@@ -32,10 +32,15 @@ struct AtomicWriteError {
 
 std::filesystem::path temporary_name_for(const std::filesystem::path& target);
 
+// Whether a write waits until the new file and its name are on the disk, for files that must
+// survive the computer switching off right after.
+enum class Flush { none, to_disk };
+
 // Writes `contents` to `target` atomically. `mode` sets the permission bits of the new file
 // exactly (0666 minus the umask when not given).
 tl::expected<void, AtomicWriteError> write_atomic(const std::filesystem::path& target, std::string_view contents,
-                                                  std::optional<mode_t> mode = std::nullopt);
+                                                  std::optional<mode_t> mode = std::nullopt,
+                                                  Flush flush = Flush::none);
 
 // Why a whole-file read failed: the system's error number (ENOENT when there is no file) and the
 // description that messages carry.
