@@ -6,7 +6,7 @@
 
 #include "app_config.h"
 #include "auth/auth.h"
-#include "install/journal.h"
+#include "install/recovery.h"
 #include "settings/settings.h"
 #include "support/log.h"
 

@@ -7,10 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "install/files.h"
 #include "install/folders.h"
 #include "install/journal.h"
+#include "install/names.h"
+#include "install/placement.h"
 #include "support/file_copy.h"
 #include "support/paths.h"
 
@@ -35,6 +38,23 @@ HubError not_ours(const fs::path& rel) {
 HubError through_link(const fs::path& rel) {
   return untrusted(
       fmt::format("{} is a link, and the Hub does not install through links. Nothing was changed.", path_text(rel)));
+}
+
+HubError other_account(const fs::path& name) {
+  return untrusted(fmt::format(
+      "{} belongs to another account, and the Hub does not install through it. Nothing was changed.", path_text(name)));
+}
+
+// The refusal for a walk that stopped at `at` with `err`, when it is one: a link, or a folder of
+// another account.
+std::optional<HubError> refusal(int err, const fs::path& at) {
+  if (err == ELOOP) return through_link(at);
+  if (err == detail::kOtherAccount) return other_account(at);
+  return std::nullopt;
+}
+
+fs::path last_name(const fs::path& path) {
+  return support::file_name(path).value_or(path_text(path));
 }
 
 HubError could_not_install(const fs::path& rel, const std::string& why) {
@@ -66,10 +86,11 @@ std::optional<HubError> preset_pack_refusal(const std::vector<fs::path>& members
   return std::nullopt;
 }
 
-// The first link between the destination and its target, the target included, as a path
-// relative to the destination. Folders already found to be plain are remembered in `plain`, so
-// a folder of many members is looked at once.
-std::optional<fs::path> link_on_the_way(const fs::path& destination, const fs::path& rel, std::set<fs::path>& plain) {
+// The first link, or folder of another account, between the destination and its target, the
+// target included, as its refusal. Folders already found to be plain are remembered in `plain`,
+// so a folder of many members is looked at once.
+std::optional<HubError> untrusted_on_the_way(const fs::path& destination, const fs::path& rel,
+                                             std::set<fs::path>& plain) {
   fs::path prefix;
   for (const auto& part : rel) {
     prefix /= part;
@@ -78,8 +99,11 @@ std::optional<fs::path> link_on_the_way(const fs::path& destination, const fs::p
     // Nothing there means nothing further down either; a name that cannot be looked at is
     // opened without following links later, so it cannot lead the write away.
     if (::lstat((destination / prefix).c_str(), &st) != 0) return std::nullopt;
-    if (S_ISLNK(st.st_mode)) return prefix;
-    if (S_ISDIR(st.st_mode)) plain.insert(prefix);
+    if (S_ISLNK(st.st_mode)) return through_link(prefix);
+    if (S_ISDIR(st.st_mode)) {
+      if (!detail::trusted_owner(st.st_uid)) return other_account(prefix);
+      plain.insert(prefix);
+    }
   }
   return std::nullopt;
 }
@@ -95,10 +119,10 @@ Result<std::vector<Member>> plan(const fs::path& root, const fs::path& destinati
   if (kind == "preset_pack") {
     if (auto refusal = preset_pack_refusal(listed)) return fail(std::move(*refusal));
   }
-  // The product's own folder is below the folder the user chose, so it is never followed either.
-  struct stat own {};
-  if (::lstat(destination.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
-    return fail(through_link(support::file_name(destination).value_or(path_text(destination))));
+  // The way to the product's folder: the user's own links are followed, another account's folder
+  // or link refuses the install. A folder not made yet is made by the placement.
+  if (auto walked = detail::open_trusted(destination, MissingFolders::fail); !walked) {
+    if (auto refused = refusal(walked.error().err, last_name(walked.error().at))) return fail(std::move(*refused));
   }
   std::vector<Member> members;
   members.reserve(listed.size());
@@ -110,7 +134,7 @@ Result<std::vector<Member>> plan(const fs::path& root, const fs::path& destinati
     const bool is_claimed = claimed.contains(support::normal_form(target));
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0 && !is_claimed) return fail(not_ours(*rel));
-    if (auto link = link_on_the_way(destination, *rel, plain)) return fail(through_link(*link));
+    if (auto refused = untrusted_on_the_way(destination, *rel, plain)) return fail(std::move(*refused));
     members.push_back({root / member, std::move(*rel), is_claimed});
   }
   return members;
@@ -118,21 +142,17 @@ Result<std::vector<Member>> plan(const fs::path& root, const fs::path& destinati
 
 // Writes the members one by one: each new file is made beside its target under a private name
 // and renamed into place, and a file it replaces is kept aside under another private name until
-// the whole call has succeeded. Undo puts every replaced file back and removes every new one, so
-// a failed reinstall leaves the earlier version as it was.
+// the whole placement is settled. Undo puts every replaced file back and removes every new one
+// that is still the copy it placed, so a failed reinstall leaves the earlier version as it was.
 class Writer {
  public:
-  Writer(support::UniqueFd destination, fs::path destination_path, Journal* journal)
+  Writer(support::UniqueFd destination, fs::path destination_path, Journal& journal)
       : destination_(std::move(destination)), destination_path_(std::move(destination_path)), journal_(journal) {}
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  ~Writer() {
-    if (!committed_) undo();
-  }
-
-  // Places the `index`-th member; the private names beside it carry that number, so that
-  // recovery after a crash finds them from the journal alone.
+  // Places the `index`-th member; the private names beside it carry the journal's tag and that
+  // number, so that recovery after a crash finds them from the journal alone.
   Result<void> place(const Member& member, size_t index) {
     const fs::path folder = member.rel.parent_path();
     const std::string name = member.rel.filename();
@@ -140,9 +160,12 @@ class Writer {
 
     support::UniqueFd source(::open(member.source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!source.is_open()) return fail(could_not_install(member.rel, std::strerror(errno)));
-    const std::string incoming = incoming_name(pid_, index);
-    support::UniqueFd copy = create_private(incoming);
-    if (!copy.is_open()) return fail(could_not_install(member.rel, std::strerror(errno)));
+    const std::string incoming = names::content_incoming(journal_.tag(), index);
+    // Created exclusively and never through a link: a name taken already is never written
+    // through or taken away.
+    support::UniqueFd copy(
+        ::openat(folder_.get(), incoming.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!copy.is_open()) return fail(could_not_install(member.rel, name_in_use(incoming, errno)));
     // The copy goes as soon as this step fails; once renamed into place it is the target.
     struct DropIncoming {
       int folder;
@@ -155,6 +178,8 @@ class Writer {
     if (auto copied = support::copy_file(source.get(), copy.get()); !copied) {
       return fail(could_not_install(member.rel, copied.error()));
     }
+    struct stat made {};
+    if (::fstat(copy.get(), &made) != 0) return fail(could_not_install(member.rel, std::strerror(errno)));
     if (::close(copy.release()) != 0) return fail(could_not_install(member.rel, std::strerror(errno)));
 
     std::optional<std::string> aside;
@@ -166,17 +191,15 @@ class Writer {
       if (!S_ISREG(st.st_mode)) {
         return fail(could_not_install(member.rel, std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EEXIST)));
       }
-      aside = previous_name(pid_, index);
-      (void)::unlinkat(folder_.get(), aside->c_str(), 0);  // a leftover of an earlier run of this process
+      aside = names::content_previous(journal_.tag(), index);
+      // A copy kept aside under this name is never replaced.
       if (const int err = detail::rename_no_replace(folder_.get(), name, folder_.get(), *aside); err != 0) {
-        return fail(could_not_install(member.rel, std::strerror(err)));
+        return fail(could_not_install(member.rel, name_in_use(*aside, err)));
       }
     }
-    if (journal_ != nullptr) {
-      if (auto noted = journal_->reaching(index); !noted) {
-        if (aside) (void)detail::rename_no_replace(folder_.get(), *aside, folder_.get(), name);
-        return fail(std::move(noted).error());
-      }
+    if (auto noted = journal_.reaching(index, file_id(made)); !noted) {
+      if (aside) (void)detail::rename_no_replace(folder_.get(), *aside, folder_.get(), name);
+      return fail(std::move(noted).error());
     }
     if (const int err = detail::rename_no_replace(folder_.get(), incoming, folder_.get(), name); err != 0) {
       // Put back only where nothing new appeared; otherwise the old file waits under its aside name.
@@ -185,18 +208,34 @@ class Writer {
       return fail(could_not_install(member.rel, std::strerror(err)));
     }
     drop.armed = false;
-    placed_.push_back({folder, name, std::move(aside)});
+    placed_.push_back({folder, name, std::move(aside), file_id(made)});
     return {};
   }
 
-  // The call has succeeded: the replaced files are no longer needed.
+  // The placement is settled: the replaced files are no longer needed.
   void commit() {
-    committed_ = true;
     for (const auto& placed : placed_) {
       if (!placed.aside) continue;
       auto folder = detail::open_below(destination_.get(), placed.folder, MissingFolders::fail);
       if (folder) (void)::unlinkat(folder->get(), placed.aside->c_str(), 0);
     }
+    placed_.clear();
+  }
+
+  // Last placed first. Failures are ignored: the error that led here is the one to report. A
+  // folder that turned into a link meanwhile is not entered, a file that is no longer the copy
+  // placed is not taken away, and what lies there stays.
+  void undo() {
+    for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
+      auto folder = detail::open_below(destination_.get(), it->folder, MissingFolders::fail);
+      if (!folder) continue;
+      struct stat st {};
+      if (::fstatat(folder->get(), it->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && file_id(st) == it->copy) {
+        (void)::unlinkat(folder->get(), it->name.c_str(), 0);
+      }
+      if (it->aside) (void)detail::rename_no_replace(folder->get(), *it->aside, folder->get(), it->name);
+    }
+    placed_.clear();
   }
 
  private:
@@ -204,7 +243,13 @@ class Writer {
     fs::path folder;  // relative to the destination
     std::string name;
     std::optional<std::string> aside;  // where the file it replaced waits
+    FileId copy;                       // the copy now at the name
   };
+
+  static std::string name_in_use(const std::string& name, int err) {
+    if (err != EEXIST) return std::strerror(err);
+    return fmt::format("{} is already taken by something the Hub did not make", name);
+  }
 
   // Opens the member's folder, making what is missing, unless it is the one already open
   // (members come folder by folder).
@@ -212,6 +257,7 @@ class Writer {
     if (folder_.is_open() && folder == folder_path_) return {};
     auto opened = detail::open_below(destination_.get(), folder, MissingFolders::create);
     if (!opened) {
+      if (auto refused = refusal(opened.error(), folder)) return fail(std::move(*refused));
       return fail(HubError::internal(fmt::format("could not create {}: {}", path_text(destination_path_ / folder),
                                                  std::strerror(opened.error()))));
     }
@@ -220,80 +266,40 @@ class Writer {
     return {};
   }
 
-  // Creates a private name of this call in the open folder, exclusively and never through a
-  // link. Members never start with a dot, so these never meet one; whatever has the name already
-  // is a leftover of this process (recovery took away those of ended ones before the install
-  // began) and is removed first.
-  support::UniqueFd create_private(const std::string& name) {
-    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    support::UniqueFd fd(::openat(folder_.get(), name.c_str(), kFlags, 0600));
-    if (!fd.is_open() && errno == EEXIST && ::unlinkat(folder_.get(), name.c_str(), 0) == 0) {
-      fd = support::UniqueFd(::openat(folder_.get(), name.c_str(), kFlags, 0600));
-    }
-    return fd;
-  }
-
-  // Last placed first. Failures are ignored: the error that led here is the one to report. A
-  // folder that turned into a link meanwhile is not entered, and what lies there stays.
-  void undo() {
-    for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
-      auto folder = detail::open_below(destination_.get(), it->folder, MissingFolders::fail);
-      if (!folder) continue;
-      if (it->aside) {
-        (void)::renameat(folder->get(), it->aside->c_str(), folder->get(), it->name.c_str());
-      } else {
-        (void)::unlinkat(folder->get(), it->name.c_str(), 0);
-      }
-    }
-    placed_.clear();
-  }
-
   support::UniqueFd destination_;
   fs::path destination_path_;
-  Journal* journal_;
-  const uint32_t pid_ = journal_ != nullptr ? journal_->pid() : static_cast<uint32_t>(::getpid());
+  Journal& journal_;
   support::UniqueFd folder_;
   fs::path folder_path_;
   std::vector<Placed> placed_;
-  bool committed_ = false;
 };
 
 }  // namespace
 
-Result<std::vector<std::string>> place_content(const fs::path& root, const fs::path& destination,
-                                               const std::string& kind, const Claimed& claimed) {
-  return place_content(root, destination, kind, claimed, nullptr);
-}
-
-Result<std::vector<std::string>> place_content(const fs::path& root, const fs::path& destination,
-                                               const std::string& kind, const Claimed& claimed, Journal* journal) {
+Result<install::Placed> place_content(const fs::path& root, const fs::path& destination, const std::string& kind,
+                                      const Claimed& claimed, Journal& journal) {
   const std::vector<Member> members = HUB_TRY(plan(root, destination, kind, claimed));
-  if (journal != nullptr) {
-    std::vector<std::string> files;
-    files.reserve(members.size());
-    for (const auto& member : members) files.push_back(member.rel.string());
-    HUB_TRY_VOID(journal->begin_content(destination, std::move(files)));
-  }
+  std::vector<std::string> files;
+  files.reserve(members.size());
+  for (const auto& member : members) files.push_back(member.rel.string());
+  HUB_TRY_VOID(journal.begin_content(destination, std::move(files)));
 
-  // The folders above the destination may be links (a content folder on another drive); the
-  // destination and what lies below it are reached without following any.
-  auto opened = detail::open_product_folder(destination, MissingFolders::create);
+  // The folders down to the destination may be the user's links (a content folder on another
+  // drive, a library moved elsewhere); what lies below it is reached without following any.
+  auto opened = detail::open_trusted(destination, MissingFolders::create);
   if (!opened) {
-    if (opened.error() == ELOOP) return fail(through_link(support::file_name(destination).value_or("")));
-    return fail(HubError::internal(fmt::format("could not create {}: {}",
-                                               path_text((destination / members.front().rel).parent_path()),
-                                               std::strerror(opened.error()))));
+    if (auto refused = refusal(opened.error().err, last_name(opened.error().at))) return fail(std::move(*refused));
+    return fail(HubError::internal(fmt::format("could not create {}: {}", path_text(opened.error().at),
+                                               detail::fault_text(opened.error().err))));
   }
-  Writer writer(std::move(*opened), destination, journal);
-  std::vector<std::string> written;
-  written.reserve(members.size());
+  auto writer = std::make_shared<Writer>(std::move(*opened), destination, journal);
+  install::Placed placed([writer] { writer->commit(); }, [writer] { writer->undo(); });
+  placed.files.reserve(members.size());
   for (size_t i = 0; i < members.size(); ++i) {
-    HUB_TRY_VOID(writer.place(members[i], i));
-    written.push_back(path_text(destination / members[i].rel));
+    HUB_TRY_VOID(writer->place(members[i], i));
+    placed.files.push_back(path_text(destination / members[i].rel));
   }
-  if (journal != nullptr) HUB_TRY_VOID(journal->placed_files(written));
-  writer.commit();
-  return written;
+  return placed;
 }
 
 }  // namespace hub::install

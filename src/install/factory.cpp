@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "install/content.h"
 #include "install/files.h"
 #include "install/folders.h"
 #include "install/journal.h"
+#include "install/names.h"
+#include "support/file_tree.h"
 #include "support/file_copy.h"
 #include "support/log.h"
 #include "support/paths.h"
@@ -70,7 +73,7 @@ std::optional<std::pair<std::string, uint64_t>> sidecar_start(const fs::path& pa
 
 // Whether the listed file `rel` in `incoming` is a tolerated sidecar of something in `allowed`.
 bool tolerated_sidecar(const fs::path& incoming, const fs::path& rel, const std::set<fs::path>& allowed) {
-  const std::string& name = rel.filename().native();
+  const std::string name = rel.filename().native();
   if (!support::is_valid_utf8(name) || name.size() <= kSidecarPrefix.size() || !name.starts_with(kSidecarPrefix)) {
     return false;
   }
@@ -154,14 +157,19 @@ Result<std::vector<fs::path>> copy_test(const fs::path& incoming, const std::vec
 
 namespace {
 
-// The destination and every folder above it must be plain folders where they exist.
-bool plain_folders_up_to_root(const fs::path& destination) {
-  for (fs::path at = support::normal_form(destination); !at.empty(); at = at.parent_path()) {
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return false;
-    if (at == at.parent_path()) break;
+HubError other_account(const fs::path& at) {
+  return untrusted(
+      fmt::format("{} belongs to another account, and the Hub does not install through it. Nothing was changed.",
+                  support::file_name(at).value_or(path_text(at))));
+}
+
+// The refusal of a way to the destination that is not plain folders of the user or root.
+std::optional<HubError> refusal(const detail::WalkFault& fault) {
+  if (fault.err == detail::kOtherAccount) return other_account(fault.at);
+  if (fault.err == ELOOP || fault.err == ENOTDIR) {
+    return untrusted("The factory destination passes through a link or file.");
   }
-  return true;
+  return std::nullopt;
 }
 
 bool exists_following_links(const fs::path& path) {
@@ -177,14 +185,12 @@ bool all_claimed(const fs::path& destination, const std::vector<fs::path>& files
   return true;
 }
 
-// Copies each member into the fresh folder `incoming`, making its folders on the way; names
-// below `incoming` are opened without following links.
-Result<void> copy_members(const fs::path& root, const fs::path& incoming, const std::vector<fs::path>& members) {
-  auto base = detail::open_folder(incoming);
-  if (!base) return fail(internal_errno(base.error()));
+// Copies each member into the fresh folder `incoming` (open), making its folders on the way;
+// names below it are opened without following links.
+Result<void> copy_members(const fs::path& root, int incoming, const std::vector<fs::path>& members) {
   for (const auto& member : members) {
-    auto folder = detail::open_below(base->get(), member.parent_path(), detail::MissingFolders::create);
-    if (!folder) return fail(internal_errno(folder.error()));
+    auto folder = detail::open_below(incoming, member.parent_path(), detail::MissingFolders::create);
+    if (!folder) return fail(HubError::internal(detail::fault_text(folder.error())));
     support::UniqueFd source(::open((root / member).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!source.is_open()) return fail(internal_errno(errno));
     support::UniqueFd target(
@@ -198,15 +204,34 @@ Result<void> copy_members(const fs::path& root, const fs::path& incoming, const 
   return {};
 }
 
-int system_rename(const fs::path& from, const fs::path& to) {
-  return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
+// The folders that hold the library, and the renames between their names. Every name is taken
+// relative to the content folder opened once, so no rename lands anywhere else.
+struct Swap {
+  support::UniqueFd holder;
+  fs::path holder_path;
+  std::string name;      // the destination's
+  std::string incoming;  // the new library while it is staged
+  std::string previous;  // the old library while the new one takes its place
+  StepsForTesting steps;
 
-Result<std::vector<std::string>> place(const fs::path& root, const fs::path& destination, const Claimed& claimed,
-                                       const StepsForTesting& steps, Journal* journal) {
-  const auto rename = steps.rename ? steps.rename : system_rename;
-  if (!plain_folders_up_to_root(destination)) {
-    return fail(untrusted("The factory destination passes through a link or file."));
+  int rename(const std::string& from, const std::string& to) const {
+    if (steps.rename) return steps.rename(holder_path / from, holder_path / to);
+    return detail::rename_no_replace(holder.get(), from, holder.get(), to);
+  }
+  void remove(const std::string& what) const { (void)support::remove_tree_at(holder.get(), what.c_str()); }
+  std::optional<FileId> id_of(const std::string& what) const {
+    struct stat st {};
+    if (::fstatat(holder.get(), what.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return file_id(st);
+  }
+};
+
+Result<Placed> place(const fs::path& root, const fs::path& destination, const Claimed& claimed,
+                     const StepsForTesting& steps, Journal& journal) {
+  // The destination and every folder above it must be plain folders of the user or root where
+  // they exist.
+  if (auto walked = detail::open_trusted(destination, detail::MissingFolders::fail, detail::Links::refuse); !walked) {
+    if (auto refused = refusal(walked.error())) return fail(std::move(*refused));
   }
   struct stat st {};
   if (::stat((root / kMarker).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -227,101 +252,107 @@ Result<std::vector<std::string>> place(const fs::path& root, const fs::path& des
     }
   }
 
-  const fs::path content = support::normal_form(destination).parent_path();
-  std::error_code ec;
-  fs::create_directories(content, ec);
-  if (ec) return fail(HubError::internal(ec.message()));
+  const fs::path content = names::holder_of(destination);
+  auto holder = detail::open_trusted(content, detail::MissingFolders::create, detail::Links::refuse);
+  if (!holder) {
+    if (auto refused = refusal(holder.error())) return fail(std::move(*refused));
+    return fail(HubError::internal(detail::fault_text(holder.error().err)));
+  }
   const std::string tag = fmt::format("{}-{}", static_cast<uint32_t>(::getpid()), next_workspace_id());
-  const fs::path incoming = content / fmt::format(".merlox-factory-incoming-{}", tag);
-  const fs::path previous = content / fmt::format(".merlox-factory-previous-{}", tag);
-  if (journal != nullptr) HUB_TRY_VOID(journal->begin_factory(destination, tag));
-  if (::mkdir(incoming.c_str(), 0777) != 0) return fail(internal_errno(errno));
-
-  if (auto copied = copy_members(root, incoming, members); !copied) {
-    remove_tree(incoming);
+  auto swap = std::make_shared<Swap>(Swap{std::move(*holder), content, support::normal_form(destination).filename(),
+                                          names::factory_incoming(tag), names::factory_previous(tag), steps});
+  HUB_TRY_VOID(journal.begin_factory(destination, tag));
+  // Made here, exclusively: a name that is taken already is never used.
+  if (::mkdirat(swap->holder.get(), swap->incoming.c_str(), 0777) != 0) return fail(internal_errno(errno));
+  auto incoming = detail::open_below(swap->holder.get(), swap->incoming, detail::MissingFolders::fail);
+  if (!incoming) {
+    swap->remove(swap->incoming);
+    return fail(HubError::internal(detail::fault_text(incoming.error())));
+  }
+  if (auto copied = copy_members(root, incoming->get(), members); !copied) {
+    swap->remove(swap->incoming);
     return fail(std::move(copied).error());
   }
-  if (steps.after_copy) steps.after_copy(incoming);
-  auto listed = copy_test(incoming, members);
+  if (steps.after_copy) steps.after_copy(content / swap->incoming);
+  auto listed = copy_test(content / swap->incoming, members);
   if (!listed) {
-    remove_tree(incoming);
+    swap->remove(swap->incoming);
     return fail(std::move(listed).error());
+  }
+  const auto library = swap->id_of(swap->incoming);
+  if (!library) {
+    swap->remove(swap->incoming);
+    return fail(internal_errno(errno));
   }
 
   const bool replacing = exists_following_links(destination);
   if (replacing) {
-    if (const int err = rename(destination, previous); err != 0) {
-      remove_tree(incoming);
+    if (const int err = swap->rename(swap->name, swap->previous); err != 0) {
+      swap->remove(swap->incoming);
       return fail(internal_errno(err));
     }
   }
-  if (journal != nullptr) {
-    if (auto noted = journal->reaching(0); !noted) {
-      if (replacing) (void)rename(previous, destination);
-      remove_tree(incoming);
-      return fail(std::move(noted).error());
-    }
+  if (auto noted = journal.reaching(0, *library); !noted) {
+    if (replacing) (void)swap->rename(swap->previous, swap->name);
+    swap->remove(swap->incoming);
+    return fail(std::move(noted).error());
   }
-  if (const int err = rename(incoming, destination); err != 0) {
+  if (const int err = swap->rename(swap->incoming, swap->name); err != 0) {
     if (!replacing) {
-      remove_tree(incoming);
+      swap->remove(swap->incoming);
       return fail(internal_errno(err));
     }
-    if (const int restore = rename(previous, destination); restore != 0) {
+    if (const int restore = swap->rename(swap->previous, swap->name); restore != 0) {
       return fail(HubError::internal(
           fmt::format("Factory activation failed ({}); the previous library is preserved at {} ({}).",
-                      std::strerror(err), path_text(previous), std::strerror(restore))));
+                      std::strerror(err), path_text(content / swap->previous), std::strerror(restore))));
     }
-    remove_tree(incoming);
+    swap->remove(swap->incoming);
     return fail(internal_errno(err));
   }
-
-  std::vector<std::string> files;
-  files.reserve(listed->size());
-  for (const auto& file : *listed) files.push_back(path_text(destination / file));
 
   bool drop_previous = false;
   if (replacing) {
     std::vector<fs::path> old;
-    drop_previous = ordinary_files(previous, previous, 0, old) && all_claimed(destination, old, claimed);
+    drop_previous = ordinary_files(content / swap->previous, content / swap->previous, 0, old) &&
+                    all_claimed(destination, old, claimed);
   }
-  if (journal != nullptr) {
-    if (auto noted = journal->placed_files(files, drop_previous); !noted) {
-      // Swapped back, so the failure leaves the library that was there.
-      if (rename(destination, incoming) == 0) {
-        if (replacing) (void)rename(previous, destination);
-        remove_tree(incoming);
-      }
-      return fail(std::move(noted).error());
-    }
-  }
-  if (drop_previous) {
-    remove_tree(previous);
-  } else if (replacing) {
-    support::log_hub(
-        fmt::format("Previous factory folder preserved at {} because its contents changed during installation.",
-                    path_text(previous)));
-  }
-  return files;
+  Placed placed(
+      [swap, replacing, drop_previous] {
+        if (drop_previous) {
+          swap->remove(swap->previous);
+        } else if (replacing) {
+          log_previous_kept(swap->holder_path / swap->previous);
+        }
+      },
+      [swap, replacing, library = *library] {
+        // Swapped back only while the destination is still the library placed here.
+        if (swap->id_of(swap->name) != library || swap->rename(swap->name, swap->incoming) != 0) return;
+        if (replacing) (void)swap->rename(swap->previous, swap->name);
+        swap->remove(swap->incoming);
+      });
+  placed.drop_previous = drop_previous;
+  placed.files.reserve(listed->size());
+  for (const auto& file : *listed) placed.files.push_back(path_text(destination / file));
+  return placed;
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> place_factory_ForTesting(const fs::path& root, const fs::path& destination,
-                                                          const Claimed& claimed, const StepsForTesting& steps,
-                                                          Journal* journal) {
+Result<Placed> place_factory_ForTesting(const fs::path& root, const fs::path& destination, const Claimed& claimed,
+                                        const StepsForTesting& steps, Journal& journal) {
   return place(root, destination, claimed, steps, journal);
+}
+
+void log_previous_kept(const fs::path& previous) {
+  support::log_hub(fmt::format(
+      "Previous factory folder preserved at {} because its contents changed during installation.", path_text(previous)));
 }
 
 }  // namespace factory
 
-Result<std::vector<std::string>> place_factory(const fs::path& root, const fs::path& destination,
-                                               const Claimed& claimed) {
-  return factory::place(root, destination, claimed, {}, nullptr);
-}
-
-Result<std::vector<std::string>> place_factory(const fs::path& root, const fs::path& destination,
-                                               const Claimed& claimed, Journal* journal) {
+Result<Placed> place_factory(const fs::path& root, const fs::path& destination, const Claimed& claimed,
+                             Journal& journal) {
   return factory::place(root, destination, claimed, {}, journal);
 }
 

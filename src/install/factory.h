@@ -12,6 +12,8 @@
 
 #include "error/error.h"
 #include "install/install.h"
+#include "install/journal.h"
+#include "install/placement.h"
 
 namespace hub::install::factory {
 
@@ -46,9 +48,11 @@ struct StepsForTesting {
   std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
 };
 
-Result<std::vector<std::string>> place_factory_ForTesting(const std::filesystem::path& root,
-                                                          const std::filesystem::path& destination,
-                                                          const Claimed& claimed, const StepsForTesting& steps,
-                                                          Journal* journal = nullptr);
+Result<Placed> place_factory_ForTesting(const std::filesystem::path& root, const std::filesystem::path& destination,
+                                        const Claimed& claimed, const StepsForTesting& steps, Journal& journal);
+
+// Says on standard error that the library replaced by an install stays at `previous`, as its
+// contents changed while the install ran.
+void log_previous_kept(const std::filesystem::path& previous);
 
 }  // namespace hub::install::factory

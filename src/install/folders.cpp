@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "platform/rename.h"
 #include "support/paths.h"
@@ -16,8 +20,122 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kMaxLinks = 40;
+
+// Opens the folder `name` in `dir` without following a link, making it first when asked; the
+// folder opened must be the user's or root's. Errors as open_below answers them.
+tl::expected<support::UniqueFd, int> open_one(int dir, const std::string& name, MissingFolders missing) {
+  int fd = ::openat(dir, name.c_str(), kFolderFlags);
+  if (fd < 0 && errno == ENOENT && missing == MissingFolders::create) {
+    // Another program making the same folder meanwhile is as good as making it.
+    if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return tl::unexpected(errno);
+    fd = ::openat(dir, name.c_str(), kFolderFlags);
+  }
+  if (fd < 0) {
+    // A link opened as a folder without following it fails as "not a folder"; it is named for
+    // what it is, so callers can tell a planted link from a file.
+    const int err = errno;
+    struct stat st {};
+    if (err == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return tl::unexpected(ELOOP);
+    }
+    return tl::unexpected(err);
+  }
+  support::UniqueFd opened(fd);
+  // The owner is read from the folder that was opened, not from a look before, so a folder
+  // swapped in between cannot pass for the one that was checked.
+  struct stat st {};
+  if (::fstat(opened.get(), &st) != 0) return tl::unexpected(errno);
+  if (!trusted_owner(st.st_uid)) return tl::unexpected(kOtherAccount);
+  return opened;
+}
+
+// The target of the link `name` in `dir`, when the link belongs to the user or root. The link
+// is opened itself, so its owner and its target are read from one and the same link.
+tl::expected<std::string, int> trusted_link_target(int dir, const std::string& name) {
+  support::UniqueFd link(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!link.is_open()) return tl::unexpected(errno);
+  struct stat st {};
+  if (::fstat(link.get(), &st) != 0) return tl::unexpected(errno);
+  if (!S_ISLNK(st.st_mode)) return tl::unexpected(EAGAIN);  // replaced meanwhile: look again
+  if (!trusted_owner(st.st_uid)) return tl::unexpected(kOtherAccount);
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(link.get(), "", target.data(), target.size());
+  if (n < 0) return tl::unexpected(errno);
+  if (static_cast<size_t>(n) >= target.size()) return tl::unexpected(ENAMETOOLONG);
+  target.resize(static_cast<size_t>(n));
+  if (target.empty()) return tl::unexpected(ENOENT);
+  return target;
+}
 
 }  // namespace
+
+bool trusted_owner(uid_t owner) {
+  return owner == 0 || owner == ::geteuid();
+}
+
+std::string fault_text(int err) {
+  if (err == kOtherAccount) return "it belongs to another account";
+  return std::strerror(err);
+}
+
+tl::expected<support::UniqueFd, WalkFault> open_trusted(const fs::path& path, MissingFolders missing, Links links) {
+  std::error_code ec;
+  const fs::path absolute = support::normal_form(path.is_absolute() ? path : fs::absolute(path, ec));
+  if (ec) return tl::unexpected(WalkFault{ec.value(), path});
+  // The folders walked so far, the root first; ".." steps back along them.
+  std::vector<support::UniqueFd> walked;
+  std::vector<std::string> names;  // the name each folder after the root was opened by
+  auto root = open_one(AT_FDCWD, "/", MissingFolders::fail);
+  if (!root) return tl::unexpected(WalkFault{root.error(), "/"});
+  walked.push_back(std::move(*root));
+  auto here = [&](const std::string& name) {
+    fs::path at = "/";
+    for (const auto& part : names) at /= part;
+    return at / name;
+  };
+  std::vector<std::string> rest;  // the names still to walk, last first
+  for (const auto& part : support::path_components(absolute)) {
+    if (part != "/") rest.insert(rest.begin(), part);
+  }
+  int links_followed = 0;
+  while (!rest.empty()) {
+    const std::string name = std::move(rest.back());
+    rest.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (walked.size() > 1) {
+        walked.pop_back();
+        names.pop_back();
+      }
+      continue;
+    }
+    auto opened = open_one(walked.back().get(), name, missing);
+    if (opened) {
+      walked.push_back(std::move(*opened));
+      names.push_back(name);
+      continue;
+    }
+    if (opened.error() != ELOOP) return tl::unexpected(WalkFault{opened.error(), here(name)});
+    auto target = trusted_link_target(walked.back().get(), name);
+    if (!target && target.error() == EAGAIN) {
+      rest.push_back(name);
+      continue;
+    }
+    if (!target) return tl::unexpected(WalkFault{target.error(), here(name)});
+    if (links == Links::refuse || ++links_followed > kMaxLinks) return tl::unexpected(WalkFault{ELOOP, here(name)});
+    const fs::path to = *target;
+    if (to.is_absolute()) {
+      walked.resize(1);
+      names.clear();
+    }
+    const auto parts = support::path_components(to);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+      if (*it != "/") rest.push_back(*it);
+    }
+  }
+  return std::move(walked.back());
+}
 
 tl::expected<support::UniqueFd, int> open_below(int base, const fs::path& relative, MissingFolders missing) {
   support::UniqueFd current(::fcntl(base, F_DUPFD_CLOEXEC, 0));
@@ -25,46 +143,11 @@ tl::expected<support::UniqueFd, int> open_below(int base, const fs::path& relati
   for (const auto& part : relative) {
     const std::string& name = part.native();
     if (name.empty() || name == ".") continue;
-    int fd = ::openat(current.get(), name.c_str(), kFolderFlags);
-    if (fd < 0 && errno == ENOENT && missing == MissingFolders::create) {
-      // Another program making the same folder meanwhile is as good as making it.
-      if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return tl::unexpected(errno);
-      fd = ::openat(current.get(), name.c_str(), kFolderFlags);
-    }
-    if (fd < 0) {
-      // A link opened as a folder without following it fails as "not a folder"; it is named for
-      // what it is, so callers can tell a planted link from a file.
-      const int err = errno;
-      struct stat st {};
-      if (err == ENOTDIR && ::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode)) {
-        return tl::unexpected(ELOOP);
-      }
-      return tl::unexpected(err);
-    }
-    current = support::UniqueFd(fd);
+    auto next = open_one(current.get(), name, missing);
+    if (!next) return tl::unexpected(next.error());
+    current = std::move(*next);
   }
   return current;
-}
-
-tl::expected<support::UniqueFd, int> open_folder(const fs::path& path) {
-  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.is_open()) return tl::unexpected(errno);
-  return fd;
-}
-
-tl::expected<support::UniqueFd, int> open_product_folder(const fs::path& path, MissingFolders missing) {
-  const fs::path normal = support::normal_form(path);
-  const fs::path name = normal.filename();
-  if (name.empty() || name == "/" || name == "." || name == "..") return tl::unexpected(EINVAL);
-  if (missing == MissingFolders::create) {
-    std::error_code ec;
-    fs::create_directories(normal.parent_path(), ec);
-    if (ec) return tl::unexpected(ec.value());
-  }
-  auto parent = open_folder(normal.has_parent_path() ? normal.parent_path() : fs::path("."));
-  if (!parent) return parent;
-  return open_below(parent->get(), name, missing);
 }
 
 int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {

@@ -6,13 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 
 #include "install/content.h"
 #include "install/files.h"
+#include "install/folders.h"
 #include "install/journal.h"
+#include "install/placement.h"
+#include "install/recovery.h"
 #include "install/plugins.h"
 #include "settings/settings.h"
 #include "staging/staging.h"
@@ -85,6 +89,10 @@ Result<fs::path> workspace_root(const platform::Environment& env) {
   if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return fail(HubError::internal(fmt::format("could not create {}: {}", path_text(root), std::strerror(EEXIST))));
   }
+  if (st.st_uid != ::geteuid()) {
+    return fail(HubError::internal(fmt::format("could not create {}: {}", path_text(root),
+                                               detail::fault_text(detail::kOtherAccount))));
+  }
   HUB_TRY_VOID(staging::restrict(root));
   return root;
 }
@@ -134,7 +142,7 @@ Result<Installed> install_product(InstallLock& lock, const Services& services, c
     auto guard = HUB_TRY(lock.acquire());
     recover_interrupted(services);
     Journal journal(services.env, slug);
-    auto installed = install(services, slug, kind, sha256, &journal);
+    auto installed = install(services, slug, kind, sha256, journal);
     if (!installed) {
       // A failed install has undone what it changed; there is nothing left to recover.
       journal.discard();
@@ -153,12 +161,7 @@ Result<Installed> install_product(InstallLock& lock, const Services& services, c
 }
 
 Result<Installed> install(const Services& services, const std::string& slug, const std::string& kind,
-                          const std::string& sha256) {
-  return install(services, slug, kind, sha256, nullptr);
-}
-
-Result<Installed> install(const Services& services, const std::string& slug, const std::string& kind,
-                          const std::string& sha256, Journal* journal) {
+                          const std::string& sha256, Journal& journal) {
   if (!support::is_product_slug(slug)) return fail(HubError::internal("that product cannot be installed"));
   if (!support::is_sha256_text(sha256)) return fail(HubError::internal("not a staged file"));
   const fs::path staging = HUB_TRY(staging::staging_dir(services.env));
@@ -174,7 +177,10 @@ Result<Installed> install(const Services& services, const std::string& slug, con
     fs::remove(package, ec);
     return fail(std::move(verified).error());
   }
-  const Claimed claimed = claimed_by(HUB_TRY(manifest(services.env)), slug);
+  const std::vector<Installed> records = HUB_TRY(manifest(services.env));
+  const Claimed claimed = claimed_by(records, slug);
+  const auto recorded = std::find_if(records.begin(), records.end(), [&](const Installed& r) { return r.product_slug == slug; });
+  journal.starts_from(recorded == records.end() ? std::nullopt : std::optional<Installed>(*recorded));
   const fs::path root = HUB_TRY(workspace_root(services.env));
   const fs::path workspace = root / fmt::format("open-{}-{}", static_cast<uint32_t>(::getpid()), next_workspace_id());
   // The workspace goes whatever happens inside, an exception included.
@@ -182,17 +188,18 @@ Result<Installed> install(const Services& services, const std::string& slug, con
     const fs::path& path;
     ~RemoveWorkspace() { remove_tree(path); }
   } remove_workspace{workspace};
-  return install_from(services, package, workspace, slug, kind, claimed, journal);
-}
-
-Result<Installed> install_from(const Services& services, const fs::path& package, const fs::path& workspace,
-                               const std::string& slug, const std::string& kind, const Claimed& claimed) {
-  return install_from(services, package, workspace, slug, kind, claimed, nullptr);
+  // Made here, exclusively and for this user alone; the expansion goes to a name inside it, so
+  // the tool writes into nothing that anyone else made.
+  remove_tree(workspace);
+  if (::mkdir(workspace.c_str(), 0700) != 0) {
+    return fail(HubError::internal(fmt::format("could not create {}: {}", path_text(workspace), std::strerror(errno))));
+  }
+  return install_from(services, package, workspace / "expanded", slug, kind, claimed, journal);
 }
 
 Result<Installed> install_from(const Services& services, const fs::path& package, const fs::path& workspace,
                                const std::string& slug, const std::string& kind, const Claimed& claimed,
-                               Journal* journal) {
+                               Journal& journal) {
   remove_tree(workspace);
   auto expanded =
       verify::run_program({services.tools.pkgutil, {"--expand-full", package.string(), workspace.string()}});
@@ -219,11 +226,10 @@ Result<Installed> install_from(const Services& services, const fs::path& package
   std::error_code ec;
   const fs::path payload = workspace / "Payload";
   const fs::path root = fs::is_directory(payload, ec) ? payload : workspace;
-  Installed installed{slug, InstallKind::content, {}, {}, version, path_text(destination)};
-  if (journal != nullptr) journal->will_record(installed);
-  installed.files = HUB_TRY(slug == kFactorySlug ? place_factory(root, destination, claimed, journal)
-                                                 : place_content(root, destination, kind, claimed, journal));
-  return installed;
+  Placed placed = HUB_TRY(slug == kFactorySlug ? place_factory(root, destination, claimed, journal)
+                                               : place_content(root, destination, kind, claimed, journal));
+  Installed record{slug, InstallKind::content, {}, placed.files, version, path_text(destination)};
+  return settle(journal, std::move(placed), std::move(record));
 }
 
 std::string package_version(std::string_view info) {

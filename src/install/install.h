@@ -72,29 +72,22 @@ uint64_t next_workspace_id();
 // factory placement may overwrite. Held in normal form (see support/paths.h).
 using Claimed = std::set<std::filesystem::path>;
 
-// install_product's task: under `lock`, finish or undo the installs that were cut short (see
-// install/journal.h), install the staged package `sha256` and record the product. An exception
+// install_product's task: under `lock`, finish or undo the work that was cut short (see
+// install/recovery.h), install the staged package `sha256` and record the product. An exception
 // escaping the work poisons the lock and becomes an internal failure.
 Result<Installed> install_product(InstallLock& lock, const Services& services, const std::string& slug,
                                   const std::string& kind, const std::string& sha256);
 
 // Checks the arguments, finds and re-verifies the staged package, and installs it from a private
-// workspace that is removed again whatever happens.
+// workspace that is removed again whatever happens. Every placement is noted in `journal` (see
+// install/journal.h); the answer is the record, settled but not yet written to the manifest.
 Result<Installed> install(const Services& services, const std::string& slug, const std::string& kind,
-                          const std::string& sha256);
+                          const std::string& sha256, Journal& journal);
 
 // Expands `package` into `workspace` (which must not exist yet) and places what it holds.
 Result<Installed> install_from(const Services& services, const std::filesystem::path& package,
                                const std::filesystem::path& workspace, const std::string& slug, const std::string& kind,
-                               const Claimed& claimed);
-
-// install and install_from as install_product runs them: every placement is noted in `journal`
-// (see install/journal.h).
-Result<Installed> install(const Services& services, const std::string& slug, const std::string& kind,
-                          const std::string& sha256, Journal* journal);
-Result<Installed> install_from(const Services& services, const std::filesystem::path& package,
-                               const std::filesystem::path& workspace, const std::string& slug, const std::string& kind,
-                               const Claimed& claimed, Journal* journal);
+                               const Claimed& claimed, Journal& journal);
 
 // The version attribute of PackageInfo's pkg-info element, trimmed; "unknown" when there is none.
 std::string package_version(std::string_view package_info);

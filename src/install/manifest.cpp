@@ -246,6 +246,12 @@ tl::expected<std::vector<Installed>, std::string> parse_manifest(std::string_vie
   return records;
 }
 
+tl::expected<Installed, std::string> read_installed(const Json& value) {
+  auto record = read_record(value);
+  if (!record) return bad(std::move(record).error().what);
+  return std::move(*record);
+}
+
 Result<fs::path> manifest_path(const platform::Environment& env) {
   fs::path dir = HUB_TRY(settings::data_dir(env));
   return dir / kManifestName;

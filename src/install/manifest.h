@@ -62,6 +62,10 @@ std::string serialise_manifest(const std::vector<Installed>& records);
 // Reads the manifest's text, converting older records. The error describes the fault.
 tl::expected<std::vector<Installed>, std::string> parse_manifest(std::string_view text);
 
+// One record as the manifest reads its entries (older forms converted), from a value that is
+// already parsed, for files that embed a record.
+tl::expected<Installed, std::string> read_installed(const nlohmann::json& value);
+
 // The full path of installed.json; creates the data folder on the way.
 Result<std::filesystem::path> manifest_path(const platform::Environment& env);
 

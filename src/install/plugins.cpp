@@ -1,16 +1,20 @@
 #include "install/plugins.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "build_config.h"
 #include "install/files.h"
+#include "install/folders.h"
 #include "install/journal.h"
+#include "install/names.h"
 #include "settings/settings.h"
 #include "support/file_tree.h"
 #include "support/paths.h"
@@ -54,87 +58,137 @@ std::string os_error(int err) {
   return std::strerror(err);
 }
 
-struct Placement {
-  fs::path target;
-  std::optional<fs::path> outgoing;
+HubError other_account(const fs::path& at) {
+  return untrusted(
+      fmt::format("{} belongs to another account, and the Hub does not install through it. Nothing was changed.",
+                  support::file_name(at).value_or(path_text(at))));
+}
+
+// One bundle swapped into its folder, kept for the rollback.
+struct Swapped {
+  std::string name;
+  bool moved_aside;  // an earlier copy waits under the outgoing name
+  FileId copy;       // the new copy now at the name
 };
 
-int system_rename(const fs::path& from, const fs::path& to) {
-  return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+// The plug-in folders of one placement and the renames between names in them. Every name is
+// taken relative to its folder opened once, so no rename, copy check or removal lands elsewhere.
+struct Folders {
+  std::vector<support::UniqueFd> open;  // one per plan
+  std::vector<fs::path> paths;
+  std::vector<Swapped> swapped;  // one per bundle placed so far
+  PlacementStepsForTesting steps;
+
+  int rename(size_t i, const std::string& from, const std::string& to) const {
+    if (steps.rename) return steps.rename(paths[i] / from, paths[i] / to);
+    return ::renameat(open[i].get(), from.c_str(), open[i].get(), to.c_str()) == 0 ? 0 : errno;
+  }
+  void remove(size_t i, const std::string& name) const {
+    (void)support::remove_tree_at(open[i].get(), name.c_str());
+  }
+
+  // Takes back what the placements did, last first: a new copy goes only while it is the one
+  // placed. Failures are ignored: the error that led here is the one the user needs to see.
+  void roll_back() {
+    for (size_t i = swapped.size(); i-- > 0;) {
+      const Swapped& it = swapped[i];
+      struct stat st {};
+      if (::fstatat(open[i].get(), it.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && file_id(st) == it.copy) {
+        remove(i, it.name);
+      }
+      if (it.moved_aside) (void)rename(i, names::bundle_outgoing(it.name), it.name);
+    }
+    swapped.clear();
+  }
+
+  void commit() {
+    for (size_t i = 0; i < swapped.size(); ++i) {
+      if (swapped[i].moved_aside) remove(i, names::bundle_outgoing(swapped[i].name));
+    }
+    swapped.clear();
+  }
+};
+
+std::string taken(const fs::path& folder, const std::string& name) {
+  return fmt::format("{} is taken by something the Hub cannot remove", path_text(folder / name));
 }
 
-// Takes back what the placements did, last first. Failures are ignored: the error that led here
-// is the one the user needs to see.
-void roll_back(const std::vector<Placement>& placed, const PlacementStepsForTesting& steps) {
-  for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
-    remove_tree(it->target);
-    if (it->outgoing) (void)steps.rename(*it->outgoing, it->target);
-  }
-}
-
-// Places one plan; `index` is its number in the install's journal.
-Result<std::optional<fs::path>> place_one(const platform::ToolPaths& tools, const Plan& plan, size_t index,
-                                          Journal* journal, const PlacementStepsForTesting& steps) {
-  std::error_code ec;
-  fs::create_directories(plan.dir, ec);
-  if (ec) return fail(HubError::internal(fmt::format("could not create {}: {}", path_text(plan.dir), ec.message())));
-  const fs::path incoming = plan.dir / fmt::format(".{}.incoming", plan.name);
-  const fs::path outgoing = plan.dir / fmt::format(".{}.outgoing", plan.name);
-  // Leftovers of an earlier attempt; a link planted here is removed, never followed.
-  remove_tree(incoming);
-  remove_tree(outgoing);
-
-  auto copied = verify::run_program({tools.cp, {"-Rp", plan.source.string(), incoming.string()}});
-  if (!copied) return fail(HubError::internal(fmt::format("could not copy: {}", copied.error())));
-  if (!copied->success) {
-    remove_tree(incoming);
-    return fail(HubError::internal(
-        fmt::format("could not copy the plug-in into place: {}", support::trim_unicode(copied->err))));
-  }
-  // Only a real folder may be renamed into place: a link that appeared at the copy's name would
-  // otherwise become the installed plug-in.
+// Places the `index`-th plan into its folder, open as `folders.open[index]`.
+Result<void> place_one(const platform::ToolPaths& tools, const Plan& plan, size_t index, Journal& journal,
+                       Folders& folders) {
+  const int dir = folders.open[index].get();
+  const std::string incoming = names::bundle_incoming(plan.name);
+  const std::string outgoing = names::bundle_outgoing(plan.name);
+  auto copy_failed = [&](const std::string& why) {
+    return fail(HubError::internal(fmt::format("could not copy the plug-in into place: {}", why)));
+  };
+  // Leftovers of an earlier attempt go; a link there is removed, never followed. What cannot be
+  // removed (another account's, in a folder where only owners may remove) keeps the name, and
+  // the private names are never used while anything else has them.
+  folders.remove(index, incoming);
+  folders.remove(index, outgoing);
   struct stat st {};
-  if (::lstat(incoming.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    remove_tree(incoming);
-    return fail(HubError::internal(
-        fmt::format("could not copy the plug-in into place: {} is not a folder", path_text(incoming))));
+  if (::fstatat(dir, outgoing.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return copy_failed(taken(plan.dir, outgoing));
+  // The copy's folder is made here, exclusively and for this user alone, and the copy tool is
+  // handed only that folder, so what it writes lands in nothing that someone else made.
+  if (::mkdirat(dir, incoming.c_str(), 0700) != 0) {
+    return copy_failed(errno == EEXIST ? taken(plan.dir, incoming) : os_error(errno));
+  }
+  struct stat made {};
+  if (::fstatat(dir, incoming.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) return copy_failed(os_error(errno));
+  const FileId copy = file_id(made);
+
+  auto copied = verify::run_program({tools.cp, {"-Rp", (plan.source / ".").string(), (plan.dir / incoming).string()}});
+  if (!copied) {
+    folders.remove(index, incoming);
+    return fail(HubError::internal(fmt::format("could not copy: {}", copied.error())));
+  }
+  if (!copied->success) {
+    folders.remove(index, incoming);
+    return copy_failed(std::string(support::trim_unicode(copied->err)));
+  }
+  // Only the folder made here may be renamed into place: anything that took its name meanwhile
+  // would otherwise become the installed plug-in.
+  if (::fstatat(dir, incoming.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+      file_id(st) != copy) {
+    folders.remove(index, incoming);
+    return copy_failed(fmt::format("{} is not the folder the copy was made in", path_text(plan.dir / incoming)));
   }
   // The copy keeps the package's bits; what lands in the user's folder gets the bits the user's
   // own files get, so no other account can change code that audio software loads.
-  if (const int err = support::apply_umask_below(incoming); err != 0) {
-    remove_tree(incoming);
-    return fail(HubError::internal(fmt::format("could not copy the plug-in into place: {}", os_error(err))));
+  if (const int err = support::apply_umask_below(plan.dir / incoming); err != 0) {
+    folders.remove(index, incoming);
+    return copy_failed(os_error(err));
   }
 
   bool moved_aside = false;
-  if (something_at(plan.target)) {
+  if (::fstatat(dir, plan.name.c_str(), &st, 0) == 0) {
     // Checked again right before anything moves: another program may have put something there.
     if (plist_value(tools, plan.target, "CFBundleIdentifier") != plan.id) {
-      remove_tree(incoming);
+      folders.remove(index, incoming);
       return fail(
           untrusted(fmt::format("A different plug-in called {} appeared in your {} folder while this was "
                                 "installing. Nothing was changed \u2014 please move it aside first.",
                                 plan.name, format_label(plan.format))));
     }
-    if (const int err = steps.rename(plan.target, outgoing); err != 0) {
-      remove_tree(incoming);
+    if (const int err = folders.rename(index, plan.name, outgoing); err != 0) {
+      folders.remove(index, incoming);
       return fail(HubError::internal(fmt::format("could not replace the old version: {}", os_error(err))));
     }
     moved_aside = true;
   }
-  if (journal != nullptr) {
-    if (auto noted = journal->reaching(index); !noted) {
-      if (moved_aside) (void)steps.rename(outgoing, plan.target);
-      remove_tree(incoming);
-      return fail(std::move(noted).error());
-    }
+  if (auto noted = journal.reaching(index, copy); !noted) {
+    if (moved_aside) (void)folders.rename(index, outgoing, plan.name);
+    folders.remove(index, incoming);
+    return fail(std::move(noted).error());
   }
-  if (const int err = steps.rename(incoming, plan.target); err != 0) {
-    if (moved_aside) (void)steps.rename(outgoing, plan.target);
-    remove_tree(incoming);
+  if (const int err = folders.rename(index, incoming, plan.name); err != 0) {
+    if (moved_aside) (void)folders.rename(index, outgoing, plan.name);
+    folders.remove(index, incoming);
     return fail(HubError::internal(fmt::format("could not install: {}", os_error(err))));
   }
-  return moved_aside ? std::optional<fs::path>(outgoing) : std::nullopt;
+  folders.swapped.push_back({plan.name, moved_aside, copy});
+  return {};
 }
 
 }  // namespace
@@ -202,56 +256,36 @@ Result<std::vector<Plan>> plan_bundles(const platform::ToolPaths& tools, const s
   return plans;
 }
 
-Result<std::vector<Bundle>> place_all(const platform::ToolPaths& tools, const std::vector<Plan>& plans) {
-  return place_all(tools, plans, nullptr, {}, {});
-}
-
-Result<std::vector<Bundle>> place_all_ForTesting(const platform::ToolPaths& tools, const std::vector<Plan>& plans,
-                                                 const PlacementStepsForTesting& steps) {
-  return place_all(tools, plans, nullptr, {}, steps);
-}
-
-Result<std::vector<Bundle>> place_all(const platform::ToolPaths& tools, const std::vector<Plan>& plans,
-                                      Journal* journal, const OnPlaced& on_placed,
-                                      const PlacementStepsForTesting& seams) {
-  PlacementStepsForTesting steps = seams;
-  if (!steps.rename) steps.rename = system_rename;
-  if (journal != nullptr) {
-    std::vector<JournalBundle> noted;
-    for (const auto& plan : plans) noted.push_back({plan.name, plan.id, path_text(plan.target)});
-    HUB_TRY_VOID(journal->begin_plugin(std::move(noted)));
-  }
-  std::vector<Placement> placed;
-  for (size_t i = 0; i < plans.size(); ++i) {
-    auto outgoing = place_one(tools, plans[i], i, journal, steps);
-    if (!outgoing) {
-      roll_back(placed, steps);
-      return fail(std::move(outgoing).error());
+Result<Placed> place_all(const platform::ToolPaths& tools, const std::vector<Plan>& plans, Journal& journal,
+                         const PlacementStepsForTesting& steps) {
+  auto folders = std::make_shared<Folders>();
+  folders->steps = steps;
+  // The user's plug-in folders may be links of theirs; another account's folder or link on the
+  // way refuses the install before anything is written.
+  for (const auto& plan : plans) {
+    auto opened = detail::open_trusted(plan.dir, detail::MissingFolders::create);
+    if (!opened) {
+      if (opened.error().err == detail::kOtherAccount) return fail(other_account(opened.error().at));
+      return fail(HubError::internal(
+          fmt::format("could not create {}: {}", path_text(plan.dir), detail::fault_text(opened.error().err))));
     }
-    placed.push_back({plans[i].target, *outgoing});
+    folders->open.push_back(std::move(*opened));
+    folders->paths.push_back(plan.dir);
   }
-  std::vector<Bundle> out;
-  for (const auto& plan : plans) out.push_back({plan.name, plan.id, path_text(plan.target), plan.format});
-  if (on_placed) {
-    if (auto done = on_placed(out); !done) {
-      roll_back(placed, steps);
-      return fail(std::move(done).error());
-    }
-  }
-  // Only now, with every bundle in place, are the replaced copies no longer needed.
-  for (const auto& placement : placed) {
-    if (placement.outgoing) remove_tree(*placement.outgoing);
-  }
-  return out;
+  std::vector<JournalBundle> noted;
+  for (const auto& plan : plans) noted.push_back({plan.name, plan.id, path_text(plan.target)});
+  HUB_TRY_VOID(journal.begin_plugin(std::move(noted)));
+
+  // Only once every bundle is in place, and the install settled, are the replaced copies no
+  // longer needed.
+  Placed placed([folders] { folders->commit(); }, [folders] { folders->roll_back(); });
+  for (size_t i = 0; i < plans.size(); ++i) HUB_TRY_VOID(place_one(tools, plans[i], i, journal, *folders));
+  for (const auto& plan : plans) placed.bundles.push_back({plan.name, plan.id, path_text(plan.target), plan.format});
+  return placed;
 }
 
 Result<Installed> install_plugin(const Services& services, const std::vector<fs::path>& bundles,
-                                 const std::string& slug, const std::string& package_version) {
-  return install_plugin(services, bundles, slug, package_version, nullptr);
-}
-
-Result<Installed> install_plugin(const Services& services, const std::vector<fs::path>& bundles,
-                                 const std::string& slug, const std::string& package_version, Journal* journal) {
+                                 const std::string& slug, const std::string& package_version, Journal& journal) {
   const std::string requirement =
       fmt::format("=anchor apple generic and certificate leaf[subject.OU] = \"{}\"", build::kExpectedTeamId);
   for (const auto& bundle : bundles) {
@@ -265,16 +299,11 @@ Result<Installed> install_plugin(const Services& services, const std::vector<fs:
   const fs::path au_dir = fs::path(*home) / "Library" / "Audio" / "Plug-Ins" / "Components";
 
   const auto plans = HUB_TRY(plan_bundles(services.tools, bundles, vst3_dir, au_dir));
-  Installed installed;
-  auto record_of = [&](const std::vector<Bundle>& placed) -> Result<void> {
-    const std::string version =
-        plist_value(services.tools, plans.front().target, "CFBundleShortVersionString").value_or(package_version);
-    installed = Installed{slug, InstallKind::plugin, placed, {}, version, placed.front().path};
-    if (journal != nullptr) return journal->placed(installed);
-    return {};
-  };
-  HUB_TRY_VOID(place_all(services.tools, plans, journal, record_of, {}));
-  return installed;
+  Placed placed = HUB_TRY(place_all(services.tools, plans, journal));
+  const std::string version =
+      plist_value(services.tools, plans.front().target, "CFBundleShortVersionString").value_or(package_version);
+  Installed record{slug, InstallKind::plugin, placed.bundles, {}, version, placed.bundles.front().path};
+  return settle(journal, std::move(placed), std::move(record));
 }
 
 }  // namespace hub::install

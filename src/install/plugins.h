@@ -18,7 +18,9 @@
 
 #include "error/error.h"
 #include "install/install.h"
+#include "install/journal.h"
 #include "install/manifest.h"
+#include "install/placement.h"
 #include "platform/platform.h"
 
 namespace hub::install {
@@ -32,10 +34,11 @@ struct Plan {
   Format format = Format::vst3;
 };
 
-// Verifies, plans and places `bundles` (the non-empty list found in the package) and returns the
-// product's record. `package_version` serves when the first placed bundle names no version.
+// Verifies, plans and places `bundles` (the non-empty list found in the package), notes it in
+// `journal` and settles it, and returns the product's record. `package_version` serves when the
+// first placed bundle names no version.
 Result<Installed> install_plugin(const Services& services, const std::vector<std::filesystem::path>& bundles,
-                                 const std::string& slug, const std::string& package_version);
+                                 const std::string& slug, const std::string& package_version, Journal& journal);
 
 // One plan per bundle, VST3 before AU; fails before anything on disk is touched when a name has an
 // unexpected shape, a bundle has no identifier, a format occurs twice, two bundles share a target,
@@ -44,27 +47,17 @@ Result<std::vector<Plan>> plan_bundles(const platform::ToolPaths& tools,
                                        const std::vector<std::filesystem::path>& bundles,
                                        const std::filesystem::path& vst3_dir, const std::filesystem::path& au_dir);
 
-// Places every plan in order; on failure removes what it placed and puts back what it replaced.
-Result<std::vector<Bundle>> place_all(const platform::ToolPaths& tools, const std::vector<Plan>& plans);
-
-// The same inside an install: `journal` notes every step (see install/journal.h), and `on_placed`
-// runs once every bundle is in place, before the replaced copies go; its failure undoes the whole
-// placement like any other.
-using OnPlaced = std::function<Result<void>(const std::vector<Bundle>& placed)>;
-struct PlacementStepsForTesting;
-Result<std::vector<Bundle>> place_all(const platform::ToolPaths& tools, const std::vector<Plan>& plans,
-                                      Journal* journal, const OnPlaced& on_placed,
-                                      const PlacementStepsForTesting& steps);
-Result<Installed> install_plugin(const Services& services, const std::vector<std::filesystem::path>& bundles,
-                                 const std::string& slug, const std::string& package_version, Journal* journal);
-
 // The rename that place_all uses to swap bundles (answers 0 or an error number), for tests that
 // make one of the renames fail.
 struct PlacementStepsForTesting {
   std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
 };
-Result<std::vector<Bundle>> place_all_ForTesting(const platform::ToolPaths& tools, const std::vector<Plan>& plans,
-                                                 const PlacementStepsForTesting& steps);
+
+// Places every plan in order, noting each step in `journal`; on failure removes what it placed
+// and puts back what it replaced. The bundles it replaced wait aside until the answer is settled
+// (see install/placement.h).
+Result<Placed> place_all(const platform::ToolPaths& tools, const std::vector<Plan>& plans, Journal& journal,
+                         const PlacementStepsForTesting& steps = {});
 
 // One key of `<bundle>/Contents/Info.plist`, trimmed; none when it is missing or empty or the
 // property-list tool fails.

@@ -14,8 +14,11 @@
 #include "install/files.h"
 #include "install/folders.h"
 #include "install/journal.h"
+#include "install/names.h"
+#include "install/recovery.h"
 #include "install/plugins.h"
 #include "support/file_tree.h"
+#include "support/log.h"
 #include "support/paths.h"
 
 namespace hub::install {
@@ -43,38 +46,64 @@ std::optional<Below> below(const std::vector<std::string>& own, const std::strin
   return out;
 }
 
+// The first recorded file, for a failure that stops the uninstall before any file was reached.
+std::string first_file(const Installed& entry) {
+  return entry.files.empty() ? entry.path : entry.files.front();
+}
+
 // Removes the recorded files, then the emptied folders that held them directly, deepest first.
-// Everything below the product's folder is reached through folder handles that never follow a
-// link: a link planted there (at the product's folder itself or at a folder inside it) leads
-// nowhere, and the files behind it are left alone with a sentence in `problems`. The first file
-// that cannot be removed (other than by being gone already) stops everything.
+// The way to the product's folder may pass the user's own links; everything below it is reached
+// through folder handles that never follow a link. A link below it, or a folder or link of
+// another account anywhere on the way, leads nowhere: the files behind it are left alone with a
+// sentence in `problems`. Only a product folder, or a folder inside it, that is not there counts
+// as gone; the first file or folder that cannot be removed or opened otherwise stops everything.
 Result<void> remove_content(const Installed& entry, std::vector<std::string>& problems) {
+  auto could_not_remove = [](const std::string& file, int err) {
+    return fail(HubError::internal(fmt::format("could not remove {}: {}", file, detail::fault_text(err))));
+  };
   const auto own = support::path_components(entry.path);
-  auto product = detail::open_product_folder(entry.path, detail::MissingFolders::fail);
+  auto product = detail::open_trusted(entry.path, detail::MissingFolders::fail);
   if (!product) {
-    if (product.error() == ELOOP) {
-      problems.push_back(fmt::format("{} is now a link, so the files the Hub put there were left alone.", entry.path));
+    const auto& fault = product.error();
+    if (fault.err == ENOENT || fault.err == ENOTDIR) return {};  // nothing of the product is there
+    if (fault.err == detail::kOtherAccount) {
+      problems.push_back(fmt::format("{} belongs to another account, so the files the Hub put in {} were left alone.",
+                                     detail::path_text(fault.at), entry.path));
+      return {};
     }
-    // Missing, or a file now: nothing of the product is there.
-    return {};
+    if (fault.err == ELOOP) {
+      problems.push_back(fmt::format("{} is now a link, so the files the Hub put there were left alone.", entry.path));
+      return {};
+    }
+    return could_not_remove(first_file(entry), fault.err);
   }
-  std::set<fs::path> linked;
+  std::set<fs::path> left;
   for (const auto& file : entry.files) {
     const auto where = below(own, file);
     if (!where) {
       problems.push_back(fmt::format("{} is not in {}, so it was left alone.", file, entry.path));
       continue;
     }
+    if (left.contains(where->folder)) continue;
     auto folder = detail::open_below(product->get(), where->folder, detail::MissingFolders::fail);
     if (!folder) {
-      if (folder.error() == ELOOP && linked.insert(where->folder).second) {
-        problems.push_back(fmt::format("{} now leads through a link, so the files the Hub put there were left alone.",
-                                       detail::path_text(fs::path(entry.path) / where->folder)));
+      const int err = folder.error();
+      if (err == ENOENT || err == ENOTDIR) continue;  // the folder is gone, and the file with it
+      const std::string shown = detail::path_text(fs::path(entry.path) / where->folder);
+      if (err == ELOOP) {
+        problems.push_back(
+            fmt::format("{} now leads through a link, so the files the Hub put there were left alone.", shown));
+      } else if (err == detail::kOtherAccount) {
+        problems.push_back(
+            fmt::format("{} belongs to another account, so the files the Hub put there were left alone.", shown));
+      } else {
+        return could_not_remove(file, err);
       }
-      continue;  // gone, or a file where a folder was: the file is not there
+      left.insert(where->folder);
+      continue;
     }
     if (::unlinkat(folder->get(), where->name.c_str(), 0) == 0 || errno == ENOENT) continue;
-    return fail(HubError::internal(fmt::format("could not remove {}: {}", file, std::strerror(errno))));
+    return could_not_remove(file, errno);
   }
   std::vector<fs::path> folders;
   for (const auto& file : entry.files) {
@@ -93,50 +122,105 @@ Result<void> remove_content(const Installed& entry, std::vector<std::string>& pr
   return {};
 }
 
-// Removes a bundle folder with everything in it, its Info.plist last: a bundle that could only be
-// partly removed still names itself, so a later uninstall recognises it and tries again. A link
-// at the bundle's place is removed itself, never what it points to; the folders above the bundle
-// (the user's plug-in folders) may be links.
-int remove_bundle(const fs::path& bundle) {
-  auto parent = detail::open_folder(bundle.parent_path());
-  if (!parent) return parent.error();
-  const std::string name = bundle.filename();
+// Removes the bundle folder `name` in `folder` with everything in it, its Info.plist last: a
+// bundle that could only be partly removed still names itself, so a later uninstall recognises
+// it and tries again. A link at the name is removed itself, never what it points to.
+int remove_bundle_tree(int folder, const std::string& name) {
   struct stat st {};
-  if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent->get(), name.c_str(), 0) == 0 ? 0 : errno;
-  auto folder = detail::open_below(parent->get(), name, detail::MissingFolders::fail);
-  if (folder) {
-    int err = support::remove_tree_except(folder->get(), "Contents");
-    auto contents = detail::open_below(folder->get(), "Contents", detail::MissingFolders::fail);
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(folder, name.c_str(), 0) == 0 ? 0 : errno;
+  auto bundle = detail::open_below(folder, name, detail::MissingFolders::fail);
+  if (bundle) {
+    int err = support::remove_tree_except(bundle->get(), "Contents");
+    auto contents = detail::open_below(bundle->get(), "Contents", detail::MissingFolders::fail);
     if (contents) {
       if (const int failed = support::remove_tree_except(contents->get(), "Info.plist"); err == 0) err = failed;
     }
     if (err != 0) return err;
   }
-  return support::remove_tree_at(parent->get(), name.c_str());
+  return support::remove_tree_at(folder, name.c_str());
+}
+
+// A recorded bundle that is still the plug-in the Hub installed, in its folder opened.
+struct Removal {
+  const Bundle* bundle;
+  support::UniqueFd folder;
+  std::string name;
+};
+
+// Takes the bundle out of its place in one step, under the private name the journal names, and
+// removes it there; a bundle that cannot be removed whole goes back to its place. 0 or the error.
+int take_out(const Removal& removal) {
+  const std::string outgoing = names::bundle_outgoing(removal.name);
+  (void)support::remove_tree_at(removal.folder.get(), outgoing.c_str());
+  if (const int err = detail::rename_no_replace(removal.folder.get(), removal.name, removal.folder.get(), outgoing);
+      err != 0) {
+    return err;
+  }
+  const int err = remove_bundle_tree(removal.folder.get(), outgoing);
+  if (err != 0) (void)detail::rename_no_replace(removal.folder.get(), outgoing, removal.folder.get(), removal.name);
+  return err;
 }
 
 // Removes each bundle that is still the plug-in the Hub installed. Returns the bundles whose
 // removal failed; `problems` gets one sentence per bundle left on disk.
-std::vector<Bundle> remove_bundles(const platform::ToolPaths& tools, const Installed& entry,
-                                   std::vector<std::string>& problems) {
+Result<std::vector<Bundle>> remove_bundles(const Services& services, const Installed& entry,
+                                           std::vector<std::string>& problems) {
   std::vector<Bundle> kept;
+  std::vector<Removal> removals;
   for (const auto& bundle : entry.bundles) {
+    const fs::path path = bundle.path;
+    auto folder = detail::open_trusted(path.parent_path(), detail::MissingFolders::fail);
+    if (!folder) {
+      const auto& fault = folder.error();
+      if (fault.err == ENOENT || fault.err == ENOTDIR) continue;  // nothing of the plug-in there
+      if (fault.err == detail::kOtherAccount) {
+        problems.push_back(fmt::format("{} belongs to another account, so {} was left alone.",
+                                       detail::path_text(fault.at), bundle.path));
+        continue;
+      }
+      problems.push_back(fmt::format("{} could not be removed: {}.", bundle.path, detail::fault_text(fault.err)));
+      kept.push_back(bundle);
+      continue;
+    }
     // Deleted by hand, or nothing there that can be looked at: nothing of the plug-in to remove.
     struct stat st {};
-    if (::stat(bundle.path.c_str(), &st) != 0) continue;
-    const auto id = plist_value(tools, bundle.path, "CFBundleIdentifier");
-    if (id != bundle.id) {
+    const std::string name = path.filename();
+    if (::fstatat(folder->get(), name.c_str(), &st, 0) != 0) continue;
+    if (plist_value(services.tools, path, "CFBundleIdentifier") != bundle.id) {
       problems.push_back(
           fmt::format("{} is no longer the plug-in the Hub installed, so it was left alone.", bundle.path));
       continue;
     }
-    if (const int failed = remove_bundle(bundle.path); failed != 0) {
-      problems.push_back(fmt::format("{} could not be removed: {}.", bundle.path, std::strerror(failed)));
-      kept.push_back(bundle);
+    removals.push_back({&bundle, std::move(*folder), name});
+  }
+  if (removals.empty()) return kept;
+  // Noted before the first bundle moves: a removal cut short is finished by the next Hub.
+  Journal journal(services.env, entry.product_slug);
+  journal.starts_from(entry);
+  std::vector<JournalBundle> noted;
+  for (const auto& removal : removals) noted.push_back({removal.name, removal.bundle->id, removal.bundle->path});
+  HUB_TRY_VOID(journal.begin_removal(std::move(noted)));
+  for (size_t i = 0; i < removals.size(); ++i) {
+    struct stat st {};
+    (void)::fstatat(removals[i].folder.get(), removals[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (auto noted_step = journal.reaching(i, file_id(st)); !noted_step) {
+      // Nothing moves without its note; the manifest is left as it is.
+      journal.discard();
+      return fail(std::move(noted_step).error());
+    }
+    if (const int failed = take_out(removals[i]); failed != 0) {
+      problems.push_back(fmt::format("{} could not be removed: {}.", removals[i].bundle->path, std::strerror(failed)));
+      kept.push_back(*removals[i].bundle);
     }
   }
-  return kept;
+  journal.discard();
+  // Kept in the order of the record, whichever step kept them.
+  std::vector<Bundle> ordered;
+  for (const auto& bundle : entry.bundles) {
+    if (std::find(kept.begin(), kept.end(), bundle) != kept.end()) ordered.push_back(bundle);
+  }
+  return ordered;
 }
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -174,7 +258,7 @@ Result<void> uninstall(const Services& services, const std::string& slug) {
   if (entry.kind == InstallKind::content) {
     HUB_TRY_VOID(remove_content(entry, problems));
   } else {
-    std::vector<Bundle> kept = remove_bundles(services.tools, entry, problems);
+    std::vector<Bundle> kept = HUB_TRY(remove_bundles(services, entry, problems));
     if (!kept.empty()) {
       Installed rest = entry;
       rest.path = kept.front().path;

@@ -8,11 +8,18 @@
 
 #include "build_config.h"
 #include "install/install.h"
+#include "install/placement.h"
 #include "support/fake_platform.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
 
 namespace hub::test {
+
+// A placement's answer as a finished install leaves it: settled, its kept-aside copies gone.
+inline Result<install::Placed> settled(Result<install::Placed> placed) {
+  if (placed) placed->commit();
+  return placed;
+}
 
 inline const std::filesystem::path kPackages = std::filesystem::path(HUB_BINARY_DIR) / "packages";
 

@@ -4,8 +4,10 @@
 // unprivileged user (the tests run as root, for whom permissions never hold), and a child that
 // is stopped at a chosen point and killed there.
 
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,15 +29,14 @@ inline pid_t ended_process() {
 
 inline constexpr uid_t kUnprivileged = 65534;
 
-// Runs `body` in a child process as the unprivileged user 65534, so that permissions hold as
-// they do for a user; answers the child's exit status (100 when it could not drop privileges,
-// 200 when it did not exit normally).
-inline int as_unprivileged_user(const std::function<int()>& body) {
+// Runs `body` in a child process as the user `uid` (and group of the same number), so that
+// permissions hold as they do for a user; answers the child's exit status (100 when it could not
+// drop privileges, 200 when it did not exit normally).
+inline int as_user(uid_t uid, const std::function<int()>& body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(kUnprivileged, kUnprivileged, kUnprivileged) != 0 ||
-         ::setresuid(kUnprivileged, kUnprivileged, kUnprivileged) != 0)) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                             ::setresuid(uid, uid, uid) != 0)) {
       ::_exit(100);
     }
     ::_exit(body());
@@ -44,6 +45,48 @@ inline int as_unprivileged_user(const std::function<int()>& body) {
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
 }
+
+// The same as the unprivileged user 65534.
+inline int as_unprivileged_user(const std::function<int()>& body) {
+  return as_user(kUnprivileged, body);
+}
+
+// A child process that holds an exclusive flock on `path` for as long as this object lives, as
+// a running install holds its journal's.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::filesystem::path& path) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      (void)!::write(ready[1], "x", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char got = 0;
+    held_ = ::read(ready[0], &got, 1) == 1;
+    ::close(ready[0]);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  ~LockHolder() { release(); }
+
+  bool held() const { return held_; }
+  pid_t pid() const { return pid_; }
+  void release() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
 
 // Gives `top` and everything below it to `uid`, links themselves included.
 inline bool chown_tree(const std::filesystem::path& top, uid_t uid, gid_t gid) {

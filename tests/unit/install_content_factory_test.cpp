@@ -9,6 +9,7 @@
 #include "install/content.h"
 #include "install/factory.h"
 #include "support/files.h"
+#include "support/install_home.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
 
@@ -68,7 +69,10 @@ class FactoryPlacement : public ::testing::Test {
   }
 
   Result<std::vector<std::string>> place(const Claimed& claimed = {}, const factory::StepsForTesting& steps = {}) {
-    return factory::place_factory_ForTesting(payload, destination, claimed, steps);
+    Journal journal;
+    auto placed = test::settled(factory::place_factory_ForTesting(payload, destination, claimed, steps, journal));
+    if (!placed) return tl::unexpected(placed.error());
+    return placed->files;
   }
 
   Claimed claimed_of(const std::vector<std::string>& files) {

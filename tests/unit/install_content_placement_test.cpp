@@ -14,6 +14,8 @@
 #include "install/journal.h"
 #include "support/fake_platform.h"
 #include "support/files.h"
+#include "support/install_home.h"
+#include "support/processes.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
 
@@ -41,7 +43,10 @@ class ContentPlacement : public ::testing::Test {
   }
 
   Result<std::vector<std::string>> place(const std::string& kind = "expansion", const Claimed& claimed = {}) {
-    return place_content(payload, destination, kind, claimed);
+    Journal journal;
+    auto placed = test::settled(place_content(payload, destination, kind, claimed, journal));
+    if (!placed) return tl::unexpected(placed.error());
+    return placed->files;
   }
 
   // What a successful place() wrote, as the manifest would record it.
@@ -250,7 +255,7 @@ TEST_F(ContentPlacement, a_file_that_appears_at_a_target_during_the_install_is_n
     });
     payload_of(v2);
     Journal journal(env, "night_circuits");
-    auto placed = place_content(payload, destination, "expansion", claimed, &journal);
+    auto placed = test::settled(place_content(payload, destination, "expansion", claimed, journal));
     on_journal_step_ForTesting({});
     journal.discard();
 
@@ -317,15 +322,22 @@ TEST_F(ContentPlacement, links_below_the_destination_are_never_written_through) 
          fs::create_symlink(outside, destination / "Samples");
        },
        false, link_message("Samples")},
-      // Another account renamed the product's folder aside and left a link into someone else's
-      // files whose names match what the product claims.
-      {"link at the product's own folder",
+      // Another account renamed the product's folder aside and left a link of its own into
+      // someone else's files whose names match what the product claims.
+      {"another account's link at the product's own folder",
        [&] {
          test::write_text(outside / "Samples/Hiss.wav", "someone else's");
          fs::remove_all(destination);
          fs::create_symlink(outside, destination);
+         ASSERT_EQ(::lchown(destination.c_str(), test::kUnprivileged, test::kUnprivileged), 0);
        },
-       true, link_message("night_circuits")},
+       true,
+       untrusted("night_circuits belongs to another account, and the Hub does not install through it. Nothing was "
+                 "changed.")},
+      {"another account's folder on the way",
+       [&] { ASSERT_EQ(::chown((destination / "Samples").c_str(), test::kUnprivileged, test::kUnprivileged), 0); },
+       false,
+       untrusted("Samples belongs to another account, and the Hub does not install through it. Nothing was changed.")},
   };
   payload_of({{"Presets/A.json", "{}"}, {"Samples/Hiss.wav", "new hiss"}});
   for (const auto& c : cases) {

@@ -66,10 +66,12 @@ class HostileDisk : public ::testing::Test, protected test::InstallHome {
     return install_product(lock, services(), slug, kind, stage(package));
   }
 
-  // Another account renames the product's folder aside and leaves a link into someone's files.
+  // Another account renames the product's folder aside and leaves a link of its own into
+  // someone's files.
   void plant_link_at(const fs::path& product) {
     fs::rename(product, shared / "moved");
     fs::create_directory_symlink(victim, product);
+    ASSERT_EQ(::lchown(product.c_str(), test::kUnprivileged, test::kUnprivileged), 0);
   }
 
   // The other account's files, named as the product's files are below its folder.
@@ -111,7 +113,8 @@ TEST_F(HostileDisk, an_uninstall_through_links_planted_in_the_content_folder_lea
   auto refused = uninstall_product(lock, services(), "dust_tapes");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            HubError::internal(product.string() + " is now a link, so the files the Hub put there were left alone."));
+            HubError::internal(product.string() + " belongs to another account, so the files the Hub put in " +
+                               product.string() + " were left alone."));
   EXPECT_EQ(test::files_in(victim), victims_before);
   EXPECT_EQ(test::files_in(shared / "moved"), product_files);
   EXPECT_EQ(*manifest(env), std::vector<Installed>{});
@@ -143,7 +146,8 @@ TEST_F(HostileDisk, a_reinstall_through_a_link_planted_at_the_products_folder_ch
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             HubError::make(ErrorKind::untrusted,
-                           "dust_tapes is a link, and the Hub does not install through links. Nothing was changed."));
+                           "dust_tapes belongs to another account, and the Hub does not install through it. Nothing "
+                           "was changed."));
   EXPECT_EQ(test::files_in(victim), victims_before);
   EXPECT_EQ(test::files_in(shared / "moved"), product_files);
 }
@@ -195,13 +199,14 @@ TEST_F(HostileDisk, a_bundle_with_read_only_folders_is_replaced_and_removed_with
     for (int round = 1; round <= 3; ++round) {
       auto plans = plan_bundles(tools, {source}, vst3, au);
       if (!plans) return note(plans.error().message());
-      auto placed = place_all(tools, *plans);
+      Journal journal;
+      auto placed = test::settled(place_all(tools, *plans, journal));
       if (!placed) return note(fmt::format("install {}: {}", round, placed.error().message()));
       if (test::names_in(vst3) != std::vector<std::string>{"Locked.vst3"}) {
         return note(fmt::format("install {} left {}", round, fmt::join(test::names_in(vst3), ", ")));
       }
       if (auto recorded =
-              record(env, Installed{"locked", InstallKind::plugin, *placed, {}, "1.0.0", (*placed)[0].path});
+              record(env, Installed{"locked", InstallKind::plugin, placed->bundles, {}, "1.0.0", placed->bundles[0].path});
           !recorded) {
         return note(recorded.error().message());
       }
@@ -232,7 +237,8 @@ TEST_F(HostileDisk, placed_files_take_the_users_umask_whatever_bits_the_package_
   test::write_text(library / "_merlox-library.json", "{}");
   test::write_text(library / "Wavetables/Open.wav", "w");
   ::chmod((library / "Wavetables/Open.wav").c_str(), 04777);
-  ASSERT_TRUE(place_factory(library, shared / "merlox_factory", {}));
+  Journal journal;
+  ASSERT_TRUE(test::settled(place_factory(library, shared / "merlox_factory", {}, journal)));
   EXPECT_EQ(mode_of(shared / "merlox_factory/Wavetables/Open.wav"), 0755u);
 
   // A bundle, copied with its bits and then brought down to the umask: files and folders alike.
@@ -241,7 +247,7 @@ TEST_F(HostileDisk, placed_files_take_the_users_umask_whatever_bits_the_package_
   ::chmod((source / "Contents/MacOS").c_str(), 0777);
   auto plans = plan_bundles(tools, {source}, vst3, au);
   ASSERT_TRUE(plans);
-  ASSERT_TRUE(place_all(tools, *plans));
+  ASSERT_TRUE(test::settled(place_all(tools, *plans, journal)));
   EXPECT_EQ(mode_of(vst3 / "Bits.vst3/Contents/MacOS/Test"), 0755u);
   EXPECT_EQ(mode_of(vst3 / "Bits.vst3/Contents/MacOS"), 0755u);
 }

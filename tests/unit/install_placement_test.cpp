@@ -67,7 +67,7 @@ class Placement : public ::testing::Test {
   platform::ToolPaths scripted_cp(const std::string& failing_suffix, const std::string& before = "") {
     const fs::path script = work.path() / "cp";
     test::write_text(script,
-                     "#!/bin/bash\n" + before + "\ncase \"$2\" in *" + failing_suffix +
+                     "#!/bin/bash\n" + before + "\ncase \"$2\" in *" + failing_suffix + "/." +
                          ") echo \"  cp: cannot create directory: No space left on device \" >&2; exit 1 ;; esac\n"
                          "exec /bin/cp \"$@\"\n");
     fs::permissions(script, fs::perms::owner_all);
@@ -77,7 +77,8 @@ class Placement : public ::testing::Test {
   }
 
   Result<Installed> install(const std::vector<fs::path>& bundles, const platform::ToolPaths* with = nullptr) {
-    return install_plugin(Services{env, with ? *with : tools}, bundles, "kavro", "9.9.9");
+    Journal journal;
+    return install_plugin(Services{env, with ? *with : tools}, bundles, "kavro", "9.9.9", journal);
   }
 
   void expect_no_leftovers() {
@@ -292,18 +293,19 @@ TEST_F(Placement, a_plugin_that_appears_during_the_copy_is_left_alone) {
 }
 
 TEST_F(Placement, a_link_left_at_the_copys_name_never_reaches_the_target) {
-  // A cp that, instead of copying, leaves a link to a folder of someone else's at the copy's name
+  // A cp that, instead of copying, puts a link to a folder of someone else's at the copy's name
   // and succeeds. The folder it leads to even passes for the plug-in (same identifier).
   const fs::path theirs = bundle(work.path() / "theirs", "Kavro.vst3", "com.kavrolabs.kavro", "6.6.6", "");
   const auto before = test::files_in(theirs);
   bundle(vst3_dir, "Kavro.vst3", "com.kavrolabs.kavro", "2.3.0", "");
   const auto installed = test::files_in(vst3_dir / "Kavro.vst3");
-  const auto linking = scripted_cp(".none", "ln -s '" + theirs.string() + "' \"$3\"; exit 0");
+  const auto linking = scripted_cp(".none", "rm -rf \"$3\"; ln -s '" + theirs.string() + "' \"$3\"; exit 0");
 
   auto refused = install({bundle(package_dir(), "Kavro.vst3")}, &linking);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), HubError::internal("could not copy the plug-in into place: " +
-                                                (vst3_dir / ".Kavro.vst3.incoming").string() + " is not a folder"));
+                                                (vst3_dir / ".Kavro.vst3.incoming").string() +
+                                                " is not the folder the copy was made in"));
   EXPECT_FALSE(fs::is_symlink(vst3_dir / "Kavro.vst3"));
   EXPECT_EQ(test::files_in(vst3_dir / "Kavro.vst3"), installed);
   EXPECT_EQ(test::names_in(vst3_dir), std::vector<std::string>{"Kavro.vst3"});
@@ -329,7 +331,8 @@ TEST_F(Placement, a_failed_rename_into_place_puts_the_old_bundle_back_within_the
     if (from.filename() == ".Kavro.component.incoming") return EXDEV;
     return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   };
-  auto failed = place_all_ForTesting(tools, *plans, steps);
+  Journal journal;
+  auto failed = place_all(tools, *plans, journal, steps);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), HubError::internal("could not install: Invalid cross-device link"));
   // The failing rename came after the earlier AU copy went aside.

@@ -238,9 +238,9 @@ TEST_F(InstallProduct, each_install_expands_into_a_fresh_numbered_workspace) {
   const std::string pid = std::to_string(::getpid());
   EXPECT_EQ(test::read_text(work.path() / "pkgutil.log"),
             "--expand-full " + staged(sha).string() + " " +
-                (workspaces / ("open-" + pid + "-" + std::to_string(first))).string() + "\n--expand-full " +
-                staged(foreign).string() + " " +
-                (workspaces / ("open-" + pid + "-" + std::to_string(first + 1))).string() + "\n");
+                (workspaces / ("open-" + pid + "-" + std::to_string(first)) / "expanded").string() +
+                "\n--expand-full " + staged(foreign).string() + " " +
+                (workspaces / ("open-" + pid + "-" + std::to_string(first + 1)) / "expanded").string() + "\n");
   EXPECT_EQ(test::names_in(workspaces), std::vector<std::string>{});
 
   // A workspace left by an earlier process of the same id would be replaced; a link at the root

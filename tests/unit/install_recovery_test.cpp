@@ -7,10 +7,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <fstream>
 
 #include "build_config.h"
 #include "install/journal.h"
+#include "install/recovery.h"
 #include "install/plugins.h"
 #include "install/state.h"
 #include "install/uninstall.h"
@@ -225,10 +230,18 @@ TEST_F(Recovery, a_factory_library_update_killed_at_any_step_leaves_one_whole_li
 
 TEST_F(Recovery, an_uninstall_killed_between_bundles_is_finished_by_the_next) {
   ASSERT_TRUE(install("kavro", "instrument", "Kavro-2.4.1.pkg"));
-  // The identifier of the AU bundle is read after the VST3 bundle is gone.
-  const auto with = stopping(&platform::ToolPaths::plistbuddy, "*Kavro.component*");
+  // Killed just before the AU bundle is taken out, the VST3 bundle being gone.
   fs::remove(stopped);
-  ASSERT_TRUE(test::kill_when_stopped([&] { (void)uninstall_product(lock, services(&with), "kavro"); }, stopped));
+  ASSERT_TRUE(test::kill_when_stopped(
+      [&] {
+        on_journal_step_ForTesting([&](std::string_view at, size_t i) {
+          if (at != "reaching" || i != 1) return;
+          test::write_text(stopped, "");
+          for (;;) ::pause();
+        });
+        (void)uninstall_product(lock, services(), "kavro");
+      },
+      stopped));
   EXPECT_EQ(test::names_in(vst3), std::vector<std::string>{});
   EXPECT_EQ(test::names_in(au), std::vector<std::string>{"Kavro.component"});
 
@@ -236,6 +249,35 @@ TEST_F(Recovery, an_uninstall_killed_between_bundles_is_finished_by_the_next) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(test::names_in(au), std::vector<std::string>{});
   EXPECT_EQ(*manifest(env), std::vector<Installed>{});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A bundle is taken out of its place in one step before it is deleted: killed while deleting it,
+// an uninstall leaves no half bundle at the plug-in's name to block the next install.
+TEST_F(Recovery, a_bundle_killed_half_deleted_never_blocks_the_product) {
+  ASSERT_TRUE(install("kavro", "instrument", "Kavro-2.4.1.pkg"));
+  const auto recorded = manifest(env)->front();
+  // The uninstall's own steps, cut short where its Info.plist is gone and the rest is not.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    Journal journal(env, "kavro");
+    journal.starts_from(recorded);
+    if (!journal.begin_removal({{"Kavro.vst3", "com.kavrolabs.kavro", (vst3 / "Kavro.vst3").string()}})) ::_exit(1);
+    fs::rename(vst3 / "Kavro.vst3", vst3 / ".Kavro.vst3.outgoing");
+    fs::remove(vst3 / ".Kavro.vst3.outgoing/Contents/Info.plist");
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(status, 0);
+
+  auto removed = uninstall_product(lock, services(), "kavro");
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(test::names_in(vst3), std::vector<std::string>{});
+  EXPECT_EQ(test::names_in(au), std::vector<std::string>{});
+  auto installed = install("kavro", "instrument", "Kavro-2.4.1.pkg");
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(Recovery, a_record_that_could_not_be_written_is_written_by_the_next_install) {
@@ -256,31 +298,105 @@ TEST_F(Recovery, a_record_that_could_not_be_written_is_written_by_the_next_insta
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-TEST_F(Recovery, leftovers_of_live_processes_are_left_alone) {
-  const pid_t ended = test::ended_process();
-  const pid_t live = ::getppid();
-  fs::create_directories(workspaces);
-  for (pid_t pid : {ended, live}) fs::create_directories(workspaces / ("open-" + std::to_string(pid) + "-0/Payload"));
-  fs::create_directories(workspaces / "open-x-0");
+// Whether work has ended is told by its journal's lock alone: a journal whose lock is held waits
+// whatever its process id, and one whose lock is free is acted on even when its process id now
+// belongs to a live process.
+TEST_F(Recovery, a_journal_is_acted_on_only_once_its_lock_is_free) {
   fs::create_directories(data);
   JournalEntry entry;
   entry.product_slug = "dust_tapes";
   entry.placement = JournalPlacement::content;
   entry.destination = (content / "dust_tapes").string();
   entry.files = {"Samples/Hiss.wav"};
-  test::write_text(content / "dust_tapes/Samples/Hiss.wav", "placed by a live install");
-  for (pid_t pid : {ended, live}) {
-    entry.pid = static_cast<uint32_t>(pid);
-    test::write_text(data / ("install-" + std::to_string(pid) + "-0.journal"), serialise_journal(entry));
-    test::write_text(data / ("install-" + std::to_string(pid) + "-0.progress"), "0\n");
+  entry.tag = "t";
+  // Both name a live process (this test's parent), and the copy at the target as the one noted.
+  entry.pid = static_cast<uint32_t>(::getppid());
+  test::write_text(content / "dust_tapes/Samples/Hiss.wav", "placed by the install");
+  struct stat st {};
+  ASSERT_EQ(::lstat((content / "dust_tapes/Samples/Hiss.wav").c_str(), &st), 0);
+  const std::string noted = fmt::format("0 {} {}\n", st.st_dev, st.st_ino);
+  for (const char* stem : {"install-1-0", "install-1-1"}) {
+    test::write_text(data / (std::string(stem) + ".journal"), serialise_journal(entry));
+    test::write_text(data / (std::string(stem) + ".progress"), noted);
   }
+  fs::create_directories(workspaces);
+  const pid_t ended = test::ended_process();
+  for (pid_t pid : {ended, ::getppid()}) fs::create_directories(workspaces / fmt::format("open-{}-0/Payload", pid));
+  fs::create_directories(workspaces / "open-x-0");
+
+  test::LockHolder running(data / "install-1-0.progress");
+  ASSERT_TRUE(running.held());
   recover();
-  EXPECT_EQ(test::names_in(workspaces), (std::vector<std::string>{"open-" + std::to_string(live) + "-0", "open-x-0"}));
-  EXPECT_EQ(test::names_in(data), (std::vector<std::string>{"install-" + std::to_string(live) + "-0.journal",
-                                                            "install-" + std::to_string(live) + "-0.progress"}));
-  // The ended install's file went; the live one's journal names the same file, but it is not
-  // acted on while its process runs.
+  EXPECT_EQ(test::names_in(data), (std::vector<std::string>{"install-1-0.journal", "install-1-0.progress"}));
+  EXPECT_EQ(test::names_in(workspaces),
+            (std::vector<std::string>{fmt::format("open-{}-0", ::getppid()), "open-x-0"}));
+  // The journal whose lock was free undid its copy; the other names the same copy, and waits.
   EXPECT_FALSE(fs::exists(content / "dust_tapes/Samples/Hiss.wav"));
+
+  running.release();
+  recover();
+  EXPECT_EQ(test::names_in(data), std::vector<std::string>{});
+}
+
+// A journal whose work was held up while the product was installed again never undoes that later
+// install once it is recovered: neither the files it placed nor the record.
+TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_install) {
+  ASSERT_TRUE(install("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
+  ASSERT_TRUE(install_killed_at("reaching", 40, "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
+  std::vector<std::string> journals;
+  for (const auto& name : test::names_in(data)) {
+    if (name.ends_with(".progress")) journals.push_back(name);
+  }
+  ASSERT_EQ(journals.size(), 1u);
+  {
+    // As if the killed install's process still ran: its journal waits while the product is
+    // installed again.
+    test::LockHolder held(data / journals.front());
+    ASSERT_TRUE(held.held());
+    auto again = install("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg");
+    ASSERT_TRUE(again) << again.error().message();
+  }
+  // The product's own files, without the private copies of the killed install.
+  auto product_files = [&] {
+    Files out;
+    for (const auto& [rel, bytes] : test::files_in(content / "dust_tapes")) {
+      if (!fs::path(rel).filename().string().starts_with(".hub-")) out[rel] = bytes;
+    }
+    return out;
+  };
+  const Files installed = product_files();
+  const auto recorded = manifest(env);
+  recover();
+  EXPECT_EQ(manifest(env), recorded);
+  // Every file of the later install is there as it placed it; the earlier versions that the
+  // killed install kept aside stay aside.
+  EXPECT_EQ(product_files(), installed);
+  EXPECT_EQ(recorded->front().files.size(), 67u);
+  for (const auto& file : recorded->front().files) EXPECT_TRUE(fs::exists(file)) << file;
+}
+
+// A journal or progress file that no install of the Hub writes (a pipe, a link to a device) is
+// moved aside with a word in the log, and never waited on.
+TEST_F(Recovery, journals_that_are_not_files_are_moved_aside) {
+  fs::create_directories(data);
+  ASSERT_EQ(::mkfifo((data / "install-7-0.journal").c_str(), 0600), 0);
+  test::write_text(data / "install-7-0.progress", "");
+  fs::create_symlink("/dev/zero", data / "install-7-1.journal");
+  ASSERT_EQ(::mkfifo((data / "install-7-2.progress").c_str(), 0600), 0);
+  recover();
+  EXPECT_EQ(test::names_in(data),
+            (std::vector<std::string>{"install-7-0.journal.unusable", "install-7-1.journal.unusable",
+                                      "install-7-2.progress.unusable"}));
+}
+
+// Undone after a kill, the factory library's install takes away only the library it placed: a
+// folder the user made at its name since stays as it is.
+TEST_F(Recovery, an_undone_factory_install_leaves_what_the_user_made_since) {
+  ASSERT_TRUE(install_killed_at("reaching", 0, "merlox_factory", "sample_library", "Merlox-Factory-Library-1.3.0.pkg"));
+  test::write_text(content / "merlox_factory/mine.txt", "the user's own");
+  recover();
+  EXPECT_EQ(test::files_in(content / "merlox_factory"), (Files{{"mine.txt", "the user's own"}}));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST(Journal, reads_back_what_it_writes_and_refuses_anything_else) {

@@ -18,6 +18,7 @@
 #include "home_only.h"
 #include "install/content.h"
 #include "install/journal.h"
+#include "install/placement.h"
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> args{{"kind", "expansion"}};
@@ -33,8 +34,18 @@ int main(int argc, char** argv) {
   const hub::bench::HomeOnly env(args["home"]);
   const auto start = std::chrono::steady_clock::now();
   hub::install::Journal journal(env, "bench");
-  journal.will_record({"bench", hub::install::InstallKind::content, {}, {}, "1.0.0", args["destination"]});
-  auto placed = hub::install::place_content(args["payload"], args["destination"], args["kind"], {}, &journal);
+  auto placed = hub::install::place_content(args["payload"], args["destination"], args["kind"], {}, journal);
+  size_t files = 0;
+  if (placed) {
+    files = placed->files.size();
+    auto settled = hub::install::settle(
+        journal, std::move(*placed),
+        {"bench", hub::install::InstallKind::content, {}, {}, "1.0.0", args["destination"]});
+    if (!settled) {
+      std::fprintf(stderr, "settle: %s\n", settled.error().message().c_str());
+      return 1;
+    }
+  }
   journal.discard();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!placed) {
@@ -43,6 +54,6 @@ int main(int argc, char** argv) {
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("seconds=%.3f files=%zu maxrss_kib=%ld\n", seconds, placed->size(), usage.ru_maxrss);
+  std::printf("seconds=%.3f files=%zu maxrss_kib=%ld\n", seconds, files, usage.ru_maxrss);
   return 0;
 }
