@@ -58,11 +58,11 @@ void on_response(GtkNativeDialog* chooser, int response, gpointer data) {
   PickRequest& request = **static_cast<SharedPickRequest*>(data);
   {
     std::scoped_lock lock(request.mutex);
-    // A chooser answers once for each showing; were a second answer to come, the first stands.
-    if (!request.done) {
-      request.result = picked_of(GTK_FILE_CHOOSER(chooser), response);
-      request.done = true;
-    }
+    // A chooser answers once for each showing; were a second answer to come, the first stands,
+    // and the chooser, already on its way out, is not released a second time.
+    if (request.done) return;
+    request.result = picked_of(GTK_FILE_CHOOSER(chooser), response);
+    request.done = true;
     request.finished.notify_one();
   }
   // The chooser is in the middle of emitting this answer, from inside the answer of the toolkit's

@@ -285,6 +285,64 @@ TEST_F(GtkFolderPickerTest, every_answer_reaches_the_waiting_worker_many_times_o
   EXPECT_EQ(file_chooser_dialogs(), 0);
 }
 
+// Calls `hook` on every emission of the signal `name` of `type` while it lives.
+class EmissionHook {
+ public:
+  EmissionHook(GType type, const char* name, GSignalEmissionHook hook)
+      // A signal is only found once its class exists, which no object may have made yet.
+      : class_(g_type_class_ref(type)), signal_(g_signal_lookup(name, type)),
+        hook_(g_signal_add_emission_hook(signal_, 0, hook, nullptr, nullptr)) {}
+  ~EmissionHook() {
+    g_signal_remove_emission_hook(signal_, hook_);
+    g_type_class_unref(class_);
+  }
+  EmissionHook(const EmissionHook&) = delete;
+  EmissionHook& operator=(const EmissionHook&) = delete;
+
+ private:
+  gpointer class_;
+  guint signal_;
+  gulong hook_;
+};
+
+// The chooser answers a second time, the other way round (accept after cancel, cancel after
+// accept), once its first answer is over but before anything the first answer queued at a lower
+// priority (such as the chooser's release) has run.
+gboolean answer_again(gpointer data) {
+  auto* chooser = static_cast<GtkNativeDialog*>(data);
+  const int first = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(chooser), "hub-test-first-answer"));
+  g_signal_emit_by_name(chooser, "response", first == GTK_RESPONSE_ACCEPT ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
+  g_object_unref(chooser);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean answer_twice(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+  GObject* chooser = G_OBJECT(g_value_get_object(&params[0]));
+  if (g_object_get_data(chooser, "hub-test-answered") != nullptr) return TRUE;
+  g_object_set_data(chooser, "hub-test-answered", GINT_TO_POINTER(1));
+  g_object_set_data(chooser, "hub-test-first-answer", GINT_TO_POINTER(g_value_get_int(&params[1])));
+  g_idle_add_full(G_PRIORITY_HIGH_IDLE, answer_again, g_object_ref(chooser), nullptr);
+  return TRUE;
+}
+
+// A chooser that answered goes on its way out; a second answer of the same chooser changes
+// neither what the waiting worker got nor how often the chooser is released.
+TEST_F(GtkFolderPickerTest, a_second_answer_of_one_chooser_leaves_the_first_standing) {
+  const EmissionHook hook(GTK_TYPE_NATIVE_DIALOG, "response", answer_twice);
+  const std::filesystem::path folder = home / "Content";
+  std::filesystem::create_directory(folder);
+  for (Answer answer : {Answer::click_accept_on_shown_folder, Answer::click_cancel, Answer::escape}) {
+    auto picked = ask(answer, folder);
+    ASSERT_EQ(picked.has_value(), accepts(answer));
+    if (picked) {
+      ASSERT_TRUE(picked->path.has_value()) << picked->path.error();
+      EXPECT_EQ(*picked->path, folder);
+    }
+    settle();
+  }
+  EXPECT_EQ(file_chooser_dialogs(), 0);
+}
+
 // The thread that last showed a file chooser dialog.
 std::atomic<GThread*> dialog_shown_by{nullptr};
 
@@ -297,10 +355,7 @@ gboolean note_thread_showing_dialog(GSignalInvocationHint*, guint, const GValue*
 // main loop (while the application starts or ends) leaves the dialog to the main thread all the
 // same, instead of building it itself.
 TEST_F(GtkFolderPickerTest, the_dialog_is_made_on_the_main_thread_even_when_the_loop_starts_after_the_question) {
-  // A signal is only found once its class exists, which no widget may have made yet.
-  gpointer widget_class = g_type_class_ref(GTK_TYPE_WIDGET);
-  guint show = g_signal_lookup("show", GTK_TYPE_WIDGET);
-  gulong hook = g_signal_add_emission_hook(show, 0, note_thread_showing_dialog, nullptr, nullptr);
+  const EmissionHook hook(GTK_TYPE_WIDGET, "show", note_thread_showing_dialog);
   const std::filesystem::path folder = home / "Content";
   std::filesystem::create_directory(folder);
   for (Answer answer : {Answer::click_cancel, Answer::click_accept_on_shown_folder}) {
@@ -309,8 +364,6 @@ TEST_F(GtkFolderPickerTest, the_dialog_is_made_on_the_main_thread_even_when_the_
     EXPECT_EQ(dialog_shown_by.load(), g_thread_self()) << "the asking worker built the dialog itself";
     EXPECT_EQ(picked.has_value(), accepts(answer));
   }
-  g_signal_remove_emission_hook(show, hook);
-  g_type_class_unref(widget_class);
   settle();
   EXPECT_EQ(file_chooser_dialogs(), 0);
 }
