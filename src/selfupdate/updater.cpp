@@ -75,6 +75,37 @@ std::optional<http::ParsedUrl> same_host(std::string_view url, const http::Parse
   return parsed;
 }
 
+// A text from the archive or the manifest as a message shows it: control characters, which would
+// otherwise break the line or vanish from it, and the backslash that introduces them, escaped
+// (a carriage return as "\r", a zero byte as "\x00"); bytes that are not UTF-8 become U+FFFD.
+std::string shown(std::string_view text) {
+  std::string out;
+  for (const char ch : support::lossy_utf8(text)) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  return out;
+}
+
 void log_reclaim_failures(const InstalledTree& tree) {
   for (const auto& failure : reclaim_workspaces(tree)) support::log_hub(failure);
 }
@@ -177,12 +208,12 @@ class HubUpdater : public platform::Updater {
       return tl::unexpected(fmt::format("the update archive does not say what it holds: {}", marker.error()));
     }
     if (marker->platform != this_platform()) {
-      return tl::unexpected(fmt::format("the update archive is for {}, not for {}",
-                                        support::lossy_utf8(marker->platform), this_platform()));
+      return tl::unexpected(
+          fmt::format("the update archive is for {}, not for {}", shown(marker->platform), this_platform()));
     }
     if (marker->version != version) {
-      return tl::unexpected(fmt::format("the update archive is version {}, not the offered {}",
-                                        support::lossy_utf8(marker->version), support::lossy_utf8(version)));
+      return tl::unexpected(
+          fmt::format("the update archive is version {}, not the offered {}", shown(marker->version), shown(version)));
     }
     return {};
   }

@@ -356,6 +356,13 @@ TEST_F(SelfUpdateTest, a_refused_update_leaves_the_installed_tree_and_does_not_r
       {"another platform's release",
        [&] { publish_signed("0.1.12", archive_of(application("an arm build", "0.1.12", "linux-aarch64"))); },
        "the update archive is for linux-aarch64, not for linux-x86_64", 1},
+      // Control characters in the marker are shown, not carried into the message.
+      {"a platform ending in a carriage return",
+       [&] { publish_signed("0.1.12", archive_of(application("a build", "0.1.12", "linux-x86_64\r"))); },
+       "the update archive is for linux-x86_64\\r, not for linux-x86_64", 1},
+      {"a version ending in a zero byte",
+       [&] { publish_signed("0.1.12", archive_of(application("a build", std::string("0.1.12\0", 7)))); },
+       "the update archive is version 0.1.12\\x00, not the offered 0.1.12", 1},
       {"a release before markers named versions",
        [&] {
          publish_signed("0.1.12", archive_of({tar_folder("./"), tar_file("./.kavro-hub-tree", "marker"),
