@@ -66,11 +66,13 @@ void keep_first(int& first, int err) {
   if (first == 0) first = err;
 }
 
-int apply_umask_at(int dir, const char* name) {
+// `umask` is read once for the whole walk: the process's mask is read from a file of the system,
+// which is no cost to pay again for every file of a bundle.
+int apply_umask_at(int dir, const char* name, mode_t umask) {
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (S_ISLNK(st.st_mode)) return 0;
-  const mode_t wanted = created_mode(st.st_mode);
+  const mode_t wanted = st.st_mode & 0777 & ~umask;
   if (!S_ISDIR(st.st_mode)) {
     if ((st.st_mode & 07777) == wanted) return 0;
     return ::fchmodat(dir, name, wanted, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
@@ -80,7 +82,7 @@ int apply_umask_at(int dir, const char* name) {
   std::vector<std::string> names;
   int first = names_in(folder.get(), names);
   for (const auto& entry : names) {
-    if (const int err = apply_umask_at(folder.get(), entry.c_str()); err != 0) keep_first(first, err);
+    if (const int err = apply_umask_at(folder.get(), entry.c_str(), umask); err != 0) keep_first(first, err);
   }
   // Last, so that a folder that keeps its owner out could still be walked.
   if (::fchmod(folder.get(), wanted) != 0) keep_first(first, errno);
@@ -162,7 +164,7 @@ int apply_umask_below(const fs::path& path) {
   UniqueFd parent;
   std::string name;
   if (const int err = open_parent(path, parent, name); err != 0) return err;
-  return apply_umask_at(parent.get(), name.c_str());
+  return apply_umask_at(parent.get(), name.c_str(), process_umask());
 }
 
 }  // namespace hub::support
