@@ -349,10 +349,17 @@ TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_install) {
   }
   ASSERT_EQ(journals.size(), 1u);
   {
-    // As if the killed install's process still ran: its journal waits while the product is
-    // installed again.
+    // As if the killed install's process id now belonged to a live process that holds its lock:
+    // the journal waits while the product is installed again.
     test::LockHolder held(data / journals.front());
     ASSERT_TRUE(held.held());
+    const std::string stem = journals.front().substr(0, journals.front().size() - std::string(".progress").size());
+    const std::string reused = fmt::format("install-{}-0", held.pid());
+    for (const char* suffix : {".journal", ".progress"}) fs::rename(data / (stem + suffix), data / (reused + suffix));
+    auto entry = parse_journal(test::read_text(data / (reused + ".journal")));
+    ASSERT_TRUE(entry);
+    entry->pid = static_cast<uint32_t>(held.pid());
+    test::write_text(data / (reused + ".journal"), serialise_journal(*entry));
     auto again = install("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg");
     ASSERT_TRUE(again) << again.error().message();
   }
