@@ -497,7 +497,9 @@ Result<Staged> download_ticket(const Services& services, const Ticket& ticket, s
   const std::filesystem::path staged = folder / (sha256 + ".pkg");
   auto verified = verify::verify_installer(services.tools, staged, services.expected_team_id);
   if (!verified) {
-    remove_quietly(staged);
+    // Only a file the checks refused goes; one they could not judge (a tool that could not be
+    // run or did not finish) stays for another try.
+    if (verified.error().kind() == ErrorKind::untrusted) remove_quietly(staged);
     return fail(std::move(verified).error());
   }
   return Staged{std::string(content_slug), ticket.version, ticket.file_name,  sha256,

@@ -174,7 +174,8 @@ Result<Installed> install(const Services& services, const std::string& slug, con
     return fail(HubError::make(ErrorKind::untrusted, "Unexpected factory product kind."));
   }
   if (auto verified = verify::verify_installer(services.tools, package); !verified) {
-    fs::remove(package, ec);
+    // Only a package the checks refused goes; one they could not judge stays for another try.
+    if (verified.error().kind() == ErrorKind::untrusted) fs::remove(package, ec);
     return fail(std::move(verified).error());
   }
   const std::vector<Installed> records = HUB_TRY(manifest(services.env));

@@ -291,6 +291,14 @@ Result<Installed> install_plugin(const Services& services, const std::vector<fs:
   for (const auto& bundle : bundles) {
     auto checked = HUB_TRY(
         verify::run({services.tools.codesign, {"--verify", "--strict", "--deep", "-R", requirement, bundle.string()}}));
+    // A check stopped at its time limit has judged nothing: no refusal of the plug-in.
+    if (checked.timed_out) {
+      return fail(HubError::make(
+          ErrorKind::internal,
+          fmt::format("The check of this plug-in did not finish within {}, so it was stopped. Nothing was installed; "
+                      "try again.",
+                      verify::time_limit_text(verify::kDefaultTimeLimit))));
+    }
     if (!checked.success) return fail(untrusted(std::string(kNotSigned)));
   }
   const fs::path vst3_dir = HUB_TRY(settings::plugin_dir(services.env));

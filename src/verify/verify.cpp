@@ -308,7 +308,7 @@ Result<Verified> verify_installer(const platform::ToolPaths& tools, const std::f
   auto stopped = [&] {
     return fail(HubError::make(
         ErrorKind::internal,
-        fmt::format("The check of this file did not finish within {}, so it was stopped. Try again.",
+        fmt::format("The check of this file did not finish within {}, so it was stopped. The file was kept; try again.",
                     time_limit_text(time_limit))));
   };
   auto assessment = HUB_TRY(run(Command{

@@ -174,6 +174,16 @@ TEST_F(InstallProduct, a_package_that_fails_verification_again_is_deleted) {
   EXPECT_TRUE(refused.error().message().starts_with("macOS refused this file: ")) << refused.error().message();
   EXPECT_FALSE(fs::exists(staged(sha)));
   EXPECT_FALSE(fs::exists(workspaces));
+
+  // A check that could not judge the package (its tool cannot be run) refuses nothing: the
+  // package stays for another try.
+  platform::ToolPaths missing = tools;
+  missing.spctl = work.path() / "no-spctl";
+  const std::string kept = stage(kPackages / "Kavro-2.4.1.pkg");
+  auto not_judged = install_product("kavro", "instrument", kept, &missing);
+  ASSERT_FALSE(not_judged);
+  EXPECT_EQ(not_judged.error().kind(), ErrorKind::internal);
+  EXPECT_TRUE(fs::exists(staged(kept)));
 }
 
 TEST_F(InstallProduct, a_package_that_cannot_be_expanded_is_kept_and_nothing_escapes_the_workspace) {

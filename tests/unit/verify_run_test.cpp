@@ -196,7 +196,7 @@ TEST(VerifyInstaller, failures_of_the_tools) {
 // A tool that hangs is stopped at the limit, and that is no judgement on the file: not the
 // refusal that a failing tool gives, and the file is left as it was.
 TEST(VerifyInstaller, a_tool_past_its_time_limit_is_no_refusal) {
-  const std::string stopped = "The check of this file did not finish within 0.3 seconds, so it was stopped. Try again.";
+  const std::string stopped = "The check of this file did not finish within 0.3 seconds, so it was stopped. The file was kept; try again.";
   struct Case {
     const char* name;
     const char* spctl;
