@@ -15,6 +15,7 @@
 #include "install/names.h"
 #include "install/placement.h"
 #include "support/file_copy.h"
+#include "support/file_tree.h"
 #include "support/paths.h"
 
 namespace hub::install {
@@ -175,7 +176,7 @@ class Writer {
         if (armed) (void)::unlinkat(folder, name.c_str(), 0);
       }
     } drop{folder_.get(), incoming};
-    if (auto copied = support::copy_file(source.get(), copy.get()); !copied) {
+    if (auto copied = support::copy_file(source.get(), copy.get(), umask_); !copied) {
       return fail(could_not_install(member.rel, copied.error()));
     }
     struct stat made {};
@@ -272,6 +273,7 @@ class Writer {
   support::UniqueFd folder_;
   fs::path folder_path_;
   std::vector<Placed> placed_;
+  const mode_t umask_ = support::process_umask();  // read once for every file copied
 };
 
 }  // namespace

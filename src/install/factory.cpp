@@ -188,6 +188,7 @@ bool all_claimed(const fs::path& destination, const std::vector<fs::path>& files
 // Copies each member into the fresh folder `incoming` (open), making its folders on the way;
 // names below it are opened without following links.
 Result<void> copy_members(const fs::path& root, int incoming, const std::vector<fs::path>& members) {
+  const mode_t umask = support::process_umask();
   for (const auto& member : members) {
     auto folder = detail::open_below(incoming, member.parent_path(), detail::MissingFolders::create);
     if (!folder) return fail(HubError::internal(detail::fault_text(folder.error())));
@@ -196,7 +197,7 @@ Result<void> copy_members(const fs::path& root, int incoming, const std::vector<
     support::UniqueFd target(
         ::openat(folder->get(), member.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!target.is_open()) return fail(internal_errno(errno));
-    if (auto copied = support::copy_file(source.get(), target.get()); !copied) {
+    if (auto copied = support::copy_file(source.get(), target.get(), umask); !copied) {
       return fail(HubError::internal(copied.error()));
     }
     if (::close(target.release()) != 0) return fail(internal_errno(errno));

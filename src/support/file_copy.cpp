@@ -128,13 +128,13 @@ tl::expected<void, int> copy_attributes(int source, int target) {
 
 }  // namespace
 
-tl::expected<CopyMethod, std::string> copy_file(int source, int target, CopyMethod first) {
+tl::expected<CopyMethod, std::string> copy_file(int source, int target, mode_t umask, CopyMethod first) {
   struct stat st {};
   if (::fstat(source, &st) != 0) return failure(errno);
   if (!S_ISREG(st.st_mode)) return failure(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   auto method = copy_data(source, target, st.st_size, first);
   if (!method) return failure(method.error());
-  if (::fchmod(target, created_mode(st.st_mode)) != 0) return failure(errno);
+  if (::fchmod(target, created_mode(st.st_mode, umask)) != 0) return failure(errno);
   if (auto copied = copy_attributes(source, target); !copied) return failure(copied.error());
   return *method;
 }

@@ -10,6 +10,8 @@
 // Both files are passed open, so the caller decides how names are found and created (relative to
 // a folder, exclusively, never through a link). Blocks the calling thread for the whole copy.
 
+#include <sys/types.h>
+
 #include <string>
 #include <tl/expected.hpp>
 
@@ -19,10 +21,12 @@ namespace hub::support {
 enum class CopyMethod { clone, kernel, buffered };
 
 // Copies the open regular file `source` (read from its start) into `target`, an empty regular
-// file open for writing: data, then permission bits (rwx for owner, group and others, less the
-// process's umask) and user extended attributes. A target file system without extended attributes gets the data and the
+// file open for writing: data, then permission bits (rwx for owner, group and others, less
+// `umask`: the process's, read once by a caller that copies many files) and user extended
+// attributes. A target file system without extended attributes gets the data and the
 // bits alone. `first` skips the faster methods, for tests of the slower ones. The error is the
 // system's description of the failure; the target's contents are then unspecified.
-tl::expected<CopyMethod, std::string> copy_file(int source, int target, CopyMethod first = CopyMethod::clone);
+tl::expected<CopyMethod, std::string> copy_file(int source, int target, mode_t umask,
+                                                CopyMethod first = CopyMethod::clone);
 
 }  // namespace hub::support

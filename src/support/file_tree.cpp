@@ -117,8 +117,8 @@ mode_t process_umask() {
   return 022;
 }
 
-mode_t created_mode(mode_t mode) {
-  return mode & 0777 & ~process_umask();
+mode_t created_mode(mode_t mode, mode_t umask) {
+  return mode & 0777 & ~umask;
 }
 
 int remove_tree_except(int folder, const char* keep) {

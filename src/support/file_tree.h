@@ -17,7 +17,7 @@ mode_t process_umask();
 // `mode`'s permission bits as a file created by this user gets them: read, write and execute
 // bits only, less the umask, so neither a set-id bit nor a write bit for group or others comes
 // along from a package.
-mode_t created_mode(mode_t mode);
+mode_t created_mode(mode_t mode, mode_t umask = process_umask());
 
 // Removes `name` in the open folder `dir` with everything below it. Folders that lack their
 // owner's read, write or search bit get them first, as a bundle or a package may carry

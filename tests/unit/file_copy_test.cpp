@@ -11,6 +11,7 @@
 
 #include <random>
 
+#include "support/file_tree.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/unique_fd.h"
@@ -51,7 +52,7 @@ class FileCopy : public ::testing::Test {
     UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     EXPECT_TRUE(in.is_open() && out.is_open());
-    return copy_file(in.get(), out.get(), first);
+    return copy_file(in.get(), out.get(), process_umask(), first);
   }
 };
 
@@ -122,12 +123,12 @@ TEST_F(FileCopy, failures_are_the_systems_words) {
   fs::create_directories(dir / "folder");
   UniqueFd folder(::open((dir / "folder").c_str(), O_RDONLY | O_DIRECTORY));
   UniqueFd target(::open((dir / "target").c_str(), O_WRONLY | O_CREAT, 0600));
-  auto not_a_file = copy_file(folder.get(), target.get());
+  auto not_a_file = copy_file(folder.get(), target.get(), process_umask());
   ASSERT_FALSE(not_a_file);
   EXPECT_EQ(not_a_file.error(), "Is a directory");
   UniqueFd in(::open(from.c_str(), O_RDONLY));
   UniqueFd read_only(::open((dir / "target").c_str(), O_RDONLY));
-  auto unwritable = copy_file(in.get(), read_only.get(), CopyMethod::buffered);
+  auto unwritable = copy_file(in.get(), read_only.get(), process_umask(), CopyMethod::buffered);
   ASSERT_FALSE(unwritable);
   EXPECT_EQ(unwritable.error(), "Bad file descriptor");
 }
