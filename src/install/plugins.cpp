@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,7 +33,8 @@ using detail::remove_tree;
 
 // An Info.plist is a few kilobytes; anything beyond this is not one.
 constexpr uint64_t kMaxPlistBytes = 16 << 20;
-constexpr std::chrono::seconds kPlistTimeLimit{60};
+constexpr std::chrono::milliseconds kPlistTimeLimit{60'000};
+std::atomic<int64_t> plist_time_limit_ms{kPlistTimeLimit.count()};
 
 constexpr std::string_view kNotSigned =
     "That plug-in is not signed by KAVRO Labs, or has been altered since it was. Nothing was installed.";
@@ -193,6 +195,10 @@ Result<void> place_one(const platform::ToolPaths& tools, const Plan& plan, size_
 
 }  // namespace
 
+void set_plist_time_limit_ForTesting(std::chrono::milliseconds limit) {
+  plist_time_limit_ms.store(limit.count() > 0 ? limit.count() : kPlistTimeLimit.count());
+}
+
 bool acceptable_bundle_name(std::string_view name) {
   if (!format_of(name)) return false;
   if (name.size() < 5 || name.size() > 64) return false;
@@ -212,7 +218,9 @@ std::optional<std::string> plist_value(const platform::ToolPaths& tools, const f
   if (::stat(plist.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxPlistBytes) {
     return std::nullopt;
   }
-  auto printed = verify::run({tools.plistbuddy, {"-c", "Print :" + key, plist.string()}, kPlistTimeLimit});
+  auto printed = verify::run({tools.plistbuddy,
+                              {"-c", "Print :" + key, plist.string()},
+                              std::chrono::milliseconds(plist_time_limit_ms.load())});
   if (!printed || !printed->success) return std::nullopt;
   std::string_view value = support::trim_unicode(printed->out);
   if (value.empty()) return std::nullopt;

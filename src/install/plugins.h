@@ -10,6 +10,7 @@
 // Everything here blocks (child processes, copies) and runs inside an install, under the install
 // lock.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -63,6 +64,9 @@ Result<Placed> place_all(const platform::ToolPaths& tools, const std::vector<Pla
 // property-list tool fails.
 std::optional<std::string> plist_value(const platform::ToolPaths& tools, const std::filesystem::path& bundle,
                                        const std::string& key);
+
+// The property-list tool's time limit for tests (60 seconds otherwise; zero restores it).
+void set_plist_time_limit_ForTesting(std::chrono::milliseconds limit);
 
 // True when a bundle's folder name passes the shape rules: extension "vst3" or "component", 5 to
 // 64 characters of ASCII letters, digits, blanks, "-", "." and "_", no leading "." and no "..".

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <sys/stat.h>
 
 #include "build_config.h"
 #include "install/plugins.h"
@@ -365,6 +367,62 @@ TEST_F(Placement, the_vst3_folder_is_the_chosen_one) {
   auto no_home = install({bundle(package_dir(), "Kavro.component")});
   ASSERT_FALSE(no_home);
   EXPECT_EQ(no_home.error().kind(), ErrorKind::internal);
+}
+
+}  // namespace
+}  // namespace hub::install
+
+namespace hub::install {
+namespace {
+
+// What the Hub itself checks before it hands an Info.plist to the property-list tool, seen with a
+// stand-in tool that only reads the file (or only sleeps), so no check of the tool's own can hide
+// a missing one of the Hub's: only a regular file of at most 16 MiB is read, and a tool that does
+// not answer is stopped at the time limit.
+TEST(PlistValue, only_a_regular_file_of_sensible_size_is_read_and_the_tool_is_stopped_in_time) {
+  test::TempDir work;
+  const fs::path log = work / "ran";
+  const fs::path tool = work / "PlistBuddy";
+  test::write_text(tool, "#!/bin/bash\necho \"$3\" >>'" + log.string() +
+                             "'\ncase \"$3\" in *slow*) exec sleep 30;; esac\nhead -c 64 \"$3\" >/dev/null\n"
+                             "echo com.example.read\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  platform::ToolPaths tools = platform::ToolPaths::for_this_build();
+  tools.plistbuddy = tool;
+  struct Unlimit {
+    ~Unlimit() { set_plist_time_limit_ForTesting(std::chrono::milliseconds(0)); }
+  } unlimit;
+  set_plist_time_limit_ForTesting(std::chrono::milliseconds(300));
+
+  const fs::path plain = work / "plain.vst3";
+  test::write_text(plain / "Contents/Info.plist", "<plist/>");
+  const fs::path pipe = work / "pipe.vst3";
+  fs::create_directories(pipe / "Contents");
+  ASSERT_EQ(::mkfifo((pipe / "Contents/Info.plist").c_str(), 0644), 0);
+  const fs::path large = work / "large.vst3";
+  test::write_text(large / "Contents/Info.plist", "");
+  fs::resize_file(large / "Contents/Info.plist", (16 << 20) + 1);
+  const fs::path slow = work / "slow.vst3";
+  test::write_text(slow / "Contents/Info.plist", "<plist/>");
+
+  struct Case {
+    fs::path bundle;
+    std::optional<std::string> value;
+    bool tool_runs;
+  } cases[] = {
+      {plain, "com.example.read", true},
+      {pipe, std::nullopt, false},
+      {large, std::nullopt, false},
+      {slow, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bundle.filename().string());
+    fs::remove(log);
+    auto answer = std::async(std::launch::async, [&] { return plist_value(tools, c.bundle, "CFBundleIdentifier"); });
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the tool was not stopped";
+    EXPECT_EQ(answer.get(), c.value);
+    EXPECT_EQ(fs::exists(log), c.tool_runs);
+  }
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "build_config.h"
@@ -19,6 +21,7 @@
 #include "install/plugins.h"
 #include "install/state.h"
 #include "install/uninstall.h"
+#include "support/atomic_file.h"
 #include "support/fake_platform.h"
 #include "support/files.h"
 #include "support/install_home.h"
@@ -404,6 +407,117 @@ TEST_F(Recovery, an_undone_factory_install_leaves_what_the_user_made_since) {
   recover();
   EXPECT_EQ(test::files_in(content / "merlox_factory"), (Files{{"mine.txt", "the user's own"}}));
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Makes the next note of the running install's progress file fail, as a full disk would: its
+// descriptor is turned into one that cannot be written.
+void break_progress_file() {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (ec || target.extension() != ".progress") continue;
+    const int read_only = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::dup2(read_only, std::stoi(entry.path().filename().string()));
+    ::close(read_only);
+  }
+}
+
+// A reinstall that fails part-way (its progress cannot be noted) puts every recorded file back at
+// its own name, keeps no journal, and nothing later takes the files away again.
+TEST_F(Recovery, a_failed_reinstall_leaves_the_earlier_files_and_no_journal) {
+  ASSERT_TRUE(install("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
+  for (const auto& [rel, bytes] : test::files_in(content / "dust_tapes")) {
+    test::write_text(content / "dust_tapes" / rel, "installed " + rel);
+  }
+  const Files before = test::files_in(content / "dust_tapes");
+  on_journal_step_ForTesting([&](std::string_view step, size_t index) {
+    if (step == "reaching" && index == 30) break_progress_file();
+  });
+  auto failed = install("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg");
+  on_journal_step_ForTesting({});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), HubError::internal("could not write the install journal: Bad file descriptor"));
+  EXPECT_EQ(test::files_in(content / "dust_tapes"), before);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+  ASSERT_TRUE(install("glasshouse", "sample_library", "Glasshouse-Pianos-3.1.0.pkg"));
+  EXPECT_EQ(test::files_in(content / "dust_tapes"), before);
+}
+
+// The note that everything is in place cannot be written: the plug-in update is rolled back, the
+// earlier bundles whole at their places and nothing of the new ones left.
+TEST_F(Recovery, a_plugin_update_whose_placed_note_fails_is_rolled_back) {
+  ASSERT_TRUE(install("kavro", "instrument", "Kavro-2.4.1.pkg"));
+  const Files vst3_before = test::files_in(vst3);
+  const Files au_before = test::files_in(au);
+  on_journal_step_ForTesting([&](std::string_view step, size_t index) {
+    if (step != "reaching" || index != 1) return;
+    // A folder at the journal's temporary name: its next write cannot be made.
+    for (const auto& name : test::names_in(data)) {
+      if (name.ends_with(".journal")) fs::create_directories(support::temporary_name_for(data / name) / "x");
+    }
+  });
+  auto failed = install("kavro", "instrument", "Kavro-2.5.0.pkg");
+  on_journal_step_ForTesting({});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("Something went wrong: could not write the install journal"))
+      << failed.error().message();
+  EXPECT_EQ(test::files_in(vst3), vst3_before);
+  EXPECT_EQ(test::files_in(au), au_before);
+  EXPECT_EQ(manifest(env)->front().version, "2.4.1");
+}
+
+// A journal noted "placed" whose record cannot be written yet (a folder where the manifest should
+// be) stays, and is recorded once the manifest can be written.
+TEST_F(Recovery, a_placed_journal_stays_until_its_record_can_be_written) {
+  ASSERT_TRUE(install_killed_at("placed", 0, "glasshouse", "sample_library", "Glasshouse-Pianos-3.1.0.pkg"));
+  fs::create_directories(data / "installed.json/x");
+  recover();
+  const auto names = test::names_in(data);
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".journal"); }), 1);
+  fs::remove_all(data / "installed.json");
+  recover();
+  ASSERT_EQ(manifest(env)->size(), 1u);
+  EXPECT_EQ(manifest(env)->front().product_slug, "glasshouse");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Copies an earlier install kept aside, under the private names of its own, are never taken away
+// by a later install, which succeeds beside them and leaves nothing of its own behind.
+TEST_F(Recovery, copies_kept_aside_by_earlier_installs_stay_and_do_not_block) {
+  ASSERT_TRUE(install("glasshouse", "sample_library", "Glasshouse-Pianos-3.1.0.pkg"));
+  const std::string pid = std::to_string(::getpid());
+  const fs::path folder = fs::path(manifest(env)->front().files.front()).parent_path();
+  const Files kept{{".hub-previous-" + pid + "-0", "kept aside"},
+                   {".hub-incoming-" + pid + "-0", "an earlier copy"},
+                   {".hub-previous-" + pid + "-1-0a0b0c0d-0", "kept aside too"}};
+  for (const auto& [name, bytes] : kept) test::write_text(folder / name, bytes);
+  auto again = install("glasshouse", "sample_library", "Glasshouse-Pianos-3.1.0.pkg");
+  ASSERT_TRUE(again) << again.error().message();
+  for (const auto& [name, bytes] : kept) EXPECT_EQ(test::read_text(folder / name), bytes) << name;
+  std::vector<std::string> hidden;
+  for (const auto& name : test::names_in(folder)) {
+    if (name.starts_with(".")) hidden.push_back(name);
+  }
+  EXPECT_EQ(hidden.size(), kept.size());
+}
+
+// The sweep of leftovers: a progress file without its journal goes only once its lock is free,
+// and a link where the workspaces' folder should be is never followed.
+TEST_F(Recovery, the_sweep_leaves_live_progress_files_and_never_follows_a_linked_workspace_folder) {
+  fs::create_directories(data);
+  test::write_text(data / "install-1-0.progress", "");
+  test::write_text(data / "install-1-1.progress", "");
+  const fs::path elsewhere = work.path() / "elsewhere";
+  const std::string stale = fmt::format("open-{}-0", test::ended_process());
+  fs::create_directories(elsewhere / stale);
+  fs::create_directories(workspaces.parent_path());
+  fs::create_directory_symlink(elsewhere, workspaces);
+  test::LockHolder running(data / "install-1-0.progress");
+  ASSERT_TRUE(running.held());
+  recover();
+  EXPECT_EQ(test::names_in(data), std::vector<std::string>{"install-1-0.progress"});
+  EXPECT_EQ(test::names_in(elsewhere), std::vector<std::string>{stale});
 }
 
 TEST(Journal, reads_back_what_it_writes_and_refuses_anything_else) {

@@ -168,6 +168,25 @@ TEST_F(Uninstall, content_files_go_with_the_folders_they_emptied_but_never_the_p
   EXPECT_EQ(records(), std::vector<Installed>{});
 }
 
+// A recorded file that does not lie below the record's folder, however its path is written, is
+// never removed: the Hub writes nothing outside a product's folder.
+TEST_F(Uninstall, a_recorded_file_outside_the_products_folder_is_left_alone) {
+  Installed night = content_product("night", content / "night", {"a.json"});
+  test::write_text(content / "outside.wav", "the user's own");
+  test::write_text(content / "other/b.wav", "the user's own");
+  night.files.push_back((content / "night/../outside.wav").string());
+  night.files.push_back((content / "other/b.wav").string());
+  ASSERT_TRUE(write_manifest(env, {night}));
+  auto refused = uninstall(services, "night");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), HubError::internal(night.files[1] + " is not in " + night.path +
+                                                ", so it was left alone. " + night.files[2] + " is not in " +
+                                                night.path + ", so it was left alone."));
+  EXPECT_EQ(test::read_text(content / "outside.wav"), "the user's own");
+  EXPECT_EQ(test::read_text(content / "other/b.wav"), "the user's own");
+  EXPECT_FALSE(fs::exists(content / "night/a.json"));
+}
+
 TEST_F(Uninstall, a_preset_pack_leaves_the_shared_presets_folder) {
   const fs::path presets = home.path() / "Library/Application Support/KAVRO Labs/Synth/Presets";
   const Installed pack = content_product("starter", presets, {"Starter Lead.json", "Starter Pad.json"});
