@@ -1,5 +1,5 @@
-// The install journal as recovery reads it after a crash: never a crash, and what it reads it
-// writes back and reads again to the same entry.
+// The install journal and its progress file as recovery reads them after a crash: never a crash,
+// and what it reads of a journal it writes back and reads again to the same entry.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  volatile size_t notes = hub::install::parse_progress(text).size();
+  (void)notes;
   auto entry = hub::install::parse_journal(text);
   if (!entry) return 0;
   const std::string written = hub::install::serialise_journal(*entry);
