@@ -75,35 +75,9 @@ std::optional<http::ParsedUrl> same_host(std::string_view url, const http::Parse
   return parsed;
 }
 
-// A text from the archive or the manifest as a message shows it: control characters, which would
-// otherwise break the line or vanish from it, and the backslash that introduces them, escaped
-// (a carriage return as "\r", a zero byte as "\x00"); bytes that are not UTF-8 become U+FFFD.
+// A text from the archive or the manifest as a message shows it (see support::escaped).
 std::string shown(std::string_view text) {
-  std::string out;
-  for (const char ch : support::lossy_utf8(text)) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  return out;
+  return support::escaped(text, support::ControlEscape::hex);
 }
 
 void log_reclaim_failures(const InstalledTree& tree) {

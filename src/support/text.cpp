@@ -1,5 +1,7 @@
 #include "support/text.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <utility>
 
@@ -143,6 +145,29 @@ std::string_view trim_unicode(std::string_view s) {
 std::string strip_query(std::string_view url) {
   size_t cut = url.find_first_of("?#");
   return std::string(url.substr(0, cut));
+}
+
+std::string escaped(std::string_view text, ControlEscape style, bool quote) {
+  std::string out = quote ? "\"" : "";
+  for (const char ch : lossy_utf8(text)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == '\\' || (quote && ch == '"')) {
+      out += '\\';
+      out += ch;
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (ch == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += style == ControlEscape::hex ? fmt::format("\\x{:02x}", c) : fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  if (quote) out += '"';
+  return out;
 }
 
 std::string redact_urls(std::string_view text) {

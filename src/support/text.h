@@ -34,6 +34,16 @@ bool is_unicode_white_space(char32_t cp);
 // as text, never as white space.
 std::string_view trim_unicode(std::string_view text);
 
+// How `escaped` writes a control character that has no short escape: "\x00", or "\u{0}" as
+// the messages that name programs have it.
+enum class ControlEscape { hex, braced };
+
+// `text` as a message shows it: invalid UTF-8 replaced by U+FFFD, a backslash doubled, a line
+// feed, carriage return and tab as "\n", "\r", "\t", every other control character by `style`,
+// so that nothing breaks the line or vanishes from it. With `quote`, a double quote is escaped
+// too and the whole stands in double quotes.
+std::string escaped(std::string_view text, ControlEscape style, bool quote = false);
+
 // `url` without its query and fragment; pre-signed addresses carry their secret there.
 std::string strip_query(std::string_view url);
 

@@ -197,36 +197,7 @@ std::string time_limit_text(std::chrono::milliseconds limit) {
 }
 
 std::string quoted_program(const std::filesystem::path& program) {
-  std::string text = support::lossy_utf8(program.native());
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return support::escaped(program.native(), support::ControlEscape::braced, true);
 }
 
 tl::expected<RunOutput, std::string> run_program(const Command& command) {
