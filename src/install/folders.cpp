@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "platform/links.h"
 #include "platform/rename.h"
 #include "support/paths.h"
 
@@ -50,20 +50,15 @@ tl::expected<support::UniqueFd, int> open_one(int dir, const std::string& name, 
   return opened;
 }
 
-// The target of the link `name` in `dir`, when the link belongs to the user or root. The link
-// is opened itself, so its owner and its target are read from one and the same link.
+// The target of the link `name` in `dir`, when the link belongs to the user or root; its owner
+// and its target are read from one and the same link.
 tl::expected<std::string, int> trusted_link_target(int dir, const std::string& name) {
-  support::UniqueFd link(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!link.is_open()) return tl::unexpected(errno);
   struct stat st {};
-  if (::fstat(link.get(), &st) != 0) return tl::unexpected(errno);
-  if (!S_ISLNK(st.st_mode)) return tl::unexpected(EAGAIN);  // replaced meanwhile: look again
+  std::string target;
+  if (const int err = platform::read_link_at(dir, name.c_str(), st, target); err != 0) {
+    return tl::unexpected(err == EINVAL ? EAGAIN : err);  // no link any more: look again
+  }
   if (!trusted_owner(st.st_uid)) return tl::unexpected(kOtherAccount);
-  std::string target(PATH_MAX, '\0');
-  const ssize_t n = ::readlinkat(link.get(), "", target.data(), target.size());
-  if (n < 0) return tl::unexpected(errno);
-  if (static_cast<size_t>(n) >= target.size()) return tl::unexpected(ENAMETOOLONG);
-  target.resize(static_cast<size_t>(n));
   if (target.empty()) return tl::unexpected(ENOENT);
   return target;
 }
@@ -118,7 +113,7 @@ tl::expected<support::UniqueFd, WalkFault> open_trusted(const fs::path& path, Mi
     }
     if (opened.error() != ELOOP) return tl::unexpected(WalkFault{opened.error(), here(name)});
     auto target = trusted_link_target(walked.back().get(), name);
-    if (!target && target.error() == EAGAIN) {
+    if (!target && target.error() == EAGAIN && ++links_followed <= kMaxLinks) {
       rest.push_back(name);
       continue;
     }
@@ -152,7 +147,7 @@ tl::expected<support::UniqueFd, int> open_below(int base, const fs::path& relati
 
 int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
   const int error = platform::rename_at(from_dir, from.c_str(), to_dir, to.c_str(), platform::RenameMode::no_replace);
-  if (error != EINVAL && error != ENOSYS) return error;
+  if (error != EINVAL && error != ENOSYS && error != ENOTSUP) return error;
   struct stat st {};
   if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
   if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0) return 0;

@@ -2,6 +2,7 @@
 // placements from writing through a link or over a file someone else put there.
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -80,6 +81,57 @@ TEST(OpenBelow, never_passes_a_link_on_the_way) {
       EXPECT_EQ(test::names_in(f.elsewhere), std::vector<std::string>{"b"});
     }
   }
+}
+
+// The walk from the root: the user's own links are followed (absolute, relative, with ".."), and a
+// folder or link of another account stops it where it stands, as does any link where links are
+// refused and a loop of links.
+TEST(OpenTrusted, follows_only_the_users_own_links_and_folders) {
+  test::TempDir root;
+  const fs::path real = root / "real";
+  fs::create_directories(real / "inner");
+  test::write_text(real / "inner/probe", "");
+  fs::create_directory_symlink(real, root / "absolute");
+  fs::create_directory_symlink("real/inner/..", root / "relative");
+  fs::create_directory_symlink(real, root / "theirs");
+  ASSERT_EQ(::lchown((root / "theirs").c_str(), 65534, 65534), 0);
+  fs::create_directories(root / "their-folder/below");
+  ASSERT_EQ(::chown((root / "their-folder").c_str(), 65534, 65534), 0);
+  fs::create_symlink(root / "loop-b", root / "loop-a");
+  fs::create_symlink(root / "loop-a", root / "loop-b");
+  struct Case {
+    const char* label;
+    fs::path path;
+    Links links;
+    int error;     // 0: opened, and it is real/inner
+    fs::path at;   // where the walk stopped
+  } cases[] = {
+      {"a plain path", real / "inner", Links::follow, 0, {}},
+      {"the user's absolute link", root / "absolute/inner", Links::follow, 0, {}},
+      {"the user's relative link with ..", root / "relative/inner", Links::follow, 0, {}},
+      {"another account's link", root / "theirs/inner", Links::follow, kOtherAccount, root / "theirs"},
+      {"another account's folder", root / "their-folder/below", Links::follow, kOtherAccount, root / "their-folder"},
+      {"the user's link where none may be", root / "absolute/inner", Links::refuse, ELOOP, root / "absolute"},
+      {"a loop of links", root / "loop-a/inner", Links::follow, ELOOP, root / "loop-a"},
+      {"a missing folder", real / "absent/inner", Links::follow, ENOENT, real / "absent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto opened = open_trusted(c.path, MissingFolders::fail, c.links);
+    if (c.error == 0) {
+      ASSERT_TRUE(opened) << opened.error().at << ": " << fault_text(opened.error().err);
+      EXPECT_EQ(::faccessat(opened->get(), "probe", F_OK, 0), 0);
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().err, c.error) << fault_text(opened.error().err);
+      EXPECT_EQ(opened.error().at, c.at);
+    }
+  }
+  // Made where missing, and only there.
+  ASSERT_TRUE(open_trusted(root / "absolute/new/deeper", MissingFolders::create));
+  EXPECT_TRUE(fs::is_directory(real / "new/deeper"));
+  EXPECT_FALSE(open_trusted(root / "theirs/made", MissingFolders::create));
+  EXPECT_FALSE(fs::exists(real / "made"));
 }
 
 // Whatever already has the new name stays as it was, and so does the file that was to move.
