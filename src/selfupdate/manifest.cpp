@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "support/json.h"
+#include "support/text.h"
 
 namespace hub::selfupdate {
 
@@ -32,7 +33,10 @@ tl::expected<Manifest, std::string> Manifest::parse(std::string_view text, std::
   auto version = json::get_string(*document, "version");
   if (!version) return unreadable(version.error());
   auto parsed = support::SemanticVersion::parse(*version);
-  if (!parsed) return unreadable(fmt::format("`{}` is not a semantic version", *version));
+  if (!parsed) {
+    return unreadable(
+        fmt::format("`{}` is not a semantic version", support::escaped(*version, support::ControlEscape::hex)));
+  }
   m.version = *version;
   m.parsed_version = *parsed;
   auto notes = json::get_optional_string(*document, "notes");

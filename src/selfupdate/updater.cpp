@@ -133,7 +133,7 @@ class HubUpdater : public platform::Updater {
     const auto offered = support::SemanticVersion::parse(update.version);
     if (!offered) {
       return tl::unexpected(
-          fmt::format("the offered version \"{}\" is not a semantic version", support::lossy_utf8(update.version)));
+          fmt::format("the offered version \"{}\" is not a semantic version", shown(update.version)));
     }
     if (support::compare_precedence(*offered, context_.running) <= 0) {
       return tl::unexpected(fmt::format("the offered version {} is not newer than the running {}", update.version,

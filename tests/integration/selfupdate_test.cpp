@@ -428,6 +428,7 @@ TEST_F(SelfUpdateTest, an_offer_that_is_not_newer_is_never_fetched) {
       {"0.1.11", "the offered version 0.1.11 is not newer than the running 0.1.11"},
       {"0.1.9", "the offered version 0.1.9 is not newer than the running 0.1.11"},
       {"v0.1.12", "the offered version \"v0.1.12\" is not a semantic version"},
+      {std::string("0.1.12\0", 7), "the offered version \"0.1.12\\x00\" is not a semantic version"},
   };
   for (const auto& [version, error] : cases) {
     auto offered = **update;

@@ -207,6 +207,8 @@ TEST(UpdateManifest, refuses_manifests_it_cannot_read) {
       {"{\"version\":12," + entry + "}", "the update manifest could not be read: invalid type"},
       {"{\"version\":\"v0.1.12\"," + entry + "}",
        "the update manifest could not be read: `v0.1.12` is not a semantic version"},
+      {"{\"version\":\"0.1.12\\r\\n\"," + entry + "}",
+       "the update manifest could not be read: `0.1.12\\r\\n` is not a semantic version"},
       {"{\"version\":\"0.1.12\"}", "the update manifest could not be read: missing field `platforms`"},
       {"{\"version\":\"0.1.12\",\"platforms\":[]}", "the update manifest could not be read: invalid type"},
       {"{\"version\":\"0.1.12\",\"notes\":5," + entry + "}", "the update manifest could not be read: invalid type"},
