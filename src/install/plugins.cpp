@@ -83,7 +83,8 @@ struct Folders {
 
   int rename(size_t i, const std::string& from, const std::string& to) const {
     if (steps.rename) return steps.rename(paths[i] / from, paths[i] / to);
-    return ::renameat(open[i].get(), from.c_str(), open[i].get(), to.c_str()) == 0 ? 0 : errno;
+    // Never over anything: a name that was free a moment ago and is taken now is someone else's.
+    return detail::rename_no_replace(open[i].get(), from, open[i].get(), to);
   }
   void remove(size_t i, const std::string& name) const {
     (void)support::remove_tree_at(open[i].get(), name.c_str());
