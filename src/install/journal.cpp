@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <random>
 
@@ -144,8 +145,14 @@ Read<JournalEntry> read_entry(const Json& value) {
 // Names private copies apart from those of any earlier process that had the same id: the
 // system hands process ids out again, and a copy kept aside by one is never taken for another's.
 std::string fresh_tag(uint32_t pid, uint64_t n) {
-  std::random_device random;
-  return fmt::format("{}-{}-{:08x}", pid, n, random());
+  uint32_t salt = 0;
+  try {
+    salt = std::random_device()();
+  } catch (const std::exception&) {
+    // No source of randomness: the clock still sets this process's names apart from earlier ones.
+    salt = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return fmt::format("{}-{}-{:08x}", pid, n, salt);
 }
 
 }  // namespace
