@@ -291,8 +291,8 @@ Result<install::Placed> place_content(const fs::path& root, const fs::path& dest
   auto opened = detail::open_trusted(destination, MissingFolders::create);
   if (!opened) {
     if (auto refused = refusal(opened.error().err, last_name(opened.error().at))) return fail(std::move(*refused));
-    return fail(HubError::internal(fmt::format("could not create {}: {}", path_text(opened.error().at),
-                                               detail::fault_text(opened.error().err))));
+    return fail(HubError::internal(
+        fmt::format("could not create {}: {}", path_text(opened.error().at), detail::fault_text(opened.error().err))));
   }
   auto writer = std::make_shared<Writer>(std::move(*opened), destination, journal);
   install::Placed placed([writer] { writer->commit(); }, [writer] { writer->undo(); });

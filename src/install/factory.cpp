@@ -16,8 +16,8 @@
 #include "install/folders.h"
 #include "install/journal.h"
 #include "install/names.h"
-#include "support/file_tree.h"
 #include "support/file_copy.h"
+#include "support/file_tree.h"
 #include "support/log.h"
 #include "support/paths.h"
 #include "support/text.h"
@@ -346,8 +346,9 @@ Result<Placed> place_factory_ForTesting(const fs::path& root, const fs::path& de
 }
 
 void log_previous_kept(const fs::path& previous) {
-  support::log_hub(fmt::format(
-      "Previous factory folder preserved at {} because its contents changed during installation.", path_text(previous)));
+  support::log_hub(
+      fmt::format("Previous factory folder preserved at {} because its contents changed during installation.",
+                  path_text(previous)));
 }
 
 }  // namespace factory

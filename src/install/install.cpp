@@ -16,8 +16,8 @@
 #include "install/folders.h"
 #include "install/journal.h"
 #include "install/placement.h"
-#include "install/recovery.h"
 #include "install/plugins.h"
+#include "install/recovery.h"
 #include "settings/settings.h"
 #include "staging/staging.h"
 #include "support/atomic_file.h"
@@ -90,8 +90,8 @@ Result<fs::path> workspace_root(const platform::Environment& env) {
     return fail(HubError::internal(fmt::format("could not create {}: {}", path_text(root), std::strerror(EEXIST))));
   }
   if (st.st_uid != ::geteuid()) {
-    return fail(HubError::internal(fmt::format("could not create {}: {}", path_text(root),
-                                               detail::fault_text(detail::kOtherAccount))));
+    return fail(HubError::internal(
+        fmt::format("could not create {}: {}", path_text(root), detail::fault_text(detail::kOtherAccount))));
   }
   HUB_TRY_VOID(staging::restrict(root));
   return root;
@@ -180,7 +180,8 @@ Result<Installed> install(const Services& services, const std::string& slug, con
   }
   const std::vector<Installed> records = HUB_TRY(manifest(services.env));
   const Claimed claimed = claimed_by(records, slug);
-  const auto recorded = std::find_if(records.begin(), records.end(), [&](const Installed& r) { return r.product_slug == slug; });
+  const auto recorded =
+      std::find_if(records.begin(), records.end(), [&](const Installed& r) { return r.product_slug == slug; });
   journal.starts_from(recorded == records.end() ? std::nullopt : std::optional<Installed>(*recorded));
   const fs::path root = HUB_TRY(workspace_root(services.env));
   const fs::path workspace = root / fmt::format("open-{}-{}", static_cast<uint32_t>(::getpid()), next_workspace_id());

@@ -96,8 +96,9 @@ OJson entry_json(const JournalEntry& entry) {
 template <typename T>
 using Read = json::Read<T>;
 
-constexpr std::string_view kEntryFields[] = {"pid",   "product_slug", "tag",           "phase",  "placement", "bundles",
-                                             "destination", "files", "drop_previous", "before", "installed"};
+constexpr std::string_view kEntryFields[] = {"pid",           "product_slug", "tag",         "phase",
+                                             "placement",     "bundles",      "destination", "files",
+                                             "drop_previous", "before",       "installed"};
 constexpr std::string_view kBundleFields[] = {"name", "id", "target"};
 
 Read<JournalBundle> read_bundle(const Json& value) {

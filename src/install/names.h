@@ -4,12 +4,12 @@
 // place: built here only, because recovery after a crash finds them again from the journal alone.
 // Every name starts with a dot, which no package member may, so none of them is ever a member's.
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "support/paths.h"
 

@@ -1,7 +1,7 @@
 #include "install/plugins.h"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -86,9 +86,7 @@ struct Folders {
     // Never over anything: a name that was free a moment ago and is taken now is someone else's.
     return detail::rename_no_replace(open[i].get(), from, open[i].get(), to);
   }
-  void remove(size_t i, const std::string& name) const {
-    (void)support::remove_tree_at(open[i].get(), name.c_str());
-  }
+  void remove(size_t i, const std::string& name) const { (void)support::remove_tree_at(open[i].get(), name.c_str()); }
 
   // Takes back what the placements did, last first: a new copy goes only while it is the one
   // placed. Failures are ignored: the error that led here is the one the user needs to see.
@@ -152,8 +150,7 @@ Result<void> place_one(const platform::ToolPaths& tools, const Plan& plan, size_
   }
   // Only the folder made here may be renamed into place: anything that took its name meanwhile
   // would otherwise become the installed plug-in.
-  if (::fstatat(dir, incoming.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-      file_id(st) != copy) {
+  if (::fstatat(dir, incoming.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || file_id(st) != copy) {
     folders.remove(index, incoming);
     return copy_failed(fmt::format("{} is not the folder the copy was made in", path_text(plan.dir / incoming)));
   }

@@ -253,8 +253,7 @@ bool recover(const Services& services, const JournalEntry& entry, const Reached&
       case JournalPlacement::removal:
         break;
     }
-    support::log_hub(
-        fmt::format("An install of {} was cut short; what it had changed was undone.", slug_text(entry)));
+    support::log_hub(fmt::format("An install of {} was cut short; what it had changed was undone.", slug_text(entry)));
     return true;
   }
   switch (entry.placement) {

@@ -132,8 +132,7 @@ class HubUpdater : public platform::Updater {
     if (auto claimed = claim_install(); !claimed) return claimed;
     const auto offered = support::SemanticVersion::parse(update.version);
     if (!offered) {
-      return tl::unexpected(
-          fmt::format("the offered version \"{}\" is not a semantic version", shown(update.version)));
+      return tl::unexpected(fmt::format("the offered version \"{}\" is not a semantic version", shown(update.version)));
     }
     if (support::compare_precedence(*offered, context_.running) <= 0) {
       return tl::unexpected(fmt::format("the offered version {} is not newer than the running {}", update.version,

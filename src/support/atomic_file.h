@@ -39,8 +39,7 @@ enum class Flush { none, to_disk };
 // Writes `contents` to `target` atomically. `mode` sets the permission bits of the new file
 // exactly (0666 minus the umask when not given).
 tl::expected<void, AtomicWriteError> write_atomic(const std::filesystem::path& target, std::string_view contents,
-                                                  std::optional<mode_t> mode = std::nullopt,
-                                                  Flush flush = Flush::none);
+                                                  std::optional<mode_t> mode = std::nullopt, Flush flush = Flush::none);
 
 // Why a whole-file read failed: the system's error number (ENOENT when there is no file) and the
 // description that messages carry.

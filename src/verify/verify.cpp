@@ -192,7 +192,8 @@ std::string time_limit_text(std::chrono::milliseconds limit) {
   if (limit.count() > 0 && limit % minutes(1) == milliseconds(0)) {
     return counted(std::chrono::duration_cast<minutes>(limit).count(), "minute");
   }
-  if (limit % seconds(1) == milliseconds(0)) return counted(std::chrono::duration_cast<seconds>(limit).count(), "second");
+  if (limit % seconds(1) == milliseconds(0))
+    return counted(std::chrono::duration_cast<seconds>(limit).count(), "second");
   return fmt::format("{:g} seconds", std::chrono::duration<double>(limit).count());
 }
 
@@ -282,10 +283,10 @@ Result<Verified> verify_installer(const platform::ToolPaths& tools, const std::f
         fmt::format("The check of this file did not finish within {}, so it was stopped. The file was kept; try again.",
                     time_limit_text(time_limit))));
   };
-  auto assessment = HUB_TRY(run(Command{
-      tools.spctl,
-      {"--assess", "--type", "install", "--verbose=4", "--ignore-cache", "--no-cache", package.string()},
-      time_limit}));
+  auto assessment = HUB_TRY(
+      run(Command{tools.spctl,
+                  {"--assess", "--type", "install", "--verbose=4", "--ignore-cache", "--no-cache", package.string()},
+                  time_limit}));
   if (assessment.timed_out) return stopped();
   if (!assessment.success) {
     return fail(untrusted(fmt::format(

@@ -33,7 +33,10 @@ TEST(RenameAt, an_exchange_trades_two_names_whatever_they_are) {
          test::write_text(dir / "new" / "app", "new");
          test::write_text(dir / "old" / "app", "old");
        },
-       0, [](const fs::path&) { return Files{{"new/app", "old"}, {"old/app", "new"}}; }},
+       0,
+       [](const fs::path&) {
+         return Files{{"new/app", "old"}, {"old/app", "new"}};
+       }},
       {"a folder and a link, which is not followed",
        [](const fs::path& dir) {
          test::write_text(dir / "new" / "app", "new");
@@ -42,10 +45,13 @@ TEST(RenameAt, an_exchange_trades_two_names_whatever_they_are) {
        },
        0,
        [](const fs::path& dir) {
-         return Files{{"new", "-> " + (dir / "elsewhere").string()}, {"old/app", "new"}, {"elsewhere/app", "elsewhere"}};
+         return Files{
+             {"new", "-> " + (dir / "elsewhere").string()}, {"old/app", "new"}, {"elsewhere/app", "elsewhere"}};
        }},
       {"nothing at the second name", [](const fs::path& dir) { test::write_text(dir / "new" / "app", "new"); }, ENOENT,
-       [](const fs::path&) { return Files{{"new/app", "new"}}; }},
+       [](const fs::path&) {
+         return Files{{"new/app", "new"}};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

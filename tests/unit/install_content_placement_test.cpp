@@ -15,8 +15,8 @@
 #include "support/fake_platform.h"
 #include "support/files.h"
 #include "support/install_home.h"
-#include "support/processes.h"
 #include "support/paths.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace hub::install {

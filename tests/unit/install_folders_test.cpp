@@ -2,8 +2,8 @@
 // placements from writing through a link or over a file someone else put there.
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
@@ -103,8 +103,8 @@ TEST(OpenTrusted, follows_only_the_users_own_links_and_folders) {
     const char* label;
     fs::path path;
     Links links;
-    int error;     // 0: opened, and it is real/inner
-    fs::path at;   // where the walk stopped
+    int error;    // 0: opened, and it is real/inner
+    fs::path at;  // where the walk stopped
   } cases[] = {
       {"a plain path", real / "inner", Links::follow, 0, {}},
       {"the user's absolute link", root / "absolute/inner", Links::follow, 0, {}},

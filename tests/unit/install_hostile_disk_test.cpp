@@ -205,8 +205,8 @@ TEST_F(HostileDisk, a_bundle_with_read_only_folders_is_replaced_and_removed_with
       if (test::names_in(vst3) != std::vector<std::string>{"Locked.vst3"}) {
         return note(fmt::format("install {} left {}", round, fmt::join(test::names_in(vst3), ", ")));
       }
-      if (auto recorded =
-              record(env, Installed{"locked", InstallKind::plugin, placed->bundles, {}, "1.0.0", placed->bundles[0].path});
+      if (auto recorded = record(
+              env, Installed{"locked", InstallKind::plugin, placed->bundles, {}, "1.0.0", placed->bundles[0].path});
           !recorded) {
         return note(recorded.error().message());
       }

@@ -2,12 +2,12 @@
 // development certificates and checked by the built stand-ins; a scripted cp makes copies fail.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <future>
-#include <sys/stat.h>
 
 #include "build_config.h"
 #include "install/plugins.h"

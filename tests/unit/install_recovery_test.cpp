@@ -3,22 +3,21 @@
 // the next install, uninstall or start finishes or undoes what it left. Also the journal's format,
 // and what recovery leaves alone.
 
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 
 #include "build_config.h"
 #include "install/journal.h"
-#include "install/recovery.h"
 #include "install/plugins.h"
+#include "install/recovery.h"
 #include "install/state.h"
 #include "install/uninstall.h"
 #include "support/atomic_file.h"
@@ -331,8 +330,7 @@ TEST_F(Recovery, a_journal_is_acted_on_only_once_its_lock_is_free) {
   ASSERT_TRUE(running.held());
   recover();
   EXPECT_EQ(test::names_in(data), (std::vector<std::string>{"install-1-0.journal", "install-1-0.progress"}));
-  EXPECT_EQ(test::names_in(workspaces),
-            (std::vector<std::string>{fmt::format("open-{}-0", ::getppid()), "open-x-0"}));
+  EXPECT_EQ(test::names_in(workspaces), (std::vector<std::string>{fmt::format("open-{}-0", ::getppid()), "open-x-0"}));
   // The journal whose lock was free undid its copy; the other names the same copy, and waits.
   EXPECT_FALSE(fs::exists(content / "dust_tapes/Samples/Hiss.wav"));
 

@@ -39,7 +39,7 @@ class TwoAccounts : public ::testing::Test, protected test::InstallHome {
   fs::path open_shared = work.path() / "open";      // every account may change it, no sticky bit
   fs::path sticky_shared = work.path() / "sticky";  // every account may add to it, the sticky bit set
   fs::path mine = work.path() / "mine";             // the user's own files elsewhere
-  fs::path reports = work.path() / "reports";  // where either side says what went wrong
+  fs::path reports = work.path() / "reports";       // where either side says what went wrong
   fs::path report = reports / "report";
 
   void SetUp() override {

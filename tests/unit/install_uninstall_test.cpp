@@ -179,9 +179,9 @@ TEST_F(Uninstall, a_recorded_file_outside_the_products_folder_is_left_alone) {
   ASSERT_TRUE(write_manifest(env, {night}));
   auto refused = uninstall(services, "night");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), HubError::internal(night.files[1] + " is not in " + night.path +
-                                                ", so it was left alone. " + night.files[2] + " is not in " +
-                                                night.path + ", so it was left alone."));
+  EXPECT_EQ(refused.error(),
+            HubError::internal(night.files[1] + " is not in " + night.path + ", so it was left alone. " +
+                               night.files[2] + " is not in " + night.path + ", so it was left alone."));
   EXPECT_EQ(test::read_text(content / "outside.wav"), "the user's own");
   EXPECT_EQ(test::read_text(content / "other/b.wav"), "the user's own");
   EXPECT_FALSE(fs::exists(content / "night/a.json"));

@@ -196,7 +196,8 @@ TEST(VerifyInstaller, failures_of_the_tools) {
 // A tool that hangs is stopped at the limit, and that is no judgement on the file: not the
 // refusal that a failing tool gives, and the file is left as it was.
 TEST(VerifyInstaller, a_tool_past_its_time_limit_is_no_refusal) {
-  const std::string stopped = "The check of this file did not finish within 0.3 seconds, so it was stopped. The file was kept; try again.";
+  const std::string stopped =
+      "The check of this file did not finish within 0.3 seconds, so it was stopped. The file was kept; try again.";
   struct Case {
     const char* name;
     const char* spctl;
@@ -226,7 +227,7 @@ TEST(VerifyInstaller, a_tool_past_its_time_limit_is_no_refusal) {
 TEST(VerifyInstaller, time_limits_read_in_whole_units) {
   using std::chrono::milliseconds;
   const std::pair<milliseconds, std::string> cases[] = {
-      {kDefaultTimeLimit, "30 minutes"},       {std::chrono::minutes(1), "1 minute"},
+      {kDefaultTimeLimit, "30 minutes"},        {std::chrono::minutes(1), "1 minute"},
       {std::chrono::seconds(90), "90 seconds"}, {std::chrono::seconds(1), "1 second"},
       {milliseconds(500), "0.5 seconds"},       {milliseconds(1500), "1.5 seconds"},
   };

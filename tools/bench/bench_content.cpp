@@ -38,9 +38,9 @@ int main(int argc, char** argv) {
   size_t files = 0;
   if (placed) {
     files = placed->files.size();
-    auto settled = hub::install::settle(
-        journal, std::move(*placed),
-        {"bench", hub::install::InstallKind::content, {}, {}, "1.0.0", args["destination"]});
+    auto settled =
+        hub::install::settle(journal, std::move(*placed),
+                             {"bench", hub::install::InstallKind::content, {}, {}, "1.0.0", args["destination"]});
     if (!settled) {
       std::fprintf(stderr, "settle: %s\n", settled.error().message().c_str());
       return 1;

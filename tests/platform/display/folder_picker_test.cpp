@@ -290,7 +290,8 @@ class EmissionHook {
  public:
   EmissionHook(GType type, const char* name, GSignalEmissionHook hook)
       // A signal is only found once its class exists, which no object may have made yet.
-      : class_(g_type_class_ref(type)), signal_(g_signal_lookup(name, type)),
+      : class_(g_type_class_ref(type)),
+        signal_(g_signal_lookup(name, type)),
         hook_(g_signal_add_emission_hook(signal_, 0, hook, nullptr, nullptr)) {}
   ~EmissionHook() {
     g_signal_remove_emission_hook(signal_, hook_);
