@@ -34,8 +34,8 @@ void answer_session_locked(Server::Impl& s, const std::string& session_id, const
   const std::int64_t now = s.now_locked();
   const std::string access = random_hex(32);
   const std::string refresh = random_hex(16);
-  s.access_tokens[access] = AccessTokenRecord{session_id, account.id, now + s.access_token_seconds};
-  s.refresh_tokens[refresh] = RefreshTokenRecord{session_id, false};
+  s.access_tokens[token_key(access)] = AccessTokenRecord{session_id, account.id, now + s.access_token_seconds};
+  s.refresh_tokens[token_key(refresh)] = RefreshTokenRecord{session_id, false};
   s.save_sessions_locked();
   reply_json(res, 200,
              Json{{"access_token", access},
@@ -80,7 +80,7 @@ void refresh_grant(Server::Impl& s, const Json& body, httplib::Response& res) {
     return;
   }
   std::scoped_lock lock(s.mutex);
-  const auto it = s.refresh_tokens.find(token);
+  const auto it = s.refresh_tokens.find(token_key(token));
   const auto session = it == s.refresh_tokens.end() ? s.sessions.end() : s.sessions.find(it->second.session_id);
   if (it == s.refresh_tokens.end() || session == s.sessions.end() || session->second.ended) {
     auth_error(res, 400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");

@@ -77,7 +77,7 @@ Bearer Server::Impl::bearer_locked(const httplib::Request& req) const {
   const std::string value = req.get_header_value("Authorization");
   bearer.state = Bearer::State::unknown;
   if (value.size() <= 7 || !equals_ignoring_case(value.substr(0, 7), "bearer ")) return bearer;
-  const auto it = access_tokens.find(value.substr(7));
+  const auto it = access_tokens.find(token_key(value.substr(7)));
   if (it == access_tokens.end()) return bearer;
   bearer.account_id = it->second.account_id;
   bearer.session_id = it->second.session_id;
@@ -179,7 +179,7 @@ void Server::Impl::add_transfer_fault(TransferFault fault) {
 
 bool Server::Impl::revoke_refresh_token(std::string_view refresh_token) {
   std::scoped_lock lock(mutex);
-  const auto it = refresh_tokens.find(std::string(refresh_token));
+  const auto it = refresh_tokens.find(token_key(refresh_token));
   if (it == refresh_tokens.end()) return false;
   // Revocation is per session on the hosted service: the token and its successors stop working.
   sessions[it->second.session_id].ended = true;

@@ -1,7 +1,7 @@
 // The sessions kept across restarts in Options::sessions_file, as the hosted service keeps them in
 // its database: a client that stored a refresh token before a restart refreshes it after, and an
 // access token keeps the expiry it was issued with. The file is the whole of the sessions and
-// their tokens, written again after every change. The clock offset of tests is not kept: a
+// their tokens (each kept under its SHA-256, never as itself), written again after every change. The clock offset of tests is not kept: a
 // restarted backend runs on the real clock.
 
 #include <fmt/format.h>

@@ -50,6 +50,13 @@ std::string random_uuid() {
                      hex.substr(16, 4), hex.substr(20));
 }
 
+std::string token_key(std::string_view token) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int md_size = 0;
+  EVP_Digest(token.data(), token.size(), md.data(), &md_size, EVP_sha256(), nullptr);
+  return to_hex(md.data(), md_size);
+}
+
 Result<FileDigest> digest_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return tl::unexpected(fmt::format("cannot open {}", path.string()));

@@ -28,6 +28,10 @@ struct FileDigest {
 };
 Result<FileDigest> digest_file(const std::filesystem::path& path);
 
+// The name a token is kept under: the SHA-256 of its text, as a service keeps its tokens, so that
+// neither memory dumps nor the sessions file hold a token that could be used.
+std::string token_key(std::string_view token);
+
 // Why a file could not be read: `missing` when it does not exist.
 struct ReadFailure {
   bool missing = false;

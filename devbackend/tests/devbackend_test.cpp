@@ -192,6 +192,16 @@ TEST_F(DevBackend, sessions_kept_in_a_file_outlive_a_restart_with_their_expiry) 
   const Json second = sign_in("second@kavrolabs.test", "kavro-second-2026");
   EXPECT_EQ(server_->expire_access_tokens("second@kavrolabs.test"), 1);
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // The file names the tokens by their hashes only: none of them could be used from it.
+  {
+    std::ifstream in(file);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const Json* granted : {&demo, &rotated, &rotated_next, &second}) {
+      for (const char* key : {"access_token", "refresh_token"}) {
+        EXPECT_EQ(kept.find((*granted)[key].get<std::string>()), std::string::npos) << key;
+      }
+    }
+  }
 
   EXPECT_NE(start(file).find("4 sessions read from " + file.string()), std::string::npos);
   const std::string list = "/rest/v1/v_my_products?select=product_slug";
