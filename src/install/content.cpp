@@ -24,7 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using detail::last_name;
 using detail::MissingFolders;
+using detail::other_account;
 using detail::path_text;
 
 HubError untrusted(std::string message) {
@@ -41,21 +43,12 @@ HubError through_link(const fs::path& rel) {
       fmt::format("{} is a link, and the Hub does not install through links. Nothing was changed.", path_text(rel)));
 }
 
-HubError other_account(const fs::path& name) {
-  return untrusted(fmt::format(
-      "{} belongs to another account, and the Hub does not install through it. Nothing was changed.", path_text(name)));
-}
-
 // The refusal for a walk that stopped at `at` with `err`, when it is one: a link, or a folder of
 // another account.
 std::optional<HubError> refusal(int err, const fs::path& at) {
   if (err == ELOOP) return through_link(at);
   if (err == detail::kOtherAccount) return other_account(at);
   return std::nullopt;
-}
-
-fs::path last_name(const fs::path& path) {
-  return support::file_name(path).value_or(path_text(path));
 }
 
 HubError could_not_install(const fs::path& rel, const std::string& why) {

@@ -157,15 +157,9 @@ Result<std::vector<fs::path>> copy_test(const fs::path& incoming, const std::vec
 
 namespace {
 
-HubError other_account(const fs::path& at) {
-  return untrusted(
-      fmt::format("{} belongs to another account, and the Hub does not install through it. Nothing was changed.",
-                  support::file_name(at).value_or(path_text(at))));
-}
-
 // The refusal of a way to the destination that is not plain folders of the user or root.
 std::optional<HubError> refusal(const detail::WalkFault& fault) {
-  if (fault.err == detail::kOtherAccount) return other_account(fault.at);
+  if (fault.err == detail::kOtherAccount) return detail::other_account(detail::last_name(fault.at));
   if (fault.err == ELOOP || fault.err == ENOTDIR) {
     return untrusted("The factory destination passes through a link or file.");
   }

@@ -60,12 +60,6 @@ std::string os_error(int err) {
   return std::strerror(err);
 }
 
-HubError other_account(const fs::path& at) {
-  return untrusted(
-      fmt::format("{} belongs to another account, and the Hub does not install through it. Nothing was changed.",
-                  support::file_name(at).value_or(path_text(at))));
-}
-
 // One bundle swapped into its folder, kept for the rollback.
 struct Swapped {
   std::string name;
@@ -271,7 +265,8 @@ Result<Placed> place_all(const platform::ToolPaths& tools, const std::vector<Pla
   for (const auto& plan : plans) {
     auto opened = detail::open_trusted(plan.dir, detail::MissingFolders::create);
     if (!opened) {
-      if (opened.error().err == detail::kOtherAccount) return fail(other_account(opened.error().at));
+      if (opened.error().err == detail::kOtherAccount)
+        return fail(detail::other_account(detail::last_name(opened.error().at)));
       return fail(HubError::internal(
           fmt::format("could not create {}: {}", path_text(plan.dir), detail::fault_text(opened.error().err))));
     }

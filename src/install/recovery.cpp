@@ -291,6 +291,12 @@ void set_aside(const fs::path& path, const char* what) {
                                moved ? fmt::format("it was moved to {}", path_text(aside)) : "it could not be moved"));
 }
 
+// The file beside `name` (which ends in `from`) whose name ends in `to` instead: a journal's
+// progress file, or a progress file's journal.
+fs::path beside(const fs::path& folder, const std::string& name, std::string_view from, std::string_view to) {
+  return folder / (name.substr(0, name.size() - from.size()) + std::string(to));
+}
+
 enum class Lock { taken, held_elsewhere, missing, not_a_file };
 
 // Takes the lock of a progress file, as nothing but an ended process's work may be acted on. The
@@ -324,8 +330,7 @@ void recover_journals(const Services& services, const fs::path& data) {
   for (const auto& name : names_in(data)) {
     if (!support::leftover_owner(name, kJournalPrefix, kJournalSuffix)) continue;
     const fs::path path = data / name;
-    const fs::path progress =
-        data / (name.substr(0, name.size() - kJournalSuffix.size()) + std::string(kProgressSuffix));
+    const fs::path progress = beside(data, name, kJournalSuffix, kProgressSuffix);
     support::UniqueFd lock;
     const Lock state = take_lock(progress, lock);
     if (state == Lock::held_elsewhere) continue;
@@ -356,8 +361,7 @@ void recover_journals(const Services& services, const fs::path& data) {
   for (const auto& name : names_in(data)) {
     if (!support::leftover_owner(name, kJournalPrefix, kProgressSuffix)) continue;
     const fs::path path = data / name;
-    const fs::path journal =
-        data / (name.substr(0, name.size() - kProgressSuffix.size()) + std::string(kJournalSuffix));
+    const fs::path journal = beside(data, name, kProgressSuffix, kJournalSuffix);
     support::UniqueFd lock;
     switch (take_lock(path, lock)) {
       case Lock::taken: {

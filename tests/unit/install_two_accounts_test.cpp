@@ -94,6 +94,17 @@ class TwoAccounts : public ::testing::Test, protected test::InstallHome {
     });
   }
 
+  // The other account renames `folder` (in the open shared folder) aside as "moved" and leaves
+  // a link of its own to the user's other files in its place; "" when it could.
+  std::string swap_for_a_link_to_mine(const fs::path& folder) {
+    return as(kOther, [&]() -> std::string {
+      std::error_code ec;
+      fs::rename(folder, open_shared / "moved", ec);
+      if (!ec) fs::create_directory_symlink(mine, folder, ec);
+      return ec ? ec.message() : "";
+    });
+  }
+
   // A folder of the user's that holds, under the product's names, files of their own.
   Files plant_users_files(const fs::path& at, const Files& names) {
     for (const auto& [rel, bytes] : names) test::write_text(at / rel, "the user's own " + rel);
@@ -111,14 +122,7 @@ TEST_F(TwoAccounts, a_content_folder_swapped_for_another_accounts_link_is_never_
   const Files installed = test::files_in(content_dir / "dust_tapes");
   const Files users = plant_users_files(mine / "dust_tapes", installed);
 
-  ASSERT_EQ(as(kOther,
-               [&]() -> std::string {
-                 std::error_code ec;
-                 fs::rename(content_dir, open_shared / "moved", ec);
-                 if (!ec) fs::create_directory_symlink(mine, content_dir, ec);
-                 return ec ? ec.message() : "";
-               }),
-            "");
+  ASSERT_EQ(swap_for_a_link_to_mine(content_dir), "");
   const std::string refused = uninstall_as_user("dust_tapes");
   EXPECT_NE(refused.find("belongs to another account"), std::string::npos) << refused;
   EXPECT_EQ(test::files_in(mine / "dust_tapes"), users);
@@ -137,14 +141,7 @@ TEST_F(TwoAccounts, a_plugin_folder_swapped_for_another_accounts_link_keeps_the_
   fs::copy(vst3_dir / "Kavro.vst3", mine / "Kavro.vst3", fs::copy_options::recursive);
   const Files users = plant_users_files(mine / "Kavro.vst3", {});
 
-  ASSERT_EQ(as(kOther,
-               [&]() -> std::string {
-                 std::error_code ec;
-                 fs::rename(vst3_dir, open_shared / "moved", ec);
-                 if (!ec) fs::create_directory_symlink(mine, vst3_dir, ec);
-                 return ec ? ec.message() : "";
-               }),
-            "");
+  ASSERT_EQ(swap_for_a_link_to_mine(vst3_dir), "");
   const std::string refused = uninstall_as_user("kavro");
   EXPECT_NE(refused.find(vst3_dir.string() + " belongs to another account, so " + (vst3_dir / "Kavro.vst3").string() +
                          " was left alone."),
