@@ -549,8 +549,30 @@ TEST(Journal, reads_back_what_it_writes_and_refuses_anything_else) {
       {with("\"tag\": \"\"", "\"tag\": \"\", \"tag\": \"\""), "a key given twice"},
       {text + "x", "text after the value"},
       {std::string("\xff") + text, "bytes that are not UTF-8"},
+      {with("\"kavro\",", std::string("\"ka\0vro\",", 9)), "a zero byte in a text"},
+      {with("\"before\": null", "\"before\": {}"), "a record before without its fields"},
   };
   for (const auto& [bad, label] : refused) EXPECT_FALSE(parse_journal(bad)) << label;
+}
+
+// A progress file is read note by note up to the first that is not one: a line cut short by a
+// kill, a number out of range, anything else. What came before it counts.
+TEST(Journal, progress_notes_end_at_the_first_that_is_not_one) {
+  using Notes = std::vector<std::pair<size_t, FileId>>;
+  const Notes two{{0, {2049, 17}}, {1, {2049, 18}}};
+  const std::pair<std::string, Notes> cases[] = {
+      {"", {}},
+      {"0 2049 17\n1 2049 18\n", two},
+      {"0 2049 17\n1 2049 18\n2 20", two},
+      {"0 2049 17\n1 2049 18\n2 2049 19", two},
+      {"0 2049 17\n1 2049 18\n99999999999999999999 1 1\n3 1 1\n", two},
+      {"0 2049 17\n1 2049 18\n-1 1 1\n", two},
+      {std::string("0 2049 17\n1 2049 18\n2 1\0 1\n", 27), two},
+      {"0 2049 17\n1 2049 18\n2  1 1\n", two},
+      {"0 2049 17\n1 2049 18\n2 1 1 x\n", two},
+      {"0\n1\n", {}},
+  };
+  for (const auto& [text, notes] : cases) EXPECT_EQ(parse_progress(text), notes) << text;
 }
 
 }  // namespace
