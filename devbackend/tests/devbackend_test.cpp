@@ -1,13 +1,14 @@
 // The development backend answered over real TLS, as the Hub reaches it. The Hub's own
 // integration tests exercise it much further; these pin its contract with them.
 
-#include <httplib.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <httplib.h>
 #include <openssl/sha.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "devbackend/server.h"
@@ -130,8 +131,8 @@ class DevBackend : public ::testing::Test {
 }  // namespace
 
 TEST_F(DevBackend, password_grant_refusals_and_rotating_refresh_tokens) {
-  auto no_key = post("/auth/v1/token?grant_type=password", Json{{"email", kDemo}, {"password", kDemoPassword}},
-                     "", false);
+  auto no_key =
+      post("/auth/v1/token?grant_type=password", Json{{"email", kDemo}, {"password", kDemoPassword}}, "", false);
   ASSERT_TRUE(no_key);
   EXPECT_EQ(no_key->status, 401);
   EXPECT_TRUE(Json::parse(no_key->body).contains("message"));
@@ -233,6 +234,74 @@ TEST_F(DevBackend, sessions_kept_in_a_file_outlive_a_restart_with_their_expiry) 
   EXPECT_EQ(refresh(unkept["refresh_token"]).first, 400);
 }
 
+// Each way a session ends is in the file as soon as it is answered: a backend restarted right
+// after it refuses the session's refresh token, and keeps the sessions it did not end.
+TEST_F(DevBackend, a_session_ended_before_a_restart_stays_ended_after_it) {
+  using End = std::function<void(const Json& ended, const Json& sibling)>;
+  const auto logout = [this](const char* target, const Json& bearer) {
+    auto res = post(target, Json::object(), bearer["access_token"]);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 204) << res->body;
+  };
+  const auto admin = [this](const char* operation, const Json& body, const Json& answer) {
+    auto res = client()->Post(operation, body.dump(), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(Json::parse(res->body), answer);
+  };
+  struct Case {
+    const char* name;
+    End end;
+    bool sibling_ends;  // the account's other session ends with it
+  };
+  const Case cases[] = {
+      {"sign-out", [&](const Json& s, const Json&) { logout("/auth/v1/logout", s); }, true},
+      {"sign-out of this session", [&](const Json& s, const Json&) { logout("/auth/v1/logout?scope=local", s); },
+       false},
+      {"sign-out of the other sessions",
+       [&](const Json&, const Json& sibling) { logout("/auth/v1/logout?scope=others", sibling); }, false},
+      {"revoke of the refresh token",
+       [&](const Json& s, const Json&) {
+         EXPECT_TRUE(server_->revoke_refresh_token(s["refresh_token"].get<std::string>()));
+       },
+       false},
+      {"revoke of the refresh token over the admin endpoint",
+       [&](const Json& s, const Json&) {
+         admin("/__admin/revoke-refresh-token", Json{{"refresh_token", s["refresh_token"]}}, Json{{"revoked", true}});
+       },
+       false},
+      {"revoke of the account's sessions",
+       [&](const Json&, const Json&) { EXPECT_EQ(server_->revoke_sessions(kDemo), 2); }, true},
+      {"revoke of the account's sessions over the admin endpoint",
+       [&](const Json&, const Json&) {
+         admin("/__admin/revoke-sessions", Json{{"email", kDemo}}, Json{{"count", 2}});
+       },
+       true},
+  };
+  const fs::path file = dir_ / "sessions.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    start(file);
+    // The session that ends has had its refresh token rotated once, so that it is not the
+    // session's first token that must be refused.
+    const Json ended = refresh(sign_in(kDemo, kDemoPassword)["refresh_token"]).second;
+    const Json sibling = sign_in(kDemo, kDemoPassword);
+    const Json other_account = sign_in("second@kavrolabs.test", "kavro-second-2026");
+    c.end(ended, sibling);
+
+    start(file);
+    EXPECT_EQ(refresh(ended["refresh_token"]).second.value("error_code", ""), "refresh_token_not_found");
+    const auto [sibling_status, sibling_answer] = refresh(sibling["refresh_token"]);
+    if (c.sibling_ends) {
+      EXPECT_EQ(sibling_answer.value("error_code", ""), "refresh_token_not_found");
+    } else {
+      EXPECT_EQ(sibling_status, 200) << sibling_answer.dump();
+    }
+    EXPECT_EQ(refresh(other_account["refresh_token"]).first, 200);
+  }
+}
+
 TEST_F(DevBackend, an_unreadable_sessions_file_starts_empty_and_is_set_aside) {
   struct Case {
     const char* name;
@@ -258,8 +327,8 @@ TEST_F(DevBackend, an_unreadable_sessions_file_starts_empty_and_is_set_aside) {
       fs::create_directories(file / "inside");
     }
     const std::string said = start(file);
-    EXPECT_NE(said.find("cannot read the sessions in " + file.string() + " (" + c.why + "); starting with none, it is kept as " +
-                        file.string() + ".unreadable"),
+    EXPECT_NE(said.find("cannot read the sessions in " + file.string() + " (" + c.why +
+                        "); starting with none, it is kept as " + file.string() + ".unreadable"),
               std::string::npos)
         << said;
     ASSERT_TRUE(server_);
@@ -424,9 +493,9 @@ TEST_F(DevBackend, scripted_answers_transfer_faults_and_the_request_log) {
   const std::string demo = sign_in(kDemo, kDemoPassword)["access_token"];
 
   // The admin endpoint scripts the same faults over HTTP.
-  auto admin = client()->Post("/__admin/answers",
-                              R"({"path":"/rest/v1/v_my_products","status":401,"body":{"code":"PGRST301"}})",
-                              "application/json");
+  auto admin =
+      client()->Post("/__admin/answers", R"({"path":"/rest/v1/v_my_products","status":401,"body":{"code":"PGRST301"}})",
+                     "application/json");
   ASSERT_TRUE(admin);
   EXPECT_EQ(admin->status, 204);
   EXPECT_EQ(get("/rest/v1/v_my_products", demo)->status, 401);
