@@ -17,9 +17,6 @@ namespace hub::account_pages {
 // "sign-up" or "reset-password", matched exactly; none for any other name.
 std::optional<std::string> page_url(std::string_view page, std::string_view site);
 
-// `text` in double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text);
-
 // Hands the page's address to the opener, which returns once the browser has it.
 Result<void> open_page(platform::Opener& opener, std::string_view page);
 

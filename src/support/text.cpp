@@ -147,24 +147,43 @@ std::string strip_query(std::string_view url) {
   return std::string(url.substr(0, cut));
 }
 
+namespace {
+
+// The characters a message writes out by their code point: the C0 controls, DEL, the C1 controls,
+// and the bidirectional controls, which would reorder the text around them on the screen.
+bool is_escaped_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
 std::string escaped(std::string_view text, ControlEscape style, bool quote) {
+  // Every sequence is valid after the replacement, so each step below decodes one whole code point.
+  const std::string valid = lossy_utf8(text);
   std::string out = quote ? "\"" : "";
-  for (const char ch : lossy_utf8(text)) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (ch == '\\' || (quote && ch == '"')) {
+  for (size_t i = 0; i < valid.size();) {
+    const auto [cp, length] = decode_at(valid, i);
+    if (cp == '\\' || (quote && cp == '"')) {
       out += '\\';
-      out += ch;
-    } else if (ch == '\n') {
+      out += static_cast<char>(cp);
+    } else if (cp == '\n') {
       out += "\\n";
-    } else if (ch == '\r') {
+    } else if (cp == '\r') {
       out += "\\r";
-    } else if (ch == '\t') {
+    } else if (cp == '\t') {
       out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += style == ControlEscape::hex ? fmt::format("\\x{:02x}", c) : fmt::format("\\u{{{:x}}}", c);
+    } else if (!is_escaped_control(cp)) {
+      out.append(valid, i, length);
+    } else if (style == ControlEscape::braced) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
     } else {
-      out.push_back(ch);
+      // Two hex digits hold only U+00FF; above it the four-digit form, which every character
+      // escaped here fits.
+      out += cp <= 0xFF ? fmt::format("\\x{:02x}", static_cast<uint32_t>(cp))
+                        : fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
     }
+    i += length;
   }
   if (quote) out += '"';
   return out;

@@ -34,14 +34,17 @@ bool is_unicode_white_space(char32_t cp);
 // as text, never as white space.
 std::string_view trim_unicode(std::string_view text);
 
-// How `escaped` writes a control character that has no short escape: "\x00", or "\u{0}" as
-// the messages that name programs have it.
+// How `escaped` writes a character that has no short escape, always by its code point: "\x00",
+// "\x85" and, beyond U+00FF, "\u202e"; or "\u{0}", "\u{85}" and "\u{202e}" as the messages that
+// name programs have it.
 enum class ControlEscape { hex, braced };
 
-// `text` as a message shows it: invalid UTF-8 replaced by U+FFFD, a backslash doubled, a line
-// feed, carriage return and tab as "\n", "\r", "\t", every other control character by `style`,
-// so that nothing breaks the line or vanishes from it. With `quote`, a double quote is escaped
-// too and the whole stands in double quotes.
+// `text` as a message shows it, with every control character that could break the line, vanish
+// from it or reorder the text around it written out visibly: invalid UTF-8 replaced by U+FFFD, a backslash doubled, a
+// line feed, carriage return and tab as "\n", "\r", "\t", and by `style` every other C0 control (NUL included), DEL,
+// the C1 controls U+0080 to U+009F and the bidirectional controls U+061C, U+200E, U+200F, U+202A
+// to U+202E and U+2066 to U+2069. With `quote`, a double quote is escaped too and the whole
+// stands in double quotes. Every other character stays as it is.
 std::string escaped(std::string_view text, ControlEscape style, bool quote = false);
 
 // `url` without its query and fragment; pre-signed addresses carry their secret there.

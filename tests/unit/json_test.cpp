@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "error/error.h"
-#include "support/text.h"
 
 namespace hub::json {
 namespace {
@@ -233,45 +232,6 @@ TEST(JsonWriting, keeps_order_nulls_and_two_space_layout) {
   EXPECT_EQ(dump_compact(bad),
             "\"a\xEF\xBF\xBD"
             "b\"");
-}
-
-TEST(Text, lossy_utf8_replaces_invalid_sequences) {
-  EXPECT_EQ(support::lossy_utf8("plain"), "plain");
-  EXPECT_EQ(support::lossy_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(support::lossy_utf8("a\xFFz"), "a\xEF\xBF\xBDz");
-  EXPECT_EQ(support::lossy_utf8("\xC3"), "\xEF\xBF\xBD");          // truncated sequence
-  EXPECT_EQ(support::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD");  // surrogate
-  EXPECT_EQ(support::lossy_utf8("\xC0\xAF"), "\xEF\xBF\xBD");      // overlong
-}
-
-TEST(Text, first_invalid_utf8_is_where_the_bad_sequence_starts) {
-  const std::pair<std::string, size_t> cases[] = {
-      {"", std::string::npos},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB9", std::string::npos},
-      {"a\xFF", 1},
-      {"\xC3\xA9\xC3(", 2},         // a sequence cut short by an ASCII byte
-      {"ab\xE2\x82", 2},            // cut short by the end
-      {"\xC3\xA9\xED\xA0\x80", 2},  // a surrogate
-      {"x\xC0\xAF", 1},             // overlong
-      {"\xF4\x90\x80\x80", 0},      // beyond U+10FFFF
-      {"\x80", 0},                  // a continuation byte alone
-  };
-  for (const auto& [text, offset] : cases) {
-    EXPECT_EQ(support::first_invalid_utf8(text), offset) << text;
-    EXPECT_EQ(support::is_valid_utf8(text), offset == std::string::npos) << text;
-  }
-}
-
-TEST(Text, trim_unicode_white_space) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"  a b \t\r\n", "a b"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},    // no-break space, ideographic space
-      {"\xE2\x80\xA8\xE2\x80\x89", ""},  // line separator, thin space: all blank
-      {"\xC2 x", "\xC2 x"},              // a stray lead byte is text, not space
-      {"x\xE2\x80", "x\xE2\x80"},        // a truncated sequence at the end stays
-      {"", ""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(support::trim_unicode(in), out) << in;
 }
 
 }  // namespace

@@ -293,14 +293,6 @@ TEST(AccountPages, page_table) {
   }
 }
 
-TEST(AccountPages, quoted_names) {
-  EXPECT_EQ(quoted("Account"), R"("Account")");
-  EXPECT_EQ(quoted(""), R"("")");
-  EXPECT_EQ(quoted(R"(a"b\c)"), R"("a\"b\\c")");
-  EXPECT_EQ(quoted("l1\nl2\t\r\x01\x7f"), R"("l1\nl2\t\r\u{1}\u{7f}")");
-  EXPECT_EQ(quoted("é\xC2\x85"), "\"é\\u{85}\"");
-}
-
 TEST(AccountPages, open_page_command) {
   test::TempDir home;
   test::FakePlatform fake{home.path()};
@@ -317,10 +309,20 @@ TEST(AccountPages, open_page_command) {
   EXPECT_EQ(fake.opener.urls,
             (std::vector<std::string>{build::kAccountSiteUrl, std::string(build::kAccountSiteUrl) + "/reset"}));
 
-  EXPECT_EQ(std::get<HubError>(call({{"page", "Account"}})).message(),
-            R"(Something went wrong: unknown page "Account")");
-  EXPECT_EQ(std::get<HubError>(call({{"page", "say \"hi\""}})).message(),
-            R"(Something went wrong: unknown page "say \"hi\"")");
+  // An unknown name is shown quoted with its controls written out, so that it cannot break or
+  // reorder the message around it.
+  const std::pair<std::string, std::string> unknown[] = {
+      {"Account", R"("Account")"},
+      {"", R"("")"},
+      {R"(say "hi" \o/)", R"("say \"hi\" \\o/")"},
+      {std::string("l1\nl2\t\r\x01\x7f\0", 10), R"("l1\nl2\t\r\u{1}\u{7f}\u{0}")"},
+      {"\xC3\xA9\xC2\x85\xE2\x80\xAE\xE2\x81\xA6", "\"\xC3\xA9\\u{85}\\u{202e}\\u{2066}\""},
+      {"a\xFF\xC2", "\"a\xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const auto& [page, shown] : unknown) {
+    EXPECT_EQ(std::get<HubError>(call({{"page", page}})).message(), "Something went wrong: unknown page " + shown)
+        << shown;
+  }
   EXPECT_EQ(fake.opener.urls.size(), 2u);
 
   fake.opener.fail = "no browser";
