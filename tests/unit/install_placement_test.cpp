@@ -392,7 +392,10 @@ TEST(PlistValue, only_a_regular_file_of_sensible_size_is_read_and_the_tool_is_st
   struct Unlimit {
     ~Unlimit() { set_plist_time_limit_ForTesting(std::chrono::milliseconds(0)); }
   } unlimit;
-  set_plist_time_limit_ForTesting(std::chrono::milliseconds(300));
+  // Only the tool that never answers gets a short limit; one that answers is given half a minute,
+  // as a busy machine may take that long to start even a small script.
+  constexpr std::chrono::milliseconds kAnswers = std::chrono::seconds(30);
+  constexpr std::chrono::milliseconds kStopped = std::chrono::milliseconds(300);
 
   const fs::path plain = work / "plain.vst3";
   test::write_text(plain / "Contents/Info.plist", "<plist/>");
@@ -409,17 +412,20 @@ TEST(PlistValue, only_a_regular_file_of_sensible_size_is_read_and_the_tool_is_st
     fs::path bundle;
     std::optional<std::string> value;
     bool tool_runs;
+    std::chrono::milliseconds limit;
   } cases[] = {
-      {plain, "com.example.read", true},
-      {pipe, std::nullopt, false},
-      {large, std::nullopt, false},
-      {slow, std::nullopt, true},
+      {plain, "com.example.read", true, kAnswers},
+      {pipe, std::nullopt, false, kAnswers},
+      {large, std::nullopt, false, kAnswers},
+      {slow, std::nullopt, true, kStopped},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bundle.filename().string());
     fs::remove(log);
+    set_plist_time_limit_ForTesting(c.limit);
     auto answer = std::async(std::launch::async, [&] { return plist_value(tools, c.bundle, "CFBundleIdentifier"); });
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the tool was not stopped";
+    ASSERT_EQ(answer.wait_for(c.limit + std::chrono::seconds(20)), std::future_status::ready)
+        << "the tool was not stopped";
     EXPECT_EQ(answer.get(), c.value);
     EXPECT_EQ(fs::exists(log), c.tool_runs);
   }
