@@ -196,10 +196,10 @@ size_t literal_end(std::string_view text, size_t at) {
   return at;
 }
 
-// One past the token that starts at `at`: a string with its quotes, a number, a literal or the
-// part of one that is right; any other byte stands alone.
+// One past the token that starts at `at`, a byte of the text: a string with its quotes, a number,
+// a literal or the part of one that is right; any other byte stands alone. The result is always
+// past `at`, so a walk from token to token moves on.
 size_t token_end(std::string_view text, size_t at) {
-  if (at >= text.size()) return at;
   if (text[at] == '"') {
     for (size_t i = at + 1; i < text.size(); ++i) {
       if (text[i] == '\\') {
@@ -243,14 +243,15 @@ size_t too_deep_at(std::string_view text) {
 // Where a text stops being JSON, from the place the library gave up at (`last`, the offset of the
 // last byte it read): a token it refused whole (a structural character, a literal, a number or a
 // string where none belongs) is at fault from its start; a token broken inside, or white space,
-// at that byte. The walk stops at the end of the text whatever `last` says: past it no token
-// starts, so the walk would stand still there.
+// at that byte. `last` is always a byte of the text, so the walk never needs the text's end: a
+// syntax error found at the end is told apart before this is asked, and a number out of range is
+// reported once the byte that ended the number has been given back, at the number's last byte.
 size_t fault_at(std::string_view text, size_t last) {
-  for (size_t at = skip_space(text, 0); at <= last && at < text.size(); at = skip_space(text, token_end(text, at))) {
+  for (size_t at = skip_space(text, 0); at <= last; at = skip_space(text, token_end(text, at))) {
     const size_t end = token_end(text, at);
     if (last < end) return end == last + 1 ? at : last;
   }
-  return std::min(last, text.size());
+  return last;
 }
 
 std::string stopped(std::string_view text, const TreeBuilder& builder) {

@@ -86,6 +86,12 @@ TEST(StrictJson, a_failure_says_what_and_where) {
       {"[1e", "unexpected end of the text at line 1, column 4"},
       {"-", "unexpected end of the text at line 1, column 2"},
       {"[\"ab\\", "unexpected end of the text at line 1, column 6"},
+      // A number beyond a double without an exponent, its digits running to the end of the text.
+      {"1" + std::string(400, '0'), "a number beyond the range of a double at line 1, column 1"},
+      {"[2, -" + std::string(400, '9'), "a number beyond the range of a double at line 1, column 5"},
+      {"{\"n\": 1" + std::string(400, '0') + ".25", "a number beyond the range of a double at line 1, column 7"},
+      // A string left open, broken before the end of the text.
+      {"[\"a\x01z", "invalid JSON at line 1, column 4"},
       {"[1,\n 2]\0"s, "a zero byte at line 2, column 4"},
       {"[\"\xC3\xA9\0\"]"s, "a zero byte at line 1, column 4"},
       {"\xEF\xBB\xBF[]", "a byte-order mark at line 1, column 1"},
