@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `make run`: starts the development backend and the app against it, with a throw-away HOME
-# under the build folder so nothing of the user's own folders is touched. Without a display the
-# app runs under Xvfb for a while and a screenshot is saved.
+# under the build folder so nothing of the user's own folders is touched. Without a display (or
+# with HUB_RUN_HEADLESS set to anything but empty) the app runs under Xvfb: a screenshot is saved
+# 6 s after it starts, and it is stopped HUB_RUN_SECONDS (20) s after it starts.
 #
 # `make dev` (the option --dev-server): the same, but the page comes from the page's development
 # server (Vite, started here), which reloads it whenever a source file under web/ changes.
@@ -10,6 +11,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 dev_server=""
 [ "${2:-}" = "--dev-server" ] && dev_server="--dev-server"
+
+# Checked before anything starts: a run shorter than the wait for its screenshot has no meaning.
+if [ -n "${HUB_RUN_SECONDS:-}" ] && ! { [[ "$HUB_RUN_SECONDS" =~ ^[0-9]+$ ]] && ((10#$HUB_RUN_SECONDS >= 6)); }; then
+  echo "[run] HUB_RUN_SECONDS must be a whole number of seconds, at least 6 (the screenshot is taken at 6 s): got '$HUB_RUN_SECONDS'" >&2
+  exit 2
+fi
 
 if [ -z "${HUB_RUN_INSIDE:-}" ]; then
   # A private session bus with a keyring of this run folder's own, so a signed-in session is
@@ -47,7 +54,11 @@ export NO_AT_BRIDGE=1
 
 echo "[run] development backend on $HUB_DEV_BACKEND_ADDRESS; demo account demo@kavrolabs.test / kavro-demo-2026"
 echo "[run] HOME for this run: $home"
-echo "[run] to offer Kavro's later release: curl --cacert $build/devcerts/ca.pem -d '{\"product_slug\": \"kavro\", \"version\": \"2.5.0\"}' https://127.0.0.1:$(cat "$work/port")/__admin/publish"
+# Publishing a later release is held in the backend's memory until this run ends. Merlox's 1.9.0
+# carries its factory library 1.4.0, so that one request offers both.
+publish="curl --cacert $build/devcerts/ca.pem https://127.0.0.1:$(cat "$work/port")/__admin/publish -d"
+echo "[run] to offer Kavro's later release (2.5.0): $publish '{\"product_slug\": \"kavro\", \"version\": \"2.5.0\"}'"
+echo "[run] to offer Merlox's later release (1.9.0, with factory library 1.4.0): $publish '{\"product_slug\": \"merlox\", \"version\": \"1.9.0\"}'"
 
 if [ -n "$dev_server" ]; then
   # The address and port are the configuration's development address; vite.config.ts holds them.
@@ -64,7 +75,7 @@ if [ -n "${DISPLAY:-}" ] && [ -z "${HUB_RUN_HEADLESS:-}" ]; then
 fi
 
 # No display: run under Xvfb, take a screenshot, and stop after a while.
-seconds=${HUB_RUN_SECONDS:-20}
+seconds=$((10#${HUB_RUN_SECONDS:-20}))
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 pids+=($!)

@@ -134,8 +134,14 @@ describe("the page where it scrolls", () => {
     await app.find("input[type=email]");
     await signIn(app);
     await app.find(".cover-card");
-    // A window short enough for the folder pane, the product list and the downloads to scroll.
-    await app.request("POST", app.sessionRoute("/window/rect"), { width: 1100, height: 560 });
+    // These tests run in the window as the app opens it, 1040 x 720, which cannot be made smaller
+    // (a request for less is answered with at least this size). That size is enough: the folder
+    // pane scrolls in it (the preferences are 30rem high in any window taller than 34rem), and the
+    // product list and the downloads are longer than the window. The size is checked, so that the
+    // tests cannot run in another window without saying so.
+    const rect = await app.request("GET", app.sessionRoute("/window/rect"));
+    assert.deepEqual([rect.width, rect.height], [1040, 720], `the window ${JSON.stringify(rect)}`);
+    assert.deepEqual(await app.execute("return [window.innerWidth, window.innerHeight]"), [1040, 720], "the page's viewport");
   });
   after(async () => app?.close());
 
@@ -165,6 +171,12 @@ describe("the page where it scrolls", () => {
       await app.clickButton("Restore defaults");
       assert.match(await app.text(".modal-body .notice-error"), /could not create .*com\.kavrolabs\.hub: Not a directory/);
       await app.screenshot("preferences-files-notice");
+      // The pane had been scrolled past where the notice now stands at its top, so the notice is
+      // in view only because the page brought it there.
+      const noticeEnd = await app.execute(
+        "const n = document.querySelector('.modal-body .notice-error'); return n.offsetTop + n.offsetHeight",
+      );
+      assert.ok(noticeEnd <= scrolled, `the notice (ending ${noticeEnd} px down the pane) was out of view at ${scrolled} px`);
       const [body, notice, close] = await boxes(".modal-body", ".modal-body .notice-error", ".modal-close");
       assert.ok(notice.top >= body.top && notice.bottom <= body.bottom, `the notice ${JSON.stringify(notice)} is in ${JSON.stringify(body)}`);
       const overlaps = close.left < notice.right && notice.left < close.right && close.top < notice.bottom && notice.top < close.bottom;
