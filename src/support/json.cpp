@@ -240,6 +240,14 @@ size_t too_deep_at(std::string_view text) {
   return text.size();
 }
 
+// True unless `token` is a string that the library could not read to its end. Such a string
+// still looks whole to the scanner when it breaks at its last byte: left open at the end of the
+// text, or closed by a quote before an escape is finished ("\u12", or a first surrogate without its
+// second). The fault is then at that byte, not where the string starts.
+bool read_whole(std::string_view token) {
+  return !token.starts_with('"') || Json::accept(token);
+}
+
 // Where a text stops being JSON, from the place the library gave up at (`last`, the offset of the
 // last byte it read): a token it refused whole (a structural character, a literal, a number or a
 // string where none belongs) is at fault from its start; a token broken inside, or white space,
@@ -249,7 +257,7 @@ size_t too_deep_at(std::string_view text) {
 size_t fault_at(std::string_view text, size_t last) {
   for (size_t at = skip_space(text, 0); at <= last; at = skip_space(text, token_end(text, at))) {
     const size_t end = token_end(text, at);
-    if (last < end) return end == last + 1 ? at : last;
+    if (last < end) return end == last + 1 && read_whole(text.substr(at, end - at)) ? at : last;
   }
   return last;
 }

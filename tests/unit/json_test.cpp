@@ -60,6 +60,11 @@ TEST(StrictJson, a_failure_says_what_and_where) {
       // ...one broken inside at the character that breaks it.
       {R"(["ab\q"])", "invalid JSON at line 1, column 6"},
       {"[\"a\nb\"]", "invalid JSON at line 1, column 4"},  // a raw line feed in a string
+      // ...also where that character is the last the text has, or the quote an escape did not want.
+      {R"(["ab\q)", "invalid JSON at line 1, column 6"},
+      {"[\"a\x01", "invalid JSON at line 1, column 4"},
+      {R"(["\u12"])", "invalid JSON at line 1, column 7"},
+      {R"(["\uD800"])", "invalid JSON at line 1, column 9"},
       {"[truex]", "invalid JSON at line 1, column 6"},
       {"[tru e]", "invalid JSON at line 1, column 5"},
       {"[1.]", "invalid JSON at line 1, column 4"},
