@@ -40,11 +40,12 @@ std::string_view trim_unicode(std::string_view text);
 enum class ControlEscape { hex, braced };
 
 // `text` as a message shows it, with every control character that could break the line, vanish
-// from it or reorder the text around it written out visibly: invalid UTF-8 replaced by U+FFFD, a backslash doubled, a
-// line feed, carriage return and tab as "\n", "\r", "\t", and by `style` every other C0 control (NUL included), DEL,
-// the C1 controls U+0080 to U+009F and the bidirectional controls U+061C, U+200E, U+200F, U+202A
-// to U+202E and U+2066 to U+2069. With `quote`, a double quote is escaped too and the whole
-// stands in double quotes. Every other character stays as it is.
+// from it or reorder the text around it written out visibly: invalid UTF-8 replaced by U+FFFD, a
+// backslash doubled, a line feed, carriage return and tab as "\n", "\r", "\t", and by `style`
+// every other C0 control (NUL included), DEL, the C1 controls U+0080 to U+009F and the
+// bidirectional controls U+061C, U+200E, U+200F, U+202A to U+202E and U+2066 to U+2069. With
+// `quote`, a double quote is escaped too and the whole stands in double quotes. Every other
+// character stays as it is.
 std::string escaped(std::string_view text, ControlEscape style, bool quote = false);
 
 // `url` without its query and fragment; pre-signed addresses carry their secret there.
