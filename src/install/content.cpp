@@ -10,13 +10,13 @@
 #include <memory>
 
 #include "install/files.h"
-#include "install/folders.h"
 #include "install/journal.h"
 #include "install/names.h"
 #include "install/placement.h"
 #include "support/file_copy.h"
 #include "support/file_tree.h"
 #include "support/paths.h"
+#include "trust/folders.h"
 
 namespace hub::install {
 
@@ -25,9 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using detail::last_name;
-using detail::MissingFolders;
-using detail::other_account;
 using detail::path_text;
+using trust::MissingFolders;
 
 HubError untrusted(std::string message) {
   return HubError::make(ErrorKind::untrusted, std::move(message));
@@ -43,12 +42,11 @@ HubError through_link(const fs::path& rel) {
       fmt::format("{} is a link, and the Hub does not install through links. Nothing was changed.", path_text(rel)));
 }
 
-// The refusal for a walk that stopped at `at` with `err`, when it is one: a link, or a folder of
-// another account.
-std::optional<HubError> refusal(int err, const fs::path& at) {
-  if (err == ELOOP) return through_link(at);
-  if (err == detail::kOtherAccount) return other_account(at);
-  return std::nullopt;
+// The refusal for a walk that stopped at `at` (its whole path) with `err`, when it is one: a link,
+// or a folder that is not trusted. Links and other accounts' folders are named as `named`.
+std::optional<HubError> refusal(int err, const fs::path& at, const fs::path& named) {
+  if (err == ELOOP) return through_link(named);
+  return detail::untrusted_way(err, at, named);
 }
 
 HubError could_not_install(const fs::path& rel, const std::string& why) {
@@ -80,24 +78,31 @@ std::optional<HubError> preset_pack_refusal(const std::vector<fs::path>& members
   return std::nullopt;
 }
 
-// The first link, or folder of another account, between the destination and its target, the
-// target included, as its refusal. Folders already found to be plain are remembered in `plain`,
-// so a folder of many members is looked at once.
-std::optional<HubError> untrusted_on_the_way(const fs::path& destination, const fs::path& rel,
+// The first link, or folder that is not trusted, between the destination (open as `destination`)
+// and the target `rel` below it, the target included, as its refusal. Folders already found to
+// be plain are remembered in `plain`, so a folder of many members is opened once.
+std::optional<HubError> untrusted_on_the_way(int destination, const fs::path& destination_path, const fs::path& rel,
                                              std::set<fs::path>& plain) {
   fs::path prefix;
-  for (const auto& part : rel) {
+  for (const auto& part : rel.parent_path()) {
     prefix /= part;
     if (plain.contains(prefix)) continue;
-    struct stat st {};
-    // Nothing there means nothing further down either; a name that cannot be looked at is
-    // opened without following links later, so it cannot lead the write away.
-    if (::lstat((destination / prefix).c_str(), &st) != 0) return std::nullopt;
-    if (S_ISLNK(st.st_mode)) return through_link(prefix);
-    if (S_ISDIR(st.st_mode)) {
-      if (!detail::trusted_owner(st.st_uid)) return other_account(prefix);
-      plain.insert(prefix);
+    // The shorter prefixes are plain, so a walk that fails stopped at this one's last name.
+    auto opened = trust::open_below(destination, prefix, MissingFolders::fail);
+    if (!opened) {
+      // Nothing there means nothing further down either; a file where a folder should be fails
+      // when the folder is made.
+      if (opened.error() == ENOENT || opened.error() == ENOTDIR) return std::nullopt;
+      if (auto refused = refusal(opened.error(), destination_path / prefix, prefix)) return refused;
+      return std::nullopt;
     }
+    plain.insert(prefix);
+  }
+  auto folder = trust::open_below(destination, rel.parent_path(), MissingFolders::fail);
+  struct stat st {};
+  if (folder && ::fstatat(folder->get(), rel.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return through_link(rel);
   }
   return std::nullopt;
 }
@@ -115,8 +120,10 @@ Result<std::vector<Member>> plan(const fs::path& root, const fs::path& destinati
   }
   // The way to the product's folder: the user's own links are followed, another account's folder
   // or link refuses the install. A folder not made yet is made by the placement.
-  if (auto walked = detail::open_trusted(destination, MissingFolders::fail); !walked) {
-    if (auto refused = refusal(walked.error().err, last_name(walked.error().at))) return fail(std::move(*refused));
+  auto walked = trust::open_folder(destination, MissingFolders::fail);
+  if (!walked) {
+    const auto& fault = walked.error();
+    if (auto refused = refusal(fault.err, fault.at, last_name(fault.at))) return fail(std::move(*refused));
   }
   std::vector<Member> members;
   members.reserve(listed.size());
@@ -128,25 +135,26 @@ Result<std::vector<Member>> plan(const fs::path& root, const fs::path& destinati
     const bool is_claimed = claimed.contains(support::normal_form(target));
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0 && !is_claimed) return fail(not_ours(*rel));
-    if (auto refused = untrusted_on_the_way(destination, *rel, plain)) return fail(std::move(*refused));
+    if (walked) {
+      if (auto refused = untrusted_on_the_way(walked->get(), destination, *rel, plain))
+        return fail(std::move(*refused));
+    }
     members.push_back({root / member, std::move(*rel), is_claimed});
   }
   return members;
 }
 
-// Writes the members one by one: each new file is made beside its target under a private name
-// and renamed into place, and a file it replaces is kept aside under another private name until
-// the whole placement is settled. Undo puts every replaced file back and removes every new one
-// that is still the copy it placed, so a failed reinstall leaves the earlier version as it was.
+// Writes the members one by one, through the product's folder that the journal holds: each new
+// file is made beside its target under a private name and renamed into place, and a file it
+// replaces is kept aside under another private name until the work is finished. Both private
+// names carry the journal's tag and the member's number, so the journal alone says how to undo
+// or finish what was written.
 class Writer {
  public:
-  Writer(support::UniqueFd destination, fs::path destination_path, Journal& journal)
-      : destination_(std::move(destination)), destination_path_(std::move(destination_path)), journal_(journal) {}
+  Writer(const fs::path& destination, Journal& journal) : destination_(destination), journal_(journal) {}
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Places the `index`-th member; the private names beside it carry the journal's tag and that
-  // number, so that recovery after a crash finds them from the journal alone.
   Result<void> place(const Member& member, size_t index) {
     const fs::path folder = member.rel.parent_path();
     const std::string name = member.rel.filename();
@@ -160,15 +168,6 @@ class Writer {
     support::UniqueFd copy(
         ::openat(folder_.get(), incoming.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!copy.is_open()) return fail(could_not_install(member.rel, name_in_use(incoming, errno)));
-    // The copy goes as soon as this step fails; once renamed into place it is the target.
-    struct DropIncoming {
-      int folder;
-      const std::string& name;
-      bool armed = true;
-      ~DropIncoming() {
-        if (armed) (void)::unlinkat(folder, name.c_str(), 0);
-      }
-    } drop{folder_.get(), incoming};
     if (auto copied = support::copy_file(source.get(), copy.get(), umask_); !copied) {
       return fail(could_not_install(member.rel, copied.error()));
     }
@@ -187,59 +186,19 @@ class Writer {
       }
       aside = names::content_previous(journal_.tag(), index);
       // A copy kept aside under this name is never replaced.
-      if (const int err = detail::rename_no_replace(folder_.get(), name, folder_.get(), *aside); err != 0) {
+      if (const int err = trust::rename_no_replace(folder_.get(), name, folder_.get(), *aside); err != 0) {
         return fail(could_not_install(member.rel, name_in_use(*aside, err)));
       }
     }
-    if (auto noted = journal_.reaching(index, file_id(made)); !noted) {
-      if (aside) (void)detail::rename_no_replace(folder_.get(), *aside, folder_.get(), name);
-      return fail(std::move(noted).error());
-    }
-    if (const int err = detail::rename_no_replace(folder_.get(), incoming, folder_.get(), name); err != 0) {
-      // Put back only where nothing new appeared; otherwise the old file waits under its aside name.
-      if (aside) (void)detail::rename_no_replace(folder_.get(), *aside, folder_.get(), name);
+    HUB_TRY_VOID(journal_.reaching(index, file_id(made)));
+    if (const int err = trust::rename_no_replace(folder_.get(), incoming, folder_.get(), name); err != 0) {
       if (err == EEXIST) return fail(not_ours(member.rel));
       return fail(could_not_install(member.rel, std::strerror(err)));
     }
-    drop.armed = false;
-    placed_.push_back({folder, name, std::move(aside), file_id(made)});
     return {};
   }
 
-  // The placement is settled: the replaced files are no longer needed.
-  void commit() {
-    for (const auto& placed : placed_) {
-      if (!placed.aside) continue;
-      auto folder = detail::open_below(destination_.get(), placed.folder, MissingFolders::fail);
-      if (folder) (void)::unlinkat(folder->get(), placed.aside->c_str(), 0);
-    }
-    placed_.clear();
-  }
-
-  // Last placed first. Failures are ignored: the error that led here is the one to report. A
-  // folder that turned into a link meanwhile is not entered, a file that is no longer the copy
-  // placed is not taken away, and what lies there stays.
-  void undo() {
-    for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
-      auto folder = detail::open_below(destination_.get(), it->folder, MissingFolders::fail);
-      if (!folder) continue;
-      struct stat st {};
-      if (::fstatat(folder->get(), it->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && file_id(st) == it->copy) {
-        (void)::unlinkat(folder->get(), it->name.c_str(), 0);
-      }
-      if (it->aside) (void)detail::rename_no_replace(folder->get(), *it->aside, folder->get(), it->name);
-    }
-    placed_.clear();
-  }
-
  private:
-  struct Placed {
-    fs::path folder;  // relative to the destination
-    std::string name;
-    std::optional<std::string> aside;  // where the file it replaced waits
-    FileId copy;                       // the copy now at the name
-  };
-
   static std::string name_in_use(const std::string& name, int err) {
     if (err != EEXIST) return std::strerror(err);
     return fmt::format("{} is already taken by something the Hub did not make", name);
@@ -249,52 +208,102 @@ class Writer {
   // (members come folder by folder).
   Result<void> enter(const fs::path& folder) {
     if (folder_.is_open() && folder == folder_path_) return {};
-    auto opened = detail::open_below(destination_.get(), folder, MissingFolders::create);
+    auto opened = trust::open_below(journal_.work().folders.front().get(), folder, MissingFolders::create);
     if (!opened) {
-      if (auto refused = refusal(opened.error(), folder)) return fail(std::move(*refused));
-      return fail(HubError::internal(fmt::format("could not create {}: {}", path_text(destination_path_ / folder),
-                                                 std::strerror(opened.error()))));
+      if (auto refused = refusal(opened.error(), destination_ / folder, folder)) return fail(std::move(*refused));
+      return fail(HubError::internal(
+          fmt::format("could not create {}: {}", path_text(destination_ / folder), std::strerror(opened.error()))));
     }
     folder_ = std::move(*opened);
     folder_path_ = folder;
     return {};
   }
 
-  support::UniqueFd destination_;
-  fs::path destination_path_;
+  const fs::path& destination_;
   Journal& journal_;
   support::UniqueFd folder_;
   fs::path folder_path_;
-  std::vector<Placed> placed_;
   const mode_t umask_ = support::process_umask();  // read once for every file copied
 };
+
+// Calls `visit(folder, name, index)` for each file of the work whose folder below the product's
+// folder is there, last first; a folder that is not there holds nothing of the work. A folder
+// that cannot be opened otherwise makes the whole work wait.
+template <typename Visit>
+Outcome for_each_file(const Work& work, Visit&& visit) {
+  const int destination = work.folders.front().get();
+  support::UniqueFd folder;
+  fs::path folder_path;
+  Outcome outcome;
+  for (size_t i = work.entry.files.size(); i-- > 0;) {
+    const auto rel = checked_relative(work.entry.files[i]);
+    if (!rel) continue;
+    if (!folder.is_open() || rel->parent_path() != folder_path) {
+      folder = support::UniqueFd();
+      folder_path = rel->parent_path();
+      auto opened = trust::open_below(destination, folder_path, MissingFolders::fail);
+      if (!opened) {
+        if (opened.error() == ENOENT || opened.error() == ENOTDIR) continue;
+        outcome = outcome.and_then(Outcome::waiting(
+            fmt::format("{} cannot be opened ({})", path_text(fs::path(work.entry.destination) / folder_path),
+                        trust::fault_text(opened.error()))));
+        continue;
+      }
+      folder = std::move(*opened);
+    }
+    outcome = outcome.and_then(visit(folder.get(), rel->filename().string(), i));
+  }
+  return outcome;
+}
 
 }  // namespace
 
 Result<install::Placed> place_content(const fs::path& root, const fs::path& destination, const std::string& kind,
                                       const Claimed& claimed, Journal& journal) {
   const std::vector<Member> members = HUB_TRY(plan(root, destination, kind, claimed));
+  // The folders down to the destination may be the user's links (a content folder on another
+  // drive, a library moved elsewhere); what lies below it is reached without following any.
+  auto opened = trust::open_folder(destination, MissingFolders::create);
+  if (!opened) {
+    const auto& fault = opened.error();
+    if (auto refused = refusal(fault.err, fault.at, last_name(fault.at))) return fail(std::move(*refused));
+    return fail(
+        HubError::internal(fmt::format("could not create {}: {}", path_text(fault.at), trust::fault_text(fault.err))));
+  }
   std::vector<std::string> files;
   files.reserve(members.size());
   for (const auto& member : members) files.push_back(member.rel.string());
-  HUB_TRY_VOID(journal.begin_content(destination, std::move(files)));
+  HUB_TRY_VOID(journal.begin_content(destination, std::move(files), std::move(*opened)));
 
-  // The folders down to the destination may be the user's links (a content folder on another
-  // drive, a library moved elsewhere); what lies below it is reached without following any.
-  auto opened = detail::open_trusted(destination, MissingFolders::create);
-  if (!opened) {
-    if (auto refused = refusal(opened.error().err, last_name(opened.error().at))) return fail(std::move(*refused));
-    return fail(HubError::internal(
-        fmt::format("could not create {}: {}", path_text(opened.error().at), detail::fault_text(opened.error().err))));
-  }
-  auto writer = std::make_shared<Writer>(std::move(*opened), destination, journal);
-  install::Placed placed([writer] { writer->commit(); }, [writer] { writer->undo(); });
+  Writer writer(destination, journal);
+  install::Placed placed;
   placed.files.reserve(members.size());
   for (size_t i = 0; i < members.size(); ++i) {
-    HUB_TRY_VOID(writer->place(members[i], i));
+    HUB_TRY_VOID(writer.place(members[i], i));
     placed.files.push_back(path_text(destination / members[i].rel));
   }
   return placed;
+}
+
+Outcome undo_content(const Work& work) {
+  const fs::path destination = work.entry.destination;
+  return for_each_file(work, [&](int folder, const std::string& name, size_t i) {
+    const fs::path shown = destination / work.entry.files[i];
+    Outcome outcome = detail::take_away(folder, names::content_incoming(work.entry.tag, i), shown);
+    if (detail::holds_noted_copy(folder, name, work.reached, i)) {
+      outcome = outcome.and_then(detail::take_away(folder, name, shown));
+    }
+    return outcome.and_then(detail::put_back(folder, names::content_previous(work.entry.tag, i), name, shown));
+  });
+}
+
+Outcome finish_content(const Work& work) {
+  const fs::path destination = work.entry.destination;
+  return for_each_file(work, [&](int folder, const std::string&, size_t i) {
+    const fs::path shown = destination / work.entry.files[i];
+    return detail::take_away(folder, names::content_incoming(work.entry.tag, i), shown)
+        .and_then(detail::take_away(folder, names::content_previous(work.entry.tag, i), shown));
+  });
 }
 
 }  // namespace hub::install

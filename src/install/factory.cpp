@@ -11,16 +11,16 @@
 #include <memory>
 #include <set>
 
-#include "install/content.h"
 #include "install/files.h"
-#include "install/folders.h"
 #include "install/journal.h"
 #include "install/names.h"
+#include "platform/open_files.h"
 #include "support/file_copy.h"
 #include "support/file_tree.h"
 #include "support/log.h"
 #include "support/paths.h"
 #include "support/text.h"
+#include "trust/folders.h"
 
 namespace hub::install {
 
@@ -157,18 +157,16 @@ Result<std::vector<fs::path>> copy_test(const fs::path& incoming, const std::vec
 
 namespace {
 
-// The refusal of a way to the destination that is not plain folders of the user or root.
-std::optional<HubError> refusal(const detail::WalkFault& fault) {
-  if (fault.err == detail::kOtherAccount) return detail::other_account(detail::last_name(fault.at));
-  if (fault.err == ELOOP || fault.err == ENOTDIR) {
-    return untrusted("The factory destination passes through a link or file.");
-  }
-  return std::nullopt;
+HubError through_link_or_file() {
+  return untrusted("The factory destination passes through a link or file.");
 }
 
-bool exists_following_links(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+// The refusal of a way to the destination that is not plain folders of the user or root that no
+// other account can change.
+std::optional<HubError> refusal(const trust::WalkFault& fault) {
+  if (auto refused = detail::untrusted_way(fault)) return refused;
+  if (fault.err == ELOOP || fault.err == ENOTDIR) return through_link_or_file();
+  return std::nullopt;
 }
 
 // Every file listed under `folder`, taken below the destination, is one the Hub recorded.
@@ -184,8 +182,8 @@ bool all_claimed(const fs::path& destination, const std::vector<fs::path>& files
 Result<void> copy_members(const fs::path& root, int incoming, const std::vector<fs::path>& members) {
   const mode_t umask = support::process_umask();
   for (const auto& member : members) {
-    auto folder = detail::open_below(incoming, member.parent_path(), detail::MissingFolders::create);
-    if (!folder) return fail(HubError::internal(detail::fault_text(folder.error())));
+    auto folder = trust::open_below(incoming, member.parent_path(), trust::MissingFolders::create);
+    if (!folder) return fail(HubError::internal(trust::fault_text(folder.error())));
     support::UniqueFd source(::open((root / member).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!source.is_open()) return fail(internal_errno(errno));
     support::UniqueFd target(
@@ -199,35 +197,60 @@ Result<void> copy_members(const fs::path& root, int incoming, const std::vector<
   return {};
 }
 
-// The folders that hold the library, and the renames between their names. Every name is taken
-// relative to the content folder opened once, so no rename lands anywhere else.
-struct Swap {
-  support::UniqueFd holder;
-  fs::path holder_path;
+// The folder that holds the library, as the journal holds it open, and the names in it.
+struct Holder {
+  int fd;
+  fs::path path;         // reaches the very folder that is open
   std::string name;      // the destination's
   std::string incoming;  // the new library while it is staged
   std::string previous;  // the old library while the new one takes its place
-  StepsForTesting steps;
 
-  int rename(const std::string& from, const std::string& to) const {
-    if (steps.rename) return steps.rename(holder_path / from, holder_path / to);
-    return detail::rename_no_replace(holder.get(), from, holder.get(), to);
-  }
-  void remove(const std::string& what) const { (void)support::remove_tree_at(holder.get(), what.c_str()); }
-  std::optional<FileId> id_of(const std::string& what) const {
-    struct stat st {};
-    if (::fstatat(holder.get(), what.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    return file_id(st);
-  }
+  Holder(const Work& work)
+      : fd(work.folders.front().get()),
+        path(platform::path_of_open(fd)),
+        name(support::normal_form(work.entry.destination).filename()),
+        incoming(names::factory_incoming(work.entry.tag)),
+        previous(names::factory_previous(work.entry.tag)) {}
 };
+
+// The way to the destination, and the destination itself where it exists, must be plain folders
+// of the user or root that no other account can change. Answers the destination, open, when it
+// exists; places that are missing or cannot be looked at pass, as nothing is written there yet.
+Result<std::optional<support::UniqueFd>> open_destination(const fs::path& destination) {
+  auto holder = trust::open_folder(names::holder_of(destination), trust::MissingFolders::fail, trust::Links::refuse);
+  if (!holder) {
+    if (auto refused = refusal(holder.error())) return fail(std::move(*refused));
+    return std::optional<support::UniqueFd>();
+  }
+  auto library =
+      trust::open_below(holder->get(), support::normal_form(destination).filename(), trust::MissingFolders::fail);
+  if (!library) {
+    if (auto refused = refusal(trust::WalkFault{library.error(), destination})) return fail(std::move(*refused));
+    return std::optional<support::UniqueFd>();
+  }
+  return std::optional<support::UniqueFd>(std::move(*library));
+}
+
+// Every file of the library now at the destination is one the record names.
+Result<void> check_existing(const support::UniqueFd& library, const fs::path& destination, const Claimed& claimed) {
+  const fs::path listed = platform::path_of_open(library.get());
+  std::vector<fs::path> existing;
+  HUB_TRY_VOID(ordinary_files(listed, listed, 0, existing));
+  if (!all_claimed(destination, existing, claimed)) {
+    return fail(
+        untrusted("The factory folder contains files the Hub did not install. They were left untouched; choose an "
+                  "empty content location."));
+  }
+  return {};
+}
+
+int rename_in(const Holder& holder, const std::string& from, const std::string& to) {
+  return trust::rename_no_replace(holder.fd, from, holder.fd, to);
+}
 
 Result<Placed> place(const fs::path& root, const fs::path& destination, const Claimed& claimed,
                      const StepsForTesting& steps, Journal& journal) {
-  // The destination and every folder above it must be plain folders of the user or root where
-  // they exist.
-  if (auto walked = detail::open_trusted(destination, detail::MissingFolders::fail, detail::Links::refuse); !walked) {
-    if (auto refused = refusal(walked.error())) return fail(std::move(*refused));
-  }
+  const auto existing = HUB_TRY(open_destination(destination));
   struct stat st {};
   if (::stat((root / kMarker).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return fail(untrusted("The Merlox factory marker is missing."));
@@ -237,98 +260,55 @@ Result<Placed> place(const fs::path& root, const fs::path& destination, const Cl
   for (const auto& member : members) {
     if (!checked_relative(member)) return fail(untrusted("Invalid factory filename."));
   }
-  if (exists_following_links(destination)) {
-    std::vector<fs::path> existing;
-    HUB_TRY_VOID(ordinary_files(destination, destination, 0, existing));
-    if (!all_claimed(destination, existing, claimed)) {
-      return fail(
-          untrusted("The factory folder contains files the Hub did not install. They were left untouched; choose an "
-                    "empty content location."));
-    }
-  }
+  if (existing) HUB_TRY_VOID(check_existing(*existing, destination, claimed));
 
-  const fs::path content = names::holder_of(destination);
-  auto holder = detail::open_trusted(content, detail::MissingFolders::create, detail::Links::refuse);
-  if (!holder) {
-    if (auto refused = refusal(holder.error())) return fail(std::move(*refused));
-    return fail(HubError::internal(detail::fault_text(holder.error().err)));
+  auto opened = trust::open_folder(names::holder_of(destination), trust::MissingFolders::create, trust::Links::refuse);
+  if (!opened) {
+    if (auto refused = refusal(opened.error())) return fail(std::move(*refused));
+    return fail(HubError::internal(trust::fault_text(opened.error().err)));
   }
-  const std::string tag = fmt::format("{}-{}", static_cast<uint32_t>(::getpid()), next_workspace_id());
-  auto swap = std::make_shared<Swap>(Swap{std::move(*holder), content, support::normal_form(destination).filename(),
-                                          names::factory_incoming(tag), names::factory_previous(tag), steps});
-  HUB_TRY_VOID(journal.begin_factory(destination, tag));
+  HUB_TRY_VOID(journal.begin_factory(destination, names::fresh_tag(next_workspace_id()), std::move(*opened)));
+  const Holder holder(journal.work());
+
   // Made here, exclusively: a name that is taken already is never used.
-  if (::mkdirat(swap->holder.get(), swap->incoming.c_str(), 0777) != 0) return fail(internal_errno(errno));
-  auto incoming = detail::open_below(swap->holder.get(), swap->incoming, detail::MissingFolders::fail);
-  if (!incoming) {
-    swap->remove(swap->incoming);
-    return fail(HubError::internal(detail::fault_text(incoming.error())));
-  }
-  if (auto copied = copy_members(root, incoming->get(), members); !copied) {
-    swap->remove(swap->incoming);
-    return fail(std::move(copied).error());
-  }
-  if (steps.after_copy) steps.after_copy(content / swap->incoming);
-  auto listed = copy_test(content / swap->incoming, members);
-  if (!listed) {
-    swap->remove(swap->incoming);
-    return fail(std::move(listed).error());
-  }
-  const auto library = swap->id_of(swap->incoming);
-  if (!library) {
-    swap->remove(swap->incoming);
-    return fail(internal_errno(errno));
-  }
+  if (::mkdirat(holder.fd, holder.incoming.c_str(), 0775) != 0) return fail(internal_errno(errno));
+  auto incoming = trust::open_below(holder.fd, holder.incoming, trust::MissingFolders::fail);
+  if (!incoming) return fail(HubError::internal(trust::fault_text(incoming.error())));
+  HUB_TRY_VOID(copy_members(root, incoming->get(), members));
+  const fs::path staged = platform::path_of_open(incoming->get());
+  if (steps.after_copy) steps.after_copy(holder.path / holder.incoming);
+  const std::vector<fs::path> listed = HUB_TRY(copy_test(staged, members));
+  if (::fstat(incoming->get(), &st) != 0) return fail(internal_errno(errno));
+  const FileId library = file_id(st);
 
-  const bool replacing = exists_following_links(destination);
+  const bool replacing = ::fstatat(holder.fd, holder.name.c_str(), &st, 0) == 0;
   if (replacing) {
-    if (const int err = swap->rename(swap->name, swap->previous); err != 0) {
-      swap->remove(swap->incoming);
+    if (const int err = rename_in(holder, holder.name, holder.previous); err != 0) {
       return fail(internal_errno(err));
     }
   }
-  if (auto noted = journal.reaching(0, *library); !noted) {
-    if (replacing) (void)swap->rename(swap->previous, swap->name);
-    swap->remove(swap->incoming);
-    return fail(std::move(noted).error());
-  }
-  if (const int err = swap->rename(swap->incoming, swap->name); err != 0) {
-    if (!replacing) {
-      swap->remove(swap->incoming);
-      return fail(internal_errno(err));
-    }
-    if (const int restore = swap->rename(swap->previous, swap->name); restore != 0) {
+  HUB_TRY_VOID(journal.reaching(0, library));
+  if (const int err = rename_in(holder, holder.incoming, holder.name); err != 0) {
+    if (!replacing) return fail(internal_errno(err));
+    // The old library goes back now, by the undo every failed install runs, so that the answer
+    // can say where it is when it cannot.
+    if (const Outcome restored = undo_factory(journal.work()); !restored.done()) {
       return fail(HubError::internal(
           fmt::format("Factory activation failed ({}); the previous library is preserved at {} ({}).",
-                      std::strerror(err), path_text(content / swap->previous), std::strerror(restore))));
+                      std::strerror(err), path_text(names::holder_of(destination) / holder.previous),
+                      restored.error != 0 ? std::strerror(restored.error) : *restored.waits_for)));
     }
-    swap->remove(swap->incoming);
     return fail(internal_errno(err));
   }
 
-  bool drop_previous = false;
+  Placed placed;
   if (replacing) {
     std::vector<fs::path> old;
-    drop_previous = ordinary_files(content / swap->previous, content / swap->previous, 0, old) &&
-                    all_claimed(destination, old, claimed);
+    const fs::path previous = holder.path / holder.previous;
+    placed.drop_previous = ordinary_files(previous, previous, 0, old) && all_claimed(destination, old, claimed);
   }
-  Placed placed(
-      [swap, replacing, drop_previous] {
-        if (drop_previous) {
-          swap->remove(swap->previous);
-        } else if (replacing) {
-          log_previous_kept(swap->holder_path / swap->previous);
-        }
-      },
-      [swap, replacing, library = *library] {
-        // Swapped back only while the destination is still the library placed here.
-        if (swap->id_of(swap->name) != library || swap->rename(swap->name, swap->incoming) != 0) return;
-        if (replacing) (void)swap->rename(swap->previous, swap->name);
-        swap->remove(swap->incoming);
-      });
-  placed.drop_previous = drop_previous;
-  placed.files.reserve(listed->size());
-  for (const auto& file : *listed) placed.files.push_back(path_text(destination / file));
+  placed.files.reserve(listed.size());
+  for (const auto& file : listed) placed.files.push_back(path_text(destination / file));
   return placed;
 }
 
@@ -346,6 +326,34 @@ void log_previous_kept(const fs::path& previous) {
 }
 
 }  // namespace factory
+
+Outcome undo_factory(const Work& work) {
+  const factory::Holder holder(work);
+  const fs::path shown = work.entry.destination;
+  Outcome outcome;
+  if (detail::holds_noted_copy(holder.fd, holder.name, work.reached, 0)) {
+    // Out of the way in one step, so the old library can go back at once.
+    if (trust::rename_no_replace(holder.fd, holder.name, holder.fd, holder.incoming) != 0) {
+      outcome = detail::take_away(holder.fd, holder.name, shown);
+    }
+  }
+  outcome = outcome.and_then(detail::put_back(holder.fd, holder.previous, holder.name, shown));
+  // While the old library cannot go back, the new one stays staged beside it too.
+  if (!outcome.done()) return outcome;
+  return detail::take_away(holder.fd, holder.incoming, names::holder_of(shown) / holder.incoming);
+}
+
+Outcome finish_factory(const Work& work) {
+  const factory::Holder holder(work);
+  const fs::path content = names::holder_of(work.entry.destination);
+  Outcome outcome = detail::take_away(holder.fd, holder.incoming, content / holder.incoming);
+  if (!detail::look_at(holder.fd, holder.previous)) return outcome;
+  if (!work.entry.drop_previous) {
+    factory::log_previous_kept(content / holder.previous);
+    return outcome;
+  }
+  return outcome.and_then(detail::take_away(holder.fd, holder.previous, content / holder.previous));
+}
 
 Result<Placed> place_factory(const fs::path& root, const fs::path& destination, const Claimed& claimed,
                              Journal& journal) {

@@ -1,7 +1,10 @@
 #pragma once
 
-// The pieces of the factory library's placement (install/content.h) that its tests reach
-// directly; not for other modules.
+// Placement of the Merlox factory library: the new library is assembled beside its destination
+// under a private name, compared with the package, and swapped in with two renames, so that the
+// folder is replaced as a whole or not at all. A destination that passes through a link or a file,
+// or that holds files the Hub did not install, is refused. See install/placement.h for how the
+// work is settled, finished or undone.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,9 +14,25 @@
 #include <vector>
 
 #include "error/error.h"
-#include "install/install.h"
+#include "install/base.h"
 #include "install/journal.h"
 #include "install/placement.h"
+
+namespace hub::install {
+
+// Places the library from the payload folder `root` into `destination`, noting the work in
+// `journal`; the answer holds the full paths of the library's files.
+Result<Placed> place_factory(const std::filesystem::path& root, const std::filesystem::path& destination,
+                             const Claimed& claimed, Journal& journal);
+
+// Takes the placed library away (only while it is the very folder the work noted) and puts the
+// old library back.
+Outcome undo_factory(const Work& work);
+
+// Lets go of the staged copy, and of the old library when the work found it unchanged.
+Outcome finish_factory(const Work& work);
+
+}  // namespace hub::install
 
 namespace hub::install::factory {
 
@@ -41,11 +60,9 @@ bool sidecar_header_ok(std::string_view start, uint64_t size);
 Result<std::vector<std::filesystem::path>> copy_test(const std::filesystem::path& incoming,
                                                      const std::vector<std::filesystem::path>& members);
 
-// Seams of place_factory for tests: what happens right after the copy, and the rename used for
-// the swap (answers 0 or an error number).
+// A seam of place_factory for tests: what happens right after the copy.
 struct StepsForTesting {
   std::function<void(const std::filesystem::path& incoming)> after_copy;
-  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
 };
 
 Result<Placed> place_factory_ForTesting(const std::filesystem::path& root, const std::filesystem::path& destination,

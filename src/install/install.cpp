@@ -1,6 +1,5 @@
 #include "install/install.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -12,89 +11,61 @@
 #include <exception>
 
 #include "install/content.h"
+#include "install/factory.h"
 #include "install/files.h"
-#include "install/folders.h"
-#include "install/journal.h"
+#include "install/names.h"
 #include "install/placement.h"
 #include "install/plugins.h"
 #include "install/recovery.h"
+#include "platform/open_files.h"
 #include "settings/settings.h"
 #include "staging/staging.h"
 #include "support/atomic_file.h"
+#include "support/file_tree.h"
+#include "support/log.h"
 #include "support/paths.h"
 #include "support/text.h"
-#include "verify/verify.h"
+#include "trust/folders.h"
 
 namespace hub::install {
 
 namespace fs = std::filesystem;
 
-InstallLock INSTALL_LOCK;
-
 namespace {
 
 using detail::path_text;
-using detail::remove_tree;
-
-std::atomic<uint64_t> NEXT{0};
 
 constexpr std::string_view kFactorySlug = "merlox_factory";
 
-// What a listing entry is, without following a link; none when it cannot be told.
-enum class EntryType { folder, file, link, other };
-
-std::optional<EntryType> entry_type(const fs::directory_entry& entry) {
-  std::error_code ec;
-  const auto status = entry.symlink_status(ec);
-  if (ec) return std::nullopt;
-  switch (status.type()) {
-    case fs::file_type::directory:
-      return EntryType::folder;
-    case fs::file_type::regular:
-      return EntryType::file;
-    case fs::file_type::symlink:
-      return EntryType::link;
-    case fs::file_type::none:
-    case fs::file_type::not_found:
-    case fs::file_type::unknown:
-      return std::nullopt;
-    default:
-      return EntryType::other;
-  }
+HubError no_longer_here() {
+  return HubError::internal("that download is no longer on this computer");
 }
 
-// Calls `visit` for each entry of `folder` in listing order; an unlistable folder gives none.
-template <typename Visit>
-void for_each_entry(const fs::path& folder, Visit&& visit) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    visit(*it);
-  }
-}
-
-// The folder that holds every package workspace, created and restricted to the owner.
-Result<fs::path> workspace_root(const platform::Environment& env) {
+// The folder that holds every package workspace, created, checked as every folder the Hub writes
+// in and restricted to the owner.
+Result<support::UniqueFd> workspace_root(const platform::Environment& env) {
   auto cache = settings::cache_dir(env);
   if (!cache) return fail(HubError::internal("no package workspace directory: no home directory"));
   const fs::path root = *cache / "package-workspaces";
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return fail(HubError::internal(fmt::format("could not create {}: {}", path_text(root), ec.message())));
-  // The restriction follows links, so a link planted at the root's name would hand its target
-  // out as the workspace of every install.
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return fail(HubError::internal(fmt::format("could not create {}: {}", path_text(root), std::strerror(EEXIST))));
+  auto failed = [&](int err) {
+    return fail(HubError::internal(fmt::format("could not create {}: {}", path_text(root), trust::fault_text(err))));
+  };
+  auto holder = trust::open_folder(*cache, trust::MissingFolders::create);
+  if (!holder) {
+    if (auto refused = detail::untrusted_way(holder.error())) return fail(std::move(*refused));
+    return failed(holder.error().err);
   }
-  if (st.st_uid != ::geteuid()) {
-    return fail(HubError::internal(
-        fmt::format("could not create {}: {}", path_text(root), detail::fault_text(detail::kOtherAccount))));
+  // A link at the root's own name is never followed: it would hand its target out as the
+  // workspace of every install.
+  auto opened = trust::open_below(holder->get(), root.filename(), trust::MissingFolders::create);
+  if (!opened) {
+    if (auto refused = detail::untrusted_way(opened.error(), root, root.filename())) return fail(std::move(*refused));
+    return failed(opened.error() == ELOOP ? EEXIST : opened.error());
   }
-  HUB_TRY_VOID(staging::restrict(root));
-  return root;
+  if (::fchmod(opened->get(), 0700) != 0) {
+    return fail(HubError::internal(fmt::format("could not lock down {}: {}", path_text(root), std::strerror(errno))));
+  }
+  return std::move(*opened);
 }
 
 Claimed claimed_by(const std::vector<Installed>& records, const std::string& slug) {
@@ -112,29 +83,30 @@ std::string read_text(const fs::path& path) {
   return std::move(*bytes);
 }
 
+// The staged package `name` in the staging folder, held open: the file the checks judge is the
+// file that is expanded, whatever is put at its name meanwhile. Only a regular file of the user's
+// or root's is taken, never through a link.
+Result<support::UniqueFd> hold_package(const staging::Folder& staging, const std::string& name) {
+  support::UniqueFd file(
+      ::openat(staging.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!file.is_open() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(no_longer_here());
+  if (!trust::trusted_owner(st.st_uid)) return fail(*trust::refusal(trust::kOtherAccount, name, "install"));
+  return file;
+}
+
+// Removes the staged package the checks refused, only while its name still leads to the file
+// they judged.
+void remove_refused(const staging::Folder& staging, const std::string& name, int package) {
+  struct stat at {};
+  struct stat held {};
+  if (::fstatat(staging.fd.get(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(package, &held) == 0 &&
+      file_id(at) == file_id(held)) {
+    (void)::unlinkat(staging.fd.get(), name.c_str(), 0);
+  }
+}
+
 }  // namespace
-
-InstallLock::Guard::Guard(InstallLock& lock) : lock_(&lock), exceptions_on_entry_(std::uncaught_exceptions()) {}
-
-InstallLock::Guard::Guard(Guard&& other) noexcept
-    : lock_(std::exchange(other.lock_, nullptr)), exceptions_on_entry_(other.exceptions_on_entry_) {}
-
-InstallLock::Guard::~Guard() {
-  if (lock_ == nullptr) return;
-  if (std::uncaught_exceptions() > exceptions_on_entry_) lock_->poisoned_.store(true);
-  lock_->mutex_.unlock();
-}
-
-Result<InstallLock::Guard> InstallLock::acquire() {
-  mutex_.lock();
-  Guard guard(*this);
-  if (poisoned()) return fail(HubError::poisoned_lock());
-  return guard;
-}
-
-uint64_t next_workspace_id() {
-  return NEXT.fetch_add(1, std::memory_order_seq_cst);
-}
 
 Result<Installed> install_product(InstallLock& lock, const Services& services, const std::string& slug,
                                   const std::string& kind, const std::string& sha256) {
@@ -142,16 +114,25 @@ Result<Installed> install_product(InstallLock& lock, const Services& services, c
     auto guard = HUB_TRY(lock.acquire());
     recover_interrupted(services);
     Journal journal(services.env, slug);
+    auto settled = [&](const Outcome& outcome, std::string_view what) {
+      if (outcome.done()) {
+        journal.discard();
+      } else {
+        support::log_hub(
+            fmt::format("An install of {} {}, and not all of it could be: {}. It will be tried again at "
+                        "the next start, install or uninstall.",
+                        support::lossy_utf8(slug), what, *outcome.waits_for));
+      }
+    };
     auto installed = install(services, slug, kind, sha256, journal);
     if (!installed) {
-      // A failed install has undone what it changed; there is nothing left to recover.
-      journal.discard();
+      settled(journal.begun() ? undo(journal.work()) : Outcome{}, "failed and was undone");
       return installed;
     }
     // Should recording fail, the journal stays: the next install, uninstall or start records
     // what is now on the disk, so its files never become files the Hub did not put there.
     HUB_TRY_VOID(record(services.env, *installed));
-    journal.discard();
+    settled(finish(journal.work()), "was recorded and finished");
     return installed;
   } catch (const std::exception& e) {
     return fail(HubError::internal(e.what()));
@@ -164,18 +145,16 @@ Result<Installed> install(const Services& services, const std::string& slug, con
                           const std::string& sha256, Journal& journal) {
   if (!support::is_product_slug(slug)) return fail(HubError::internal("that product cannot be installed"));
   if (!support::is_sha256_text(sha256)) return fail(HubError::internal("not a staged file"));
-  const fs::path staging = HUB_TRY(staging::staging_dir(services.env));
-  const fs::path package = staging / fmt::format("{}.{}", sha256, "pkg");
-  std::error_code ec;
-  if (!fs::is_regular_file(package, ec)) {
-    return fail(HubError::internal("that download is no longer on this computer"));
-  }
+  const staging::Folder staging = HUB_TRY(staging::open_staging(services.env, "install"));
+  const std::string name = fmt::format("{}.{}", sha256, "pkg");
+  const support::UniqueFd package = HUB_TRY(hold_package(staging, name));
   if (slug == kFactorySlug && kind != "sample_library") {
     return fail(HubError::make(ErrorKind::untrusted, "Unexpected factory product kind."));
   }
-  if (auto verified = verify::verify_installer(services.tools, package); !verified) {
+  const verify::HeldFile held{package.get(), platform::path_of_open(package.get())};
+  if (auto verified = verify::verify_installer(services.tools, held); !verified) {
     // Only a package the checks refused goes; one they could not judge stays for another try.
-    if (verified.error().kind() == ErrorKind::untrusted) fs::remove(package, ec);
+    if (verified.error().kind() == ErrorKind::untrusted) remove_refused(staging, name, package.get());
     return fail(std::move(verified).error());
   }
   const std::vector<Installed> records = HUB_TRY(manifest(services.env));
@@ -183,37 +162,53 @@ Result<Installed> install(const Services& services, const std::string& slug, con
   const auto recorded =
       std::find_if(records.begin(), records.end(), [&](const Installed& r) { return r.product_slug == slug; });
   journal.starts_from(recorded == records.end() ? std::nullopt : std::optional<Installed>(*recorded));
-  const fs::path root = HUB_TRY(workspace_root(services.env));
-  const fs::path workspace = root / fmt::format("open-{}-{}", static_cast<uint32_t>(::getpid()), next_workspace_id());
-  // The workspace goes whatever happens inside, an exception included.
-  struct RemoveWorkspace {
-    const fs::path& path;
-    ~RemoveWorkspace() { remove_tree(path); }
-  } remove_workspace{workspace};
+  const support::UniqueFd root = HUB_TRY(workspace_root(services.env));
+  const std::string workspace_name = names::workspace(static_cast<uint32_t>(::getpid()), next_workspace_id());
   // Made here, exclusively and for this user alone; the expansion goes to a name inside it, so
-  // the tool writes into nothing that anyone else made.
-  remove_tree(workspace);
-  if (::mkdir(workspace.c_str(), 0700) != 0) {
-    return fail(HubError::internal(fmt::format("could not create {}: {}", path_text(workspace), std::strerror(errno))));
+  // the tool writes into nothing that anyone else made. It goes whatever happens inside, an
+  // exception included.
+  (void)support::remove_tree_at(root.get(), workspace_name.c_str());
+  if (::mkdirat(root.get(), workspace_name.c_str(), 0700) != 0) {
+    return fail(HubError::internal(fmt::format("could not create {}: {}", workspace_name, std::strerror(errno))));
   }
-  return install_from(services, package, workspace / "expanded", slug, kind, claimed, journal);
+  struct RemoveWorkspace {
+    int root;
+    const std::string& name;
+    ~RemoveWorkspace() { (void)support::remove_tree_at(root, name.c_str()); }
+  } remove_workspace{root.get(), workspace_name};
+  auto opened = trust::open_below(root.get(), workspace_name, trust::MissingFolders::fail);
+  if (!opened) {
+    return fail(
+        HubError::internal(fmt::format("could not open {}: {}", workspace_name, trust::fault_text(opened.error()))));
+  }
+  Workspace workspace{std::move(*opened), {}};
+  workspace.path = platform::path_of_open(workspace.fd.get());
+  return install_from(services, held, workspace, slug, kind, claimed, journal);
 }
 
-Result<Installed> install_from(const Services& services, const fs::path& package, const fs::path& workspace,
+Result<Installed> install_from(const Services& services, const verify::HeldFile& package, const Workspace& workspace,
                                const std::string& slug, const std::string& kind, const Claimed& claimed,
                                Journal& journal) {
-  remove_tree(workspace);
-  auto expanded =
-      verify::run_program({services.tools.pkgutil, {"--expand-full", package.string(), workspace.string()}});
+  constexpr const char* kExpanded = "expanded";
+  (void)support::remove_tree_at(workspace.fd.get(), kExpanded);
+  std::vector<int> inherit{workspace.fd.get()};
+  if (package.fd >= 0) inherit.push_back(package.fd);
+  auto expanded = verify::run_program({services.tools.pkgutil,
+                                       {"--expand-full", package.path.string(), kExpanded},
+                                       verify::kDefaultTimeLimit,
+                                       inherit,
+                                       workspace.fd.get()});
   if (!expanded) return fail(HubError::internal(fmt::format("could not run pkgutil: {}", expanded.error())));
   if (!expanded->success) {
     return fail(HubError::make(ErrorKind::untrusted, "That download could not be opened. It has been left alone."));
   }
-  const std::string version = package_version(read_text(workspace / "PackageInfo"));
+  // Everything below is read through the workspace's descriptor, never through its name.
+  const fs::path contents = workspace.path / kExpanded;
+  const std::string version = package_version(read_text(contents / "PackageInfo"));
 
   std::vector<fs::path> bundles;
-  collect_bundles(workspace, 0, bundles);
-  if (!bundles.empty()) return install_plugin(services, bundles, slug, version, journal);
+  collect_bundles(contents, 0, bundles);
+  if (!bundles.empty()) return install_plugin(services, bundles, {workspace.fd.get()}, slug, version, journal);
 
   fs::path destination;
   if (kind == "expansion" || kind == "sample_library") {
@@ -226,12 +221,12 @@ Result<Installed> install_from(const Services& services, const fs::path& package
     return fail(HubError::internal(fmt::format("nothing is installable for a {}", kind)));
   }
   std::error_code ec;
-  const fs::path payload = workspace / "Payload";
-  const fs::path root = fs::is_directory(payload, ec) ? payload : workspace;
-  Placed placed = HUB_TRY(slug == kFactorySlug ? place_factory(root, destination, claimed, journal)
-                                               : place_content(root, destination, kind, claimed, journal));
+  const fs::path payload = contents / "Payload";
+  const fs::path root = fs::is_directory(payload, ec) ? payload : contents;
+  const Placed placed = HUB_TRY(slug == kFactorySlug ? place_factory(root, destination, claimed, journal)
+                                                     : place_content(root, destination, kind, claimed, journal));
   Installed record{slug, InstallKind::content, {}, placed.files, version, path_text(destination)};
-  return settle(journal, std::move(placed), std::move(record));
+  return settle(journal, placed, std::move(record));
 }
 
 std::string package_version(std::string_view info) {
@@ -246,44 +241,6 @@ std::string package_version(std::string_view info) {
   if (end == std::string_view::npos) return std::string(kUnknown);
   const std::string_view value = support::trim_unicode(info.substr(start, end - start));
   return value.empty() ? std::string(kUnknown) : std::string(value);
-}
-
-void collect_bundles(const fs::path& folder, int depth, std::vector<fs::path>& out) {
-  if (depth == 7) return;
-  for_each_entry(folder, [&](const fs::directory_entry& entry) {
-    if (entry_type(entry) != EntryType::folder) return;
-    const auto ext = support::extension(entry.path());
-    if (ext == "component" || ext == "vst3") {
-      out.push_back(entry.path());
-    } else {
-      collect_bundles(entry.path(), depth + 1, out);
-    }
-  });
-}
-
-void payload_files(const fs::path& root, const fs::path& folder, int depth, std::vector<fs::path>& out) {
-  if (depth > 8) return;
-  for_each_entry(folder, [&](const fs::directory_entry& entry) {
-    const auto type = entry_type(entry);
-    if (type == EntryType::file) {
-      out.push_back(entry.path().lexically_relative(root));
-    } else if (type == EntryType::folder) {
-      payload_files(root, entry.path(), depth + 1, out);
-    }
-  });
-}
-
-std::optional<fs::path> checked_relative(const fs::path& path) {
-  fs::path out;
-  for (const auto& part : support::path_components(path)) {
-    if (part == "/" || part == "." || part == "..") return std::nullopt;
-    if (!support::is_valid_utf8(part) || part.starts_with('.') || part.find('\\') != std::string::npos) {
-      return std::nullopt;
-    }
-    out /= part;
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
 }
 
 }  // namespace hub::install

@@ -8,15 +8,19 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstring>
-#include <random>
+#include <set>
 
+#include "install/base.h"
 #include "install/files.h"
+#include "install/names.h"
 #include "settings/settings.h"
 #include "support/atomic_file.h"
+#include "support/durable.h"
 #include "support/json.h"
+#include "support/paths.h"
 #include "support/text.h"
+#include "trust/folders.h"
 
 namespace hub::install {
 
@@ -143,19 +147,6 @@ Read<JournalEntry> read_entry(const Json& value) {
   return entry;
 }
 
-// Names private copies apart from those of any earlier process that had the same id: the
-// system hands process ids out again, and a copy kept aside by one is never taken for another's.
-std::string fresh_tag(uint32_t pid, uint64_t n) {
-  uint32_t salt = 0;
-  try {
-    salt = std::random_device()();
-  } catch (const std::exception&) {
-    // No source of randomness: the clock still sets this process's names apart from earlier ones.
-    salt = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-  return fmt::format("{}-{}-{:08x}", pid, n, salt);
-}
-
 }  // namespace
 
 FileId file_id(const struct stat& st) {
@@ -173,8 +164,51 @@ tl::expected<JournalEntry, std::string> parse_journal(std::string_view text) {
   return read_entry(*parsed);
 }
 
-std::vector<std::pair<size_t, FileId>> parse_progress(std::string_view text) {
-  std::vector<std::pair<size_t, FileId>> out;
+namespace {
+
+// An absolute path of plain names: nothing in it steps back or stands for the folder it is in.
+bool plain_absolute(const std::string& path) {
+  const auto parts = support::path_components(path);
+  if (parts.size() < 2 || parts.front() != "/") return false;
+  return std::none_of(parts.begin() + 1, parts.end(),
+                      [](const std::string& part) { return part == "." || part == ".." || part == "/"; });
+}
+
+}  // namespace
+
+std::optional<std::string> unusable_names(const JournalEntry& entry) {
+  auto quoted = [](std::string_view what, const std::string& name) {
+    return fmt::format("{} `{}`", what, support::escaped(name, support::ControlEscape::hex));
+  };
+  if (!support::is_product_slug(entry.product_slug)) return quoted("the product", entry.product_slug);
+  if (!names::is_tag(entry.tag)) return quoted("the tag", entry.tag);
+  for (const auto* record : {&entry.before, &entry.installed}) {
+    if (*record && (*record)->product_slug != entry.product_slug) return quoted("a record of", (*record)->product_slug);
+  }
+  switch (entry.placement) {
+    case JournalPlacement::plugin:
+    case JournalPlacement::removal:
+      for (const auto& bundle : entry.bundles) {
+        if (!acceptable_bundle_name(bundle.name)) return quoted("the bundle", bundle.name);
+        if (!plain_absolute(bundle.target) || support::file_name(bundle.target) != bundle.name) {
+          return quoted("the bundle's place", bundle.target);
+        }
+      }
+      break;
+    case JournalPlacement::content:
+    case JournalPlacement::factory:
+      if (!plain_absolute(entry.destination)) return quoted("the folder", entry.destination);
+      for (const auto& file : entry.files) {
+        const auto checked = checked_relative(file);
+        if (!checked || !support::same_path(*checked, file)) return quoted("the file", file);
+      }
+      break;
+  }
+  return std::nullopt;
+}
+
+Reached parse_progress(std::string_view text) {
+  Reached out;
   auto number = [](std::string_view& rest, char end, uint64_t& value) {
     const auto [at, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
     if (ec != std::errc() || at == rest.data() + rest.size() || *at != end) return false;
@@ -185,49 +219,59 @@ std::vector<std::pair<size_t, FileId>> parse_progress(std::string_view text) {
     uint64_t index = 0;
     FileId id;
     if (!number(text, ' ', index) || !number(text, ' ', id.device) || !number(text, '\n', id.inode)) break;
-    out.emplace_back(static_cast<size_t>(index), id);
+    out[static_cast<size_t>(index)] = id;
   }
   return out;
 }
 
-Journal::Journal() {
+Journal::Journal(const platform::Environment& env, std::string slug) : Journal(&env, std::move(slug)) {}
+
+Journal::Journal(const platform::Environment* env, std::string slug) : env_(env) {
   entry_.pid = static_cast<uint32_t>(::getpid());
-  entry_.tag = fresh_tag(entry_.pid, next_journal.fetch_add(1));
-}
-
-Journal::Journal(const platform::Environment& env, std::string slug) : Journal() {
-  env_ = &env;
   entry_.product_slug = std::move(slug);
+  entry_.tag = file_tag_ = names::fresh_tag(next_journal.fetch_add(1));
 }
 
-Result<void> Journal::begin_plugin(std::vector<JournalBundle> bundles) {
+Journal Journal::in_memory_ForTesting() {
+  return Journal(nullptr, {});
+}
+
+Result<void> Journal::begin_plugin(std::vector<JournalBundle> bundles, WorkFolders folders) {
   entry_.placement = JournalPlacement::plugin;
   entry_.bundles = std::move(bundles);
-  return begun();
+  folders_ = std::move(folders);
+  return note_begun();
 }
 
-Result<void> Journal::begin_content(const fs::path& destination, std::vector<std::string> files) {
+Result<void> Journal::begin_content(const fs::path& destination, std::vector<std::string> files,
+                                    support::UniqueFd folder) {
   entry_.placement = JournalPlacement::content;
-  entry_.destination = detail::path_text(destination);
+  entry_.destination = detail::path_text(support::normal_form(destination));
   entry_.files = std::move(files);
-  return begun();
+  folders_.clear();
+  folders_.push_back(std::move(folder));
+  return note_begun();
 }
 
-Result<void> Journal::begin_factory(const fs::path& destination, std::string tag) {
+Result<void> Journal::begin_factory(const fs::path& destination, std::string tag, support::UniqueFd holder) {
   entry_.placement = JournalPlacement::factory;
   entry_.tag = std::move(tag);
-  entry_.destination = detail::path_text(destination);
-  return begun();
+  entry_.destination = detail::path_text(support::normal_form(destination));
+  folders_.clear();
+  folders_.push_back(std::move(holder));
+  return note_begun();
 }
 
-Result<void> Journal::begin_removal(std::vector<JournalBundle> bundles) {
+Result<void> Journal::begin_removal(std::vector<JournalBundle> bundles, WorkFolders folders) {
   entry_.placement = JournalPlacement::removal;
   entry_.bundles = std::move(bundles);
-  return begun();
+  folders_ = std::move(folders);
+  return note_begun();
 }
 
-Result<void> Journal::begun() {
+Result<void> Journal::note_begun() {
   HUB_TRY_VOID(write());
+  begun_ = true;
   noted("begun", 0);
   return {};
 }
@@ -245,11 +289,23 @@ Result<void> Journal::reaching(size_t index, FileId copy) {
           fmt::format("could not write the install journal: {}", n < 0 ? std::strerror(errno) : "short write")));
     }
   }
+  // Only a note that was made counts: without it the copy never takes the target's name.
+  reached_[index] = copy;
   noted("reaching", index);
   return {};
 }
 
 Result<void> Journal::placed(const Installed& record, bool drop_previous) {
+  // What was placed reaches the disk before the note that lets the kept copies go does.
+  std::set<dev_t> synced;
+  for (const auto& folder : folders_) {
+    struct stat st {};
+    if (!folder.is_open() || ::fstat(folder.get(), &st) != 0 || !synced.insert(st.st_dev).second) continue;
+    if (const int err = support::make_durable(folder.get(), support::Durable::file_system); err != 0) {
+      return fail(
+          HubError::internal(fmt::format("could not write the installed files to the disk: {}", std::strerror(err))));
+    }
+  }
   entry_.phase = JournalPhase::placed;
   entry_.installed = record;
   entry_.drop_previous = drop_previous;
@@ -263,27 +319,29 @@ Result<void> Journal::write() {
   auto failed = [](const std::string& why) {
     return fail(HubError::internal(fmt::format("could not write the install journal: {}", why)));
   };
-  if (!path_) {
+  if (!progress_.is_open()) {
     const fs::path data = HUB_TRY(settings::data_dir(*env_));
-    const std::string stem = fmt::format("{}{}-{}", kJournalPrefix, entry_.pid, next_journal.fetch_add(1));
-    const fs::path progress = data / (stem + std::string(kProgressSuffix));
-    // The progress file is made before the journal and locked before the journal names anything,
-    // so recovery never finds a journal whose work lives without finding its lock held. A name
-    // taken already is never written through.
-    progress_ = support::UniqueFd(
-        ::open(progress.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!progress_.is_open()) return failed(std::strerror(errno));
-    if (::flock(progress_.get(), LOCK_EX | LOCK_NB) != 0) {
-      const int err = errno;
-      progress_ = support::UniqueFd();
-      (void)::unlink(progress.c_str());
+    data_ = support::UniqueFd(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!data_.is_open()) return failed(std::strerror(errno));
+    // The progress file is locked before it has its name, and it has its name before the journal
+    // names anything: recovery never finds the journal of live work without finding its lock
+    // held, nor a progress file of live work unlocked.
+    const std::string progress = names::progress_file(file_tag_);
+    const std::string made = support::temporary_name_for(progress).string();
+    (void)::unlinkat(data_.get(), made.c_str(), 0);
+    auto locked = support::create_locked(data_.get(), made, O_WRONLY | O_APPEND, 0600, [] { noted("locking", 0); });
+    if (!locked) return failed(std::strerror(locked.error()));
+    if (const int err = trust::rename_no_replace(data_.get(), made, data_.get(), progress); err != 0) {
+      (void)::unlinkat(data_.get(), made.c_str(), 0);
       return failed(std::strerror(err));
     }
-    path_ = data / (stem + std::string(kJournalSuffix));
+    progress_ = std::move(*locked);
   }
   // Flushed with its folder: the journal must be on the disk before the first target changes,
   // and its last note before the record is written.
-  if (auto written = support::write_atomic(*path_, serialise_journal(entry_), 0600, support::Flush::to_disk);
+  const fs::path data = HUB_TRY(settings::data_dir(*env_));
+  if (auto written = support::write_atomic(data / names::journal_file(file_tag_), serialise_journal(entry_), 0600,
+                                           support::Flush::to_disk);
       !written) {
     return failed(written.error().detail);
   }
@@ -291,14 +349,11 @@ Result<void> Journal::write() {
 }
 
 void Journal::discard() {
-  if (!path_) return;
-  fs::path progress = *path_;
-  progress.replace_extension(kProgressSuffix);
+  if (!progress_.is_open()) return;
   // The journal goes first: a progress file alone is never acted on.
-  (void)::unlink(path_->c_str());
-  (void)::unlink(progress.c_str());
+  (void)::unlinkat(data_.get(), names::journal_file(file_tag_).c_str(), 0);
+  (void)::unlinkat(data_.get(), names::progress_file(file_tag_).c_str(), 0);
   progress_ = support::UniqueFd();
-  path_.reset();
 }
 
 void on_journal_step_ForTesting(JournalStepForTesting hook) {

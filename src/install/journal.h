@@ -1,29 +1,31 @@
 #pragma once
 
-// The install journal: what one install (or one removal of plug-in bundles) is about to change on
-// the disk, kept in the application's data folder while it runs, so that work cut short (the Hub
-// killed, the computer switched off) is finished or undone by the next Hub that takes the install
-// lock (see install/recovery.h).
+// The install journal: what one piece of work (an install's placement, or an uninstall's removal
+// of plug-in bundles) is about to change on the disk, how far it came, and in which folders. It
+// is the one description of how that work is undone or finished: a failed install undoes itself
+// from it, and so does the next Hub that finds it left by work that was cut short (the Hub killed,
+// the computer switched off); see install/recovery.h.
 //
-// An install writes its journal twice, each time atomically and flushed to the disk with its
-// folder: before it places anything, naming every target ("placing"), and once everything is in
-// place, with the record it is about to write to the manifest ("placed"). In between, each
-// target's number and the identity of the new copy are appended to a progress file beside the
-// journal just before the copy takes the target's name, so recovery knows which targets the
-// install reached and never takes away a file that someone else put at a target. The journal goes
-// once the record is written, or once a failed install has undone its own changes.
+// The journal is kept in memory, and with an environment also in the application's data folder:
+// written twice, each time atomically and flushed to the disk with its folder: before anything is
+// changed, naming every target ("placing"), and once everything is in place and on the disk, with
+// the record the manifest is about to get ("placed"). In between, each target's number and the
+// identity of the new copy are appended to a progress file beside the journal just before the
+// copy takes the target's name, so that an undo knows which targets the work reached and never
+// takes away a file that someone else put at a target.
 //
 // The progress file is locked (an exclusive flock) by the process that works from the journal
-// for as long as the journal object lives, so a journal whose lock can be taken belongs to work
-// that ended; a process id, which the system hands out again, is never what decides it.
+// for as long as the journal object lives; it gets its name only once it is locked, so a
+// progress file whose lock can be taken belongs to work that ended. A process id, which the
+// system hands out again, never decides it.
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -79,66 +81,95 @@ struct JournalEntry {
 std::string serialise_journal(const JournalEntry& entry);
 tl::expected<JournalEntry, std::string> parse_journal(std::string_view text);
 
-// The progress file's text: the targets reached, each with the identity of the copy that was
-// about to take its name. A line cut short by the end of the process, or anything else that is
-// not a note, ends the list.
-std::vector<std::pair<size_t, FileId>> parse_progress(std::string_view text);
+// Why the names in `entry` could not have been written by an install (a slug, tag, bundle name,
+// target, folder or file that the install's own checks refuse); none when every one passes. An
+// entry that fails is never acted on: a name such as "../elsewhere" would lead its undo anywhere.
+std::optional<std::string> unusable_names(const JournalEntry& entry);
+
+// The targets a piece of work reached, each with the identity of the copy that was about to take
+// its name.
+using Reached = std::map<size_t, FileId>;
+
+// The progress file's text as reached targets. A line cut short by the end of the process, or
+// anything else that is not a note, ends the list.
+Reached parse_progress(std::string_view text);
+
+// The folders a piece of work changes, open: one per bundle for plug-ins and removals (in the
+// entry's order), the product's folder for content, and the folder that holds the library for
+// the factory library.
+using WorkFolders = std::vector<support::UniqueFd>;
+
+// A piece of work as its undo and its finish see it: what it was to do, how far it came, and the
+// folders it works in.
+struct Work {
+  const JournalEntry& entry;
+  const Reached& reached;
+  const WorkFolders& folders;
+};
 
 // The journal of one install or removal. Nothing is written before a begin call; every write
 // replaces the file atomically. The file is removed by `discard` only, never by the destructor: a
-// journal left behind is what recovery works from. A journal made without an environment keeps
-// nothing (placements outside an install); it still names its private copies apart.
+// journal left behind is what recovery works from.
 class Journal {
  public:
-  Journal();
   Journal(const platform::Environment& env, std::string slug);
+  // A journal that keeps its notes in memory only, for placements tried on their own in tests.
+  static Journal in_memory_ForTesting();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  // Unique among this computer's installs: names the private copies beside each target.
+  // Unique among this computer's pieces of work: names the private copies beside each target.
   const std::string& tag() const { return entry_.tag; }
+  const JournalEntry& entry() const { return entry_; }
+  // Whether a begin call noted the work: only then has anything on the disk changed.
+  bool begun() const { return begun_; }
+  Work work() const { return Work{entry_, reached_, folders_}; }
 
   // The manifest's record of the product as the work begins (none: not installed), before the
   // work begins: recovery never undoes a later state than this.
   void starts_from(std::optional<Installed> before) { entry_.before = std::move(before); }
 
-  Result<void> begin_plugin(std::vector<JournalBundle> bundles);
-  Result<void> begin_content(const std::filesystem::path& destination, std::vector<std::string> files);
+  // The work is noted before it changes anything, with the folders it changes, open.
+  Result<void> begin_plugin(std::vector<JournalBundle> bundles, WorkFolders folders);
+  Result<void> begin_content(const std::filesystem::path& destination, std::vector<std::string> files,
+                             support::UniqueFd folder);
   // The factory library's private folders carry a tag of their own, `tag`.
-  Result<void> begin_factory(const std::filesystem::path& destination, std::string tag);
-  Result<void> begin_removal(std::vector<JournalBundle> bundles);
+  Result<void> begin_factory(const std::filesystem::path& destination, std::string tag, support::UniqueFd holder);
+  Result<void> begin_removal(std::vector<JournalBundle> bundles, WorkFolders folders);
 
   // The work is about to take the name of target `index` (of the bundles, of the files, or 0 for
   // the factory library's folder) with the copy `copy`: whatever it replaces has gone aside.
   Result<void> reaching(size_t index, FileId copy);
 
-  // Everything is in place; `record` is what the manifest is about to hold. For the factory
-  // library, `drop_previous` says whether the old library may be removed.
+  // Everything is in place; `record` is what the manifest is about to hold. Each work folder's
+  // file system is flushed to the disk first, so that the note never stands for copies and
+  // renames the disk does not have yet. For the factory library, `drop_previous` says whether the
+  // old library may be removed.
   Result<void> placed(const Installed& record, bool drop_previous = false);
 
-  // The work recorded its product, or undid what it did: the journal is no longer needed.
+  // The work recorded its product, or undid or finished what it did: the journal is no longer
+  // needed.
   void discard();
 
  private:
+  Journal(const platform::Environment* env, std::string slug);
   Result<void> write();
-  Result<void> begun();
+  Result<void> note_begun();
 
   const platform::Environment* env_ = nullptr;
   JournalEntry entry_;
-  std::optional<std::filesystem::path> path_;
+  std::string file_tag_;  // names the journal's files; the entry's tag may be the factory's own
+  bool begun_ = false;
+  Reached reached_;
+  WorkFolders folders_;
+  support::UniqueFd data_;      // the data folder, from the first write on
   support::UniqueFd progress_;  // open and locked from the first write on
 };
 
-// Called after each note a journal writes: "begun" (index 0), "reaching" with the target's
-// number, and "placed" (index 0). Tests stop the work there to kill it; set it only while no
-// install runs.
+// Called after each step a journal takes: "locking" (its progress file made, not yet locked; index
+// 0), "begun" (index 0), "reaching" with the target's number, and "placed" (index 0). Tests stop
+// the work there to kill it; set it only while no install runs.
 using JournalStepForTesting = std::function<void(std::string_view step, size_t index)>;
 void on_journal_step_ForTesting(JournalStepForTesting hook);
-
-// The journals in the data folder `data`, as recovery takes them up: each file's name, and its
-// progress file's name beside it.
-inline constexpr std::string_view kJournalPrefix = "install-";
-inline constexpr std::string_view kJournalSuffix = ".journal";
-inline constexpr std::string_view kProgressSuffix = ".progress";
 
 }  // namespace hub::install

@@ -1,13 +1,18 @@
 #pragma once
 
-// The private names that placements and uninstall give what they are working on, beside its
-// place: built here only, because recovery after a crash finds them again from the journal alone.
-// Every name starts with a dot, which no package member may, so none of them is ever a member's.
+// Every name the install module gives what it works on: the private names beside a target while
+// it is placed or removed, the tags that set one piece of work's names apart from every other's,
+// the package workspaces and the journal's files. They are built here only, because recovery
+// after a crash finds them again from a journal alone. Every private name beside a target starts
+// with a dot, which no package member may, so none of them is ever a member's; and every one
+// carries a tag, so no name that someone put there in advance is ever the name of this work.
 
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,13 +20,23 @@
 
 namespace hub::install::names {
 
+// A tag: the process id, a number of the process's own and 32 random bits ("<pid>-<n>-<hex>"),
+// so that no two pieces of work on this computer share one, not even those of two processes that
+// had the same id, and none can be guessed before the work begins.
+std::string fresh_tag(uint64_t n);
+
+// Whether `tag` is a tag as fresh_tag makes them (or "<pid>-<n>", as earlier journals kept them):
+// digits and hyphens and lower-case hexadecimal only, so that it never changes what a name built
+// from it refers to.
+bool is_tag(std::string_view tag);
+
 // A plug-in bundle `name` in its plug-in folder: the new copy while it is made, and the copy it
 // replaces (or that an uninstall takes away) until it is gone.
-inline std::string bundle_incoming(std::string_view name) {
-  return fmt::format(".{}.incoming", name);
+inline std::string bundle_incoming(std::string_view name, std::string_view tag) {
+  return fmt::format(".{}.incoming-{}", name, tag);
 }
-inline std::string bundle_outgoing(std::string_view name) {
-  return fmt::format(".{}.outgoing", name);
+inline std::string bundle_outgoing(std::string_view name, std::string_view tag) {
+  return fmt::format(".{}.outgoing-{}", name, tag);
 }
 
 // The `index`-th file of a content install tagged `tag`, in its folder: the new copy, and the
@@ -46,6 +61,29 @@ inline std::string factory_previous(std::string_view tag) {
 // written, once normalised, so placement and recovery always mean the same folder.
 inline std::filesystem::path holder_of(const std::filesystem::path& destination) {
   return support::normal_form(destination).parent_path();
+}
+
+// The package workspace `n` of process `pid`, in the workspace root; and the process id in a
+// name of that form, for the workspaces that processes which ended left behind.
+inline std::string workspace(uint32_t pid, uint64_t n) {
+  return fmt::format("open-{}-{}", pid, n);
+}
+std::optional<uint32_t> workspace_owner(std::string_view name);
+
+// The journal of the work tagged `tag` and its progress file (whose lock says whether the work
+// still runs), in the data folder; and the tag in a journal's name.
+inline std::string journal_file(std::string_view tag) {
+  return fmt::format("install-{}.journal", tag);
+}
+inline std::string progress_file(std::string_view tag) {
+  return fmt::format("install-{}.progress", tag);
+}
+std::optional<std::string> journal_tag(std::string_view name);
+std::optional<std::string> progress_tag(std::string_view name);
+
+// Where recovery moves a journal or progress file it cannot use, so it never looks at it again.
+inline std::string set_aside(std::string_view name) {
+  return fmt::format("{}.unusable", name);
 }
 
 }  // namespace hub::install::names

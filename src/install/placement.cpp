@@ -1,33 +1,59 @@
 #include "install/placement.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "install/files.h"
+#include "support/file_tree.h"
+#include "support/log.h"
+#include "trust/folders.h"
+
 namespace hub::install {
 
-Placed& Placed::operator=(Placed&& other) noexcept {
-  if (this != &other) {
-    undo();
-    files = std::move(other.files);
-    bundles = std::move(other.bundles);
-    drop_previous = other.drop_previous;
-    commit_ = std::exchange(other.commit_, nullptr);
-    undo_ = std::exchange(other.undo_, nullptr);
-  }
-  return *this;
-}
-
-void Placed::commit() {
-  undo_ = nullptr;
-  if (auto commit = std::exchange(commit_, nullptr)) commit();
-}
-
-void Placed::undo() {
-  commit_ = nullptr;
-  if (auto undo = std::exchange(undo_, nullptr)) undo();
-}
-
-Result<Installed> settle(Journal& journal, Placed placed, Installed record) {
+Result<Installed> settle(Journal& journal, const Placed& placed, Installed record) {
   HUB_TRY_VOID(journal.placed(record, placed.drop_previous));
-  placed.commit();
   return record;
 }
+
+namespace detail {
+
+std::optional<struct stat> look_at(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
+bool holds_noted_copy(int dir, const std::string& name, const Reached& reached, size_t index) {
+  const auto noted = reached.find(index);
+  if (noted == reached.end()) return false;
+  const auto st = look_at(dir, name);
+  return st && file_id(*st) == noted->second;
+}
+
+Outcome take_away(int dir, const std::string& name, const std::filesystem::path& shown) {
+  if (const int err = support::remove_tree_at(dir, name.c_str()); err != 0) {
+    return Outcome::waiting(fmt::format("{} could not be removed ({})", path_text(shown), trust::fault_text(err)), err);
+  }
+  return {};
+}
+
+Outcome put_back(int dir, const std::string& aside, const std::string& name, const std::filesystem::path& shown) {
+  if (!look_at(dir, aside)) return {};
+  const int err = trust::rename_no_replace(dir, aside, dir, name);
+  if (err == 0) return {};
+  if (err == EEXIST) {
+    support::log_hub(
+        fmt::format("{} could not be put back at its name, which something else has taken since; it was "
+                    "kept as {}.",
+                    path_text(shown), aside));
+    return {};
+  }
+  return Outcome::waiting(
+      fmt::format("{} could not be put back at its name ({})", path_text(shown), trust::fault_text(err)), err);
+}
+
+}  // namespace detail
 
 }  // namespace hub::install

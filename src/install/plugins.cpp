@@ -13,13 +13,14 @@
 
 #include "build_config.h"
 #include "install/files.h"
-#include "install/folders.h"
 #include "install/journal.h"
 #include "install/names.h"
+#include "platform/open_files.h"
 #include "settings/settings.h"
 #include "support/file_tree.h"
 #include "support/paths.h"
 #include "support/text.h"
+#include "trust/folders.h"
 #include "verify/verify.h"
 
 namespace hub::install {
@@ -35,6 +36,7 @@ using detail::remove_tree;
 constexpr uint64_t kMaxPlistBytes = 16 << 20;
 constexpr std::chrono::milliseconds kPlistTimeLimit{60'000};
 std::atomic<int64_t> plist_time_limit_ms{kPlistTimeLimit.count()};
+std::atomic<int64_t> codesign_time_limit_ms{verify::kDefaultTimeLimit.count()};
 
 constexpr std::string_view kNotSigned =
     "That plug-in is not signed by KAVRO Labs, or has been altered since it was. Nothing was installed.";
@@ -60,130 +62,97 @@ std::string os_error(int err) {
   return std::strerror(err);
 }
 
-// One bundle swapped into its folder, kept for the rollback.
-struct Swapped {
-  std::string name;
-  bool moved_aside;  // an earlier copy waits under the outgoing name
-  FileId copy;       // the new copy now at the name
-};
-
-// The plug-in folders of one placement and the renames between names in them. Every name is
-// taken relative to its folder opened once, so no rename, copy check or removal lands elsewhere.
-struct Folders {
-  std::vector<support::UniqueFd> open;  // one per plan
-  std::vector<fs::path> paths;
-  std::vector<Swapped> swapped;  // one per bundle placed so far
-  PlacementStepsForTesting steps;
-
-  int rename(size_t i, const std::string& from, const std::string& to) const {
-    if (steps.rename) return steps.rename(paths[i] / from, paths[i] / to);
-    // Never over anything: a name that was free a moment ago and is taken now is someone else's.
-    return detail::rename_no_replace(open[i].get(), from, open[i].get(), to);
-  }
-  void remove(size_t i, const std::string& name) const { (void)support::remove_tree_at(open[i].get(), name.c_str()); }
-
-  // Takes back what the placements did, last first: a new copy goes only while it is the one
-  // placed. Failures are ignored: the error that led here is the one the user needs to see.
-  void roll_back() {
-    for (size_t i = swapped.size(); i-- > 0;) {
-      const Swapped& it = swapped[i];
-      struct stat st {};
-      if (::fstatat(open[i].get(), it.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && file_id(st) == it.copy) {
-        remove(i, it.name);
-      }
-      if (it.moved_aside) (void)rename(i, names::bundle_outgoing(it.name), it.name);
-    }
-    swapped.clear();
-  }
-
-  void commit() {
-    for (size_t i = 0; i < swapped.size(); ++i) {
-      if (swapped[i].moved_aside) remove(i, names::bundle_outgoing(swapped[i].name));
-    }
-    swapped.clear();
-  }
-};
-
 std::string taken(const fs::path& folder, const std::string& name) {
-  return fmt::format("{} is taken by something the Hub cannot remove", path_text(folder / name));
+  return fmt::format("{} is taken by something the Hub did not make", path_text(folder / name));
 }
 
-// Places the `index`-th plan into its folder, open as `folders.open[index]`.
-Result<void> place_one(const platform::ToolPaths& tools, const Plan& plan, size_t index, Journal& journal,
-                       Folders& folders) {
-  const int dir = folders.open[index].get();
-  const std::string incoming = names::bundle_incoming(plan.name);
-  const std::string outgoing = names::bundle_outgoing(plan.name);
+// Places the `index`-th plan into its folder, which the journal holds open.
+Result<void> place_one(const platform::ToolPaths& tools, const Plan& plan, size_t index, const std::vector<int>& held,
+                       Journal& journal) {
+  const int dir = journal.work().folders[index].get();
+  const std::string incoming = names::bundle_incoming(plan.name, journal.tag());
+  const std::string outgoing = names::bundle_outgoing(plan.name, journal.tag());
+  // Never over anything: a name that was free a moment ago and is taken now is someone else's.
+  auto rename = [&](const std::string& from, const std::string& to) {
+    return trust::rename_no_replace(dir, from, dir, to);
+  };
   auto copy_failed = [&](const std::string& why) {
     return fail(HubError::internal(fmt::format("could not copy the plug-in into place: {}", why)));
   };
-  // Leftovers of an earlier attempt go; a link there is removed, never followed. What cannot be
-  // removed (another account's, in a folder where only owners may remove) keeps the name, and
-  // the private names are never used while anything else has them.
-  folders.remove(index, incoming);
-  folders.remove(index, outgoing);
-  struct stat st {};
-  if (::fstatat(dir, outgoing.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return copy_failed(taken(plan.dir, outgoing));
-  // The copy's folder is made here, exclusively and for this user alone, and the copy tool is
-  // handed only that folder, so what it writes lands in nothing that someone else made.
+  // The copy's folder is made here, exclusively and for this user alone, under a name no one
+  // could know before this work began; the copy tool starts in the plug-in folder that was
+  // opened and checked, and is handed only that folder's name, so what it writes lands in
+  // nothing that someone else made, whatever is renamed on the way to it meanwhile.
   if (::mkdirat(dir, incoming.c_str(), 0700) != 0) {
     return copy_failed(errno == EEXIST ? taken(plan.dir, incoming) : os_error(errno));
   }
-  struct stat made {};
-  if (::fstatat(dir, incoming.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) return copy_failed(os_error(errno));
-  const FileId copy = file_id(made);
-
-  auto copied = verify::run_program({tools.cp, {"-Rp", (plan.source / ".").string(), (plan.dir / incoming).string()}});
-  if (!copied) {
-    folders.remove(index, incoming);
-    return fail(HubError::internal(fmt::format("could not copy: {}", copied.error())));
-  }
-  if (!copied->success) {
-    folders.remove(index, incoming);
-    return copy_failed(std::string(support::trim_unicode(copied->err)));
-  }
+  struct stat st {};
+  if (::fstatat(dir, incoming.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return copy_failed(os_error(errno));
+  const FileId copy = file_id(st);
+  auto copied = verify::run_program(
+      {tools.cp, {"-Rp", (plan.source / ".").string(), incoming}, verify::kDefaultTimeLimit, held, dir});
+  if (!copied) return fail(HubError::internal(fmt::format("could not copy: {}", copied.error())));
+  if (!copied->success) return copy_failed(std::string(support::trim_unicode(copied->err)));
   // Only the folder made here may be renamed into place: anything that took its name meanwhile
   // would otherwise become the installed plug-in.
   if (::fstatat(dir, incoming.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || file_id(st) != copy) {
-    folders.remove(index, incoming);
     return copy_failed(fmt::format("{} is not the folder the copy was made in", path_text(plan.dir / incoming)));
   }
   // The copy keeps the package's bits; what lands in the user's folder gets the bits the user's
   // own files get, so no other account can change code that audio software loads.
-  if (const int err = support::apply_umask_below(plan.dir / incoming); err != 0) {
-    folders.remove(index, incoming);
-    return copy_failed(os_error(err));
-  }
+  if (const int err = support::apply_umask_below_at(dir, incoming.c_str()); err != 0) return copy_failed(os_error(err));
 
-  bool moved_aside = false;
   if (::fstatat(dir, plan.name.c_str(), &st, 0) == 0) {
     // Checked again right before anything moves: another program may have put something there.
-    if (plist_value(tools, plan.target, "CFBundleIdentifier") != plan.id) {
-      folders.remove(index, incoming);
+    if (plist_value_at(tools, dir, plan.name, "CFBundleIdentifier") != plan.id) {
       return fail(
           untrusted(fmt::format("A different plug-in called {} appeared in your {} folder while this was "
                                 "installing. Nothing was changed \u2014 please move it aside first.",
                                 plan.name, format_label(plan.format))));
     }
-    if (const int err = folders.rename(index, plan.name, outgoing); err != 0) {
-      folders.remove(index, incoming);
+    if (const int err = rename(plan.name, outgoing); err != 0) {
       return fail(HubError::internal(fmt::format("could not replace the old version: {}", os_error(err))));
     }
-    moved_aside = true;
   }
-  if (auto noted = journal.reaching(index, copy); !noted) {
-    if (moved_aside) (void)folders.rename(index, outgoing, plan.name);
-    folders.remove(index, incoming);
-    return fail(std::move(noted).error());
-  }
-  if (const int err = folders.rename(index, incoming, plan.name); err != 0) {
-    if (moved_aside) (void)folders.rename(index, outgoing, plan.name);
-    folders.remove(index, incoming);
+  HUB_TRY_VOID(journal.reaching(index, copy));
+  if (const int err = rename(incoming, plan.name); err != 0) {
     return fail(HubError::internal(fmt::format("could not install: {}", os_error(err))));
   }
-  folders.swapped.push_back({plan.name, moved_aside, copy});
   return {};
 }
+
+// Runs `step(folder, bundle, index)` for each bundle of the work, last first.
+template <typename Step>
+Outcome for_each_bundle(const Work& work, Step&& step) {
+  Outcome outcome;
+  for (size_t i = work.entry.bundles.size(); i-- > 0;) {
+    if (i >= work.folders.size()) continue;
+    outcome = outcome.and_then(step(work.folders[i].get(), work.entry.bundles[i], i));
+  }
+  return outcome;
+}
+
+// The property-list tool's answer for the open Info.plist `file`, when it is a regular file of a
+// sensible size: a pipe or a device there would keep the tool reading forever. The time limit
+// covers what changes after this look.
+std::optional<std::string> plist_of(const platform::ToolPaths& tools, const support::UniqueFd& file,
+                                    const std::string& key) {
+  struct stat st {};
+  if (!file.is_open() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > kMaxPlistBytes) {
+    return std::nullopt;
+  }
+  auto printed = verify::run({tools.plistbuddy,
+                              {"-c", "Print :" + key, platform::path_of_open(file.get()).string()},
+                              std::chrono::milliseconds(plist_time_limit_ms.load()),
+                              {file.get()}});
+  if (!printed || !printed->success) return std::nullopt;
+  std::string_view value = support::trim_unicode(printed->out);
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
+}
+
+constexpr int kPlistFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 }  // namespace
 
@@ -191,32 +160,22 @@ void set_plist_time_limit_ForTesting(std::chrono::milliseconds limit) {
   plist_time_limit_ms.store(limit.count() > 0 ? limit.count() : kPlistTimeLimit.count());
 }
 
-bool acceptable_bundle_name(std::string_view name) {
-  if (!format_of(name)) return false;
-  if (name.size() < 5 || name.size() > 64) return false;
-  if (name.starts_with('.') || name.find("..") != std::string_view::npos) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
-           c == '.' || c == '_';
-  });
+void set_codesign_time_limit_ForTesting(std::chrono::milliseconds limit) {
+  codesign_time_limit_ms.store(limit.count() > 0 ? limit.count() : verify::kDefaultTimeLimit.count());
 }
 
 std::optional<std::string> plist_value(const platform::ToolPaths& tools, const fs::path& bundle,
                                        const std::string& key) {
   const fs::path plist = bundle / "Contents" / "Info.plist";
-  // Only a regular file of a sensible size is handed to the tool: a pipe or a device there would
-  // keep it reading forever. The time limit covers what changes after this look.
-  struct stat st {};
-  if (::stat(plist.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxPlistBytes) {
-    return std::nullopt;
-  }
-  auto printed = verify::run({tools.plistbuddy,
-                              {"-c", "Print :" + key, plist.string()},
-                              std::chrono::milliseconds(plist_time_limit_ms.load())});
-  if (!printed || !printed->success) return std::nullopt;
-  std::string_view value = support::trim_unicode(printed->out);
-  if (value.empty()) return std::nullopt;
-  return std::string(value);
+  return plist_of(tools, support::UniqueFd(::open(plist.c_str(), kPlistFlags)), key);
+}
+
+std::optional<std::string> plist_value_at(const platform::ToolPaths& tools, int dir, const std::string& name,
+                                          const std::string& key) {
+  // Only read, and read as the tool would read the bundle by its path: its own name and the names
+  // inside it may be links; the folder it lies in is the one that was opened.
+  return plist_of(
+      tools, support::UniqueFd(::openat(dir, (fs::path(name) / "Contents" / "Info.plist").c_str(), kPlistFlags)), key);
 }
 
 Result<std::vector<Plan>> plan_bundles(const platform::ToolPaths& tools, const std::vector<fs::path>& bundles,
@@ -256,49 +215,74 @@ Result<std::vector<Plan>> plan_bundles(const platform::ToolPaths& tools, const s
   return plans;
 }
 
-Result<Placed> place_all(const platform::ToolPaths& tools, const std::vector<Plan>& plans, Journal& journal,
-                         const PlacementStepsForTesting& steps) {
-  auto folders = std::make_shared<Folders>();
-  folders->steps = steps;
-  // The user's plug-in folders may be links of theirs; another account's folder or link on the
-  // way refuses the install before anything is written.
+Result<Placed> place_all(const platform::ToolPaths& tools, const std::vector<Plan>& plans, const std::vector<int>& held,
+                         Journal& journal) {
+  // The user's plug-in folders may be links of theirs; a folder or link on the way that another
+  // account owns or can change refuses the install before anything is written.
+  WorkFolders folders;
   for (const auto& plan : plans) {
-    auto opened = detail::open_trusted(plan.dir, detail::MissingFolders::create);
+    auto opened = trust::open_folder(plan.dir, trust::MissingFolders::create);
     if (!opened) {
-      if (opened.error().err == detail::kOtherAccount)
-        return fail(detail::other_account(detail::last_name(opened.error().at)));
+      if (auto refused = detail::untrusted_way(opened.error())) return fail(std::move(*refused));
       return fail(HubError::internal(
-          fmt::format("could not create {}: {}", path_text(plan.dir), detail::fault_text(opened.error().err))));
+          fmt::format("could not create {}: {}", path_text(plan.dir), trust::fault_text(opened.error().err))));
     }
-    folders->open.push_back(std::move(*opened));
-    folders->paths.push_back(plan.dir);
+    folders.push_back(std::move(*opened));
   }
   std::vector<JournalBundle> noted;
   for (const auto& plan : plans) noted.push_back({plan.name, plan.id, path_text(plan.target)});
-  HUB_TRY_VOID(journal.begin_plugin(std::move(noted)));
+  HUB_TRY_VOID(journal.begin_plugin(std::move(noted), std::move(folders)));
 
-  // Only once every bundle is in place, and the install settled, are the replaced copies no
-  // longer needed.
-  Placed placed([folders] { folders->commit(); }, [folders] { folders->roll_back(); });
-  for (size_t i = 0; i < plans.size(); ++i) HUB_TRY_VOID(place_one(tools, plans[i], i, journal, *folders));
+  Placed placed;
+  for (size_t i = 0; i < plans.size(); ++i) HUB_TRY_VOID(place_one(tools, plans[i], i, held, journal));
   for (const auto& plan : plans) placed.bundles.push_back({plan.name, plan.id, path_text(plan.target), plan.format});
   return placed;
 }
 
+Outcome undo_plugin(const Work& work) {
+  return for_each_bundle(work, [&](int folder, const JournalBundle& bundle, size_t i) {
+    const std::string incoming = names::bundle_incoming(bundle.name, work.entry.tag);
+    Outcome outcome = detail::take_away(folder, incoming, fs::path(bundle.target).parent_path() / incoming);
+    if (detail::holds_noted_copy(folder, bundle.name, work.reached, i)) {
+      // Out of the way in one step, so the earlier copy can go back at once.
+      if (trust::rename_no_replace(folder, bundle.name, folder, incoming) != 0) {
+        outcome = outcome.and_then(detail::take_away(folder, bundle.name, bundle.target));
+      }
+      outcome = outcome.and_then(detail::take_away(folder, incoming, bundle.target));
+    }
+    return outcome.and_then(
+        detail::put_back(folder, names::bundle_outgoing(bundle.name, work.entry.tag), bundle.name, bundle.target));
+  });
+}
+
+Outcome finish_plugin(const Work& work) {
+  return for_each_bundle(work, [&](int folder, const JournalBundle& bundle, size_t) {
+    const fs::path at = fs::path(bundle.target).parent_path();
+    const std::string incoming = names::bundle_incoming(bundle.name, work.entry.tag);
+    const std::string outgoing = names::bundle_outgoing(bundle.name, work.entry.tag);
+    return detail::take_away(folder, incoming, at / incoming)
+        .and_then(detail::take_away(folder, outgoing, at / outgoing));
+  });
+}
+
 Result<Installed> install_plugin(const Services& services, const std::vector<fs::path>& bundles,
-                                 const std::string& slug, const std::string& package_version, Journal& journal) {
+                                 const std::vector<int>& held, const std::string& slug,
+                                 const std::string& package_version, Journal& journal) {
   const std::string requirement =
       fmt::format("=anchor apple generic and certificate leaf[subject.OU] = \"{}\"", build::kExpectedTeamId);
+  const std::chrono::milliseconds codesign_limit(codesign_time_limit_ms.load());
   for (const auto& bundle : bundles) {
-    auto checked = HUB_TRY(
-        verify::run({services.tools.codesign, {"--verify", "--strict", "--deep", "-R", requirement, bundle.string()}}));
+    auto checked = HUB_TRY(verify::run({services.tools.codesign,
+                                        {"--verify", "--strict", "--deep", "-R", requirement, bundle.string()},
+                                        codesign_limit,
+                                        held}));
     // A check stopped at its time limit has judged nothing: no refusal of the plug-in.
     if (checked.timed_out) {
       return fail(HubError::make(
           ErrorKind::internal,
           fmt::format("The check of this plug-in did not finish within {}, so it was stopped. Nothing was installed; "
                       "try again.",
-                      verify::time_limit_text(verify::kDefaultTimeLimit))));
+                      verify::time_limit_text(codesign_limit))));
     }
     if (!checked.success) return fail(untrusted(std::string(kNotSigned)));
   }
@@ -307,12 +291,20 @@ Result<Installed> install_plugin(const Services& services, const std::vector<fs:
   if (!home || home->empty()) return fail(HubError::internal("no home directory"));
   const fs::path au_dir = fs::path(*home) / "Library" / "Audio" / "Plug-Ins" / "Components";
 
+  // A way that is not trusted is refused before planning reads anything through it; a folder
+  // that is not there yet is made only once the plan holds.
+  for (const auto& dir : {vst3_dir, au_dir}) {
+    if (auto walked = trust::open_folder(dir, trust::MissingFolders::fail); !walked) {
+      if (auto refused = detail::untrusted_way(walked.error())) return fail(std::move(*refused));
+    }
+  }
   const auto plans = HUB_TRY(plan_bundles(services.tools, bundles, vst3_dir, au_dir));
-  Placed placed = HUB_TRY(place_all(services.tools, plans, journal));
-  const std::string version =
-      plist_value(services.tools, plans.front().target, "CFBundleShortVersionString").value_or(package_version);
+  const Placed placed = HUB_TRY(place_all(services.tools, plans, held, journal));
+  const std::string version = plist_value_at(services.tools, journal.work().folders.front().get(), plans.front().name,
+                                             "CFBundleShortVersionString")
+                                  .value_or(package_version);
   Installed record{slug, InstallKind::plugin, placed.bundles, {}, version, placed.bundles.front().path};
-  return settle(journal, std::move(placed), std::move(record));
+  return settle(journal, placed, std::move(record));
 }
 
 }  // namespace hub::install

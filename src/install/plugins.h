@@ -2,23 +2,22 @@
 
 // Placement of plug-in bundles: every bundle's code signature is checked against the maker's
 // team, one placement is planned per bundle (at most one VST3 and one AU), and all of them are
-// placed or none. Each bundle is copied beside its target as ".<name>.incoming" and swapped in
-// with renames; a bundle it replaces waits at ".<name>.outgoing" until every bundle is in place,
-// so any failure can put the folders back as they were. A bundle that the Hub did not install (a
-// different CFBundleIdentifier) is never replaced.
+// placed or none. Each bundle is copied beside its target under a private name and swapped in
+// with renames; a bundle it replaces waits under another private name until the work is
+// finished, so any failure can put the folders back as they were (see install/placement.h). A
+// bundle that the Hub did not install (a different CFBundleIdentifier) is never replaced.
 //
 // Everything here blocks (child processes, copies) and runs inside an install, under the install
 // lock.
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "error/error.h"
-#include "install/install.h"
+#include "install/base.h"
 #include "install/journal.h"
 #include "install/manifest.h"
 #include "install/placement.h"
@@ -35,11 +34,13 @@ struct Plan {
   Format format = Format::vst3;
 };
 
-// Verifies, plans and places `bundles` (the non-empty list found in the package), notes it in
-// `journal` and settles it, and returns the product's record. `package_version` serves when the
-// first placed bundle names no version.
+// Verifies, plans and places `bundles` (the non-empty list found in the package, reached through
+// the descriptors `held`, which the tools inherit), notes it in `journal` and settles it, and
+// returns the product's record. `package_version` serves when the first placed bundle names no
+// version.
 Result<Installed> install_plugin(const Services& services, const std::vector<std::filesystem::path>& bundles,
-                                 const std::string& slug, const std::string& package_version, Journal& journal);
+                                 const std::vector<int>& held, const std::string& slug,
+                                 const std::string& package_version, Journal& journal);
 
 // One plan per bundle, VST3 before AU; fails before anything on disk is touched when a name has an
 // unexpected shape, a bundle has no identifier, a format occurs twice, two bundles share a target,
@@ -48,28 +49,34 @@ Result<std::vector<Plan>> plan_bundles(const platform::ToolPaths& tools,
                                        const std::vector<std::filesystem::path>& bundles,
                                        const std::filesystem::path& vst3_dir, const std::filesystem::path& au_dir);
 
-// The rename that place_all uses to swap bundles (answers 0 or an error number), for tests that
-// make one of the renames fail.
-struct PlacementStepsForTesting {
-  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
-};
+// Places every plan in order, noting each step in `journal`, the copy tool inheriting `held`. A
+// failure leaves what the journal notes for the caller to undo; the bundles the work replaced
+// wait aside until it is finished.
+Result<Placed> place_all(const platform::ToolPaths& tools, const std::vector<Plan>& plans, const std::vector<int>& held,
+                         Journal& journal);
 
-// Places every plan in order, noting each step in `journal`; on failure removes what it placed
-// and puts back what it replaced. The bundles it replaced wait aside until the answer is settled
-// (see install/placement.h).
-Result<Placed> place_all(const platform::ToolPaths& tools, const std::vector<Plan>& plans, Journal& journal,
-                         const PlacementStepsForTesting& steps = {});
+// Takes away the bundles the work placed (only while they are the very copies it noted) and puts
+// back the bundles they replaced.
+Outcome undo_plugin(const Work& work);
 
-// One key of `<bundle>/Contents/Info.plist`, trimmed; none when it is missing or empty or the
-// property-list tool fails.
+// Lets go of the bundles that waited aside (replaced by an install, or on their way out in an
+// uninstall), and of copies the work was still making.
+Outcome finish_plugin(const Work& work);
+
+// One key of `<bundle>/Contents/Info.plist`, trimmed; none when it is missing, not a regular file
+// of a sensible size or empty, or the property-list tool fails. The file is opened here and the
+// tool reads that very file.
 std::optional<std::string> plist_value(const platform::ToolPaths& tools, const std::filesystem::path& bundle,
                                        const std::string& key);
 
-// The property-list tool's time limit for tests (60 seconds otherwise; zero restores it).
-void set_plist_time_limit_ForTesting(std::chrono::milliseconds limit);
+// The same for the bundle `name` in the open folder `dir`, which is never looked up again by its
+// path.
+std::optional<std::string> plist_value_at(const platform::ToolPaths& tools, int dir, const std::string& name,
+                                          const std::string& key);
 
-// True when a bundle's folder name passes the shape rules: extension "vst3" or "component", 5 to
-// 64 characters of ASCII letters, digits, blanks, "-", "." and "_", no leading "." and no "..".
-bool acceptable_bundle_name(std::string_view name);
+// The property-list tool's and the code-signature tool's time limits for tests (60 seconds and
+// 30 minutes otherwise; zero restores them).
+void set_plist_time_limit_ForTesting(std::chrono::milliseconds limit);
+void set_codesign_time_limit_ForTesting(std::chrono::milliseconds limit);
 
 }  // namespace hub::install

@@ -1,25 +1,39 @@
 #pragma once
 
-// Recovery of work cut short: the journals (install/journal.h) whose lock no process holds any
-// more are finished or undone, and the package workspaces of ended processes removed.
+// Undoing and finishing the work an install journal notes (install/journal.h), both for an
+// install that failed, from the journal it holds, and for work that was cut short, from the
+// journals that ended processes left in the data folder.
 //
-// A journal noted "placing" is undone: what the work placed at the targets it reached (the very
-// copies it noted) is taken away, and what it moved aside goes back. A journal noted "placed" is
-// finished: what was moved aside goes, and the record is written. A removal of plug-in bundles
-// is finished. A journal whose product the manifest meanwhile records differently (a later
-// install or uninstall) is neither: that later state is never undone, and only the work's own
-// unfinished copies go. A journal that cannot be acted on yet (the manifest unreadable) stays
-// for the next run.
+// Work noted "placing" is undone: what it placed at the targets it reached (the very copies it
+// noted) is taken away, and what it moved aside goes back. Work noted "placed" is finished: the
+// record is written, and what was moved aside goes. A removal of plug-in bundles is finished.
+// Work whose product the manifest meanwhile records differently (a later install or uninstall) is
+// finished too: that later state is never undone, and only the copies the work kept aside or was
+// still making go.
+//
+// A journal stays until it has been acted on: while a folder it names cannot be reached (a drive
+// that is not mounted yet), while the manifest cannot be read or written, and while its lock is
+// held or cannot be taken, it waits for a later run, with one line in the log that says why. A
+// journal, or its lock file, that the Hub cannot have written is set aside with a line in the log.
 //
 // Recovery runs under the install lock, at start-up and at the start of every install and
 // uninstall, and blocks on the disk and the property-list tool.
 
-#include "install/install.h"
+#include "install/base.h"
+#include "install/journal.h"
+#include "install/placement.h"
 
 namespace hub::install {
 
-// Finishes or undoes the work of ended processes (see above) and removes their package
-// workspaces. Runs under the install lock; every problem is logged and left for the next run.
+// Undoes `work`, on the folders it holds (see above).
+Outcome undo(const Work& work);
+
+// Finishes `work`: what waited aside, and any copy still being made, goes.
+Outcome finish(const Work& work);
+
+// Acts on the journals of ended processes (see above), removes the package workspaces they left,
+// and the temporary files of the Hub's own atomic writes that no live writer holds. Runs under the
+// install lock; every problem is logged and left for the next run.
 void recover_interrupted(const Services& services);
 
 // recover_interrupted under `lock`, for start-up; does nothing when the lock is poisoned.

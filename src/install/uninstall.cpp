@@ -12,7 +12,6 @@
 #include <set>
 
 #include "install/files.h"
-#include "install/folders.h"
 #include "install/journal.h"
 #include "install/names.h"
 #include "install/plugins.h"
@@ -20,6 +19,7 @@
 #include "support/file_tree.h"
 #include "support/log.h"
 #include "support/paths.h"
+#include "trust/folders.h"
 
 namespace hub::install {
 
@@ -46,6 +46,11 @@ std::optional<Below> below(const std::vector<std::string>& own, const std::strin
   return out;
 }
 
+// Why nothing below `folder` may be removed while other accounts can change it.
+std::string changeable(const fs::path& folder) {
+  return fmt::format("{} can be changed by other accounts on this computer", detail::path_text(folder));
+}
+
 // The first recorded file, for a failure that stops the uninstall before any file was reached.
 std::string first_file(const Installed& entry) {
   return entry.files.empty() ? entry.path : entry.files.front();
@@ -55,25 +60,31 @@ std::string first_file(const Installed& entry) {
 // The way to the product's folder may pass the user's own links; everything below it is reached
 // through folder handles that never follow a link. A link below it, or a folder or link of
 // another account anywhere on the way, leads nowhere: the files behind it are left alone with a
-// sentence in `problems`. Only a product folder, or a folder inside it, that is not there counts
-// as gone; the first file or folder that cannot be removed or opened otherwise stops everything.
+// sentence in `problems`. A folder on the way that other accounts can change stops everything,
+// and the record stays, so the uninstall can be repeated once the folder is the user's alone.
+// Only a product folder, or a folder inside it, that is not there counts as gone; the first file
+// or folder that cannot be removed or opened otherwise stops everything.
 Result<void> remove_content(const Installed& entry, std::vector<std::string>& problems) {
   auto could_not_remove = [](const std::string& file, int err) {
-    return fail(HubError::internal(fmt::format("could not remove {}: {}", file, detail::fault_text(err))));
+    return fail(HubError::internal(fmt::format("could not remove {}: {}", file, trust::fault_text(err))));
   };
   const auto own = support::path_components(entry.path);
-  auto product = detail::open_trusted(entry.path, detail::MissingFolders::fail);
+  auto product = trust::open_folder(entry.path, trust::MissingFolders::fail);
   if (!product) {
     const auto& fault = product.error();
     if (fault.err == ENOENT || fault.err == ENOTDIR) return {};  // nothing of the product is there
-    if (fault.err == detail::kOtherAccount) {
+    if (fault.err == trust::kOtherAccount) {
       problems.push_back(fmt::format("{} belongs to another account, so the files the Hub put in {} were left alone.",
                                      detail::path_text(fault.at), entry.path));
       return {};
     }
     if (fault.err == ELOOP) {
-      problems.push_back(fmt::format("{} is now a link, so the files the Hub put there were left alone.", entry.path));
+      problems.push_back(
+          fmt::format("{} leads through a loop of links, so the files the Hub put there were left alone.", entry.path));
       return {};
+    }
+    if (fault.err == trust::kOthersCanChange) {
+      return fail(HubError::internal(fmt::format("could not remove {}: {}", entry.path, changeable(fault.at))));
     }
     return could_not_remove(first_file(entry), fault.err);
   }
@@ -85,7 +96,7 @@ Result<void> remove_content(const Installed& entry, std::vector<std::string>& pr
       continue;
     }
     if (left.contains(where->folder)) continue;
-    auto folder = detail::open_below(product->get(), where->folder, detail::MissingFolders::fail);
+    auto folder = trust::open_below(product->get(), where->folder, trust::MissingFolders::fail);
     if (!folder) {
       const int err = folder.error();
       if (err == ENOENT || err == ENOTDIR) continue;  // the folder is gone, and the file with it
@@ -93,9 +104,11 @@ Result<void> remove_content(const Installed& entry, std::vector<std::string>& pr
       if (err == ELOOP) {
         problems.push_back(
             fmt::format("{} now leads through a link, so the files the Hub put there were left alone.", shown));
-      } else if (err == detail::kOtherAccount) {
+      } else if (err == trust::kOtherAccount) {
         problems.push_back(
             fmt::format("{} belongs to another account, so the files the Hub put there were left alone.", shown));
+      } else if (err == trust::kOthersCanChange) {
+        return fail(HubError::internal(fmt::format("could not remove {}: {}", file, changeable(shown))));
       } else {
         return could_not_remove(file, err);
       }
@@ -113,10 +126,18 @@ Result<void> remove_content(const Installed& entry, std::vector<std::string>& pr
   std::stable_sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
     return support::path_components(a).size() > support::path_components(b).size();
   });
+  // What was left alone stays, emptied or not, and so does everything below it.
+  auto left_alone = [&](const fs::path& folder) {
+    for (fs::path part = folder; !part.empty(); part = part.parent_path()) {
+      if (left.contains(part)) return true;
+    }
+    return false;
+  };
   for (size_t i = 0; i < folders.size(); ++i) {
     if (i > 0 && support::same_path(folders[i], folders[i - 1])) continue;
+    if (left_alone(folders[i])) continue;
     // Only an empty folder goes; one that still holds something, or any other failure, stays.
-    auto parent = detail::open_below(product->get(), folders[i].parent_path(), detail::MissingFolders::fail);
+    auto parent = trust::open_below(product->get(), folders[i].parent_path(), trust::MissingFolders::fail);
     if (parent) (void)::unlinkat(parent->get(), folders[i].filename().c_str(), AT_REMOVEDIR);
   }
   return {};
@@ -129,10 +150,10 @@ int remove_bundle_tree(int folder, const std::string& name) {
   struct stat st {};
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(folder, name.c_str(), 0) == 0 ? 0 : errno;
-  auto bundle = detail::open_below(folder, name, detail::MissingFolders::fail);
+  auto bundle = trust::open_below(folder, name, trust::MissingFolders::fail);
   if (bundle) {
     int err = support::remove_tree_except(bundle->get(), "Contents");
-    auto contents = detail::open_below(bundle->get(), "Contents", detail::MissingFolders::fail);
+    auto contents = trust::open_below(bundle->get(), "Contents", trust::MissingFolders::fail);
     if (contents) {
       if (const int failed = support::remove_tree_except(contents->get(), "Info.plist"); err == 0) err = failed;
     }
@@ -141,24 +162,14 @@ int remove_bundle_tree(int folder, const std::string& name) {
   return support::remove_tree_at(folder, name.c_str());
 }
 
-// A recorded bundle that is still the plug-in the Hub installed, in its folder opened.
-struct Removal {
-  const Bundle* bundle;
-  support::UniqueFd folder;
-  std::string name;
-};
-
-// Takes the bundle out of its place in one step, under the private name the journal names, and
-// removes it there; a bundle that cannot be removed whole goes back to its place. 0 or the error.
-int take_out(const Removal& removal) {
-  const std::string outgoing = names::bundle_outgoing(removal.name);
-  (void)support::remove_tree_at(removal.folder.get(), outgoing.c_str());
-  if (const int err = detail::rename_no_replace(removal.folder.get(), removal.name, removal.folder.get(), outgoing);
-      err != 0) {
-    return err;
-  }
-  const int err = remove_bundle_tree(removal.folder.get(), outgoing);
-  if (err != 0) (void)detail::rename_no_replace(removal.folder.get(), outgoing, removal.folder.get(), removal.name);
+// Takes the bundle `name` out of its place in the open folder `folder` in one step, under the
+// private name `outgoing` that the journal names, and removes it there; a bundle that cannot be
+// removed whole goes back to its place. 0 or the error; `stranded` is set when it could not go
+// back either, so that recovery finishes it.
+int take_out(int folder, const std::string& name, const std::string& outgoing, bool& stranded) {
+  if (const int err = trust::rename_no_replace(folder, name, folder, outgoing); err != 0) return err;
+  const int err = remove_bundle_tree(folder, outgoing);
+  if (err != 0 && trust::rename_no_replace(folder, outgoing, folder, name) != 0) stranded = true;
   return err;
 }
 
@@ -167,19 +178,22 @@ int take_out(const Removal& removal) {
 Result<std::vector<Bundle>> remove_bundles(const Services& services, const Installed& entry,
                                            std::vector<std::string>& problems) {
   std::vector<Bundle> kept;
-  std::vector<Removal> removals;
+  std::vector<const Bundle*> removals;
+  WorkFolders folders;
   for (const auto& bundle : entry.bundles) {
     const fs::path path = bundle.path;
-    auto folder = detail::open_trusted(path.parent_path(), detail::MissingFolders::fail);
+    auto folder = trust::open_folder(path.parent_path(), trust::MissingFolders::fail);
     if (!folder) {
       const auto& fault = folder.error();
       if (fault.err == ENOENT || fault.err == ENOTDIR) continue;  // nothing of the plug-in there
-      if (fault.err == detail::kOtherAccount) {
+      if (fault.err == trust::kOtherAccount) {
         problems.push_back(fmt::format("{} belongs to another account, so {} was left alone.",
                                        detail::path_text(fault.at), bundle.path));
         continue;
       }
-      problems.push_back(fmt::format("{} could not be removed: {}.", bundle.path, detail::fault_text(fault.err)));
+      problems.push_back(
+          fmt::format("{} could not be removed: {}.", bundle.path,
+                      fault.err == trust::kOthersCanChange ? changeable(fault.at) : trust::fault_text(fault.err)));
       kept.push_back(bundle);
       continue;
     }
@@ -187,34 +201,36 @@ Result<std::vector<Bundle>> remove_bundles(const Services& services, const Insta
     struct stat st {};
     const std::string name = path.filename();
     if (::fstatat(folder->get(), name.c_str(), &st, 0) != 0) continue;
-    if (plist_value(services.tools, path, "CFBundleIdentifier") != bundle.id) {
+    if (plist_value_at(services.tools, folder->get(), name, "CFBundleIdentifier") != bundle.id) {
       problems.push_back(
           fmt::format("{} is no longer the plug-in the Hub installed, so it was left alone.", bundle.path));
       continue;
     }
-    removals.push_back({&bundle, std::move(*folder), name});
+    removals.push_back(&bundle);
+    folders.push_back(std::move(*folder));
   }
   if (removals.empty()) return kept;
   // Noted before the first bundle moves: a removal cut short is finished by the next Hub.
   Journal journal(services.env, entry.product_slug);
   journal.starts_from(entry);
   std::vector<JournalBundle> noted;
-  for (const auto& removal : removals) noted.push_back({removal.name, removal.bundle->id, removal.bundle->path});
-  HUB_TRY_VOID(journal.begin_removal(std::move(noted)));
+  for (const Bundle* bundle : removals) noted.push_back({bundle->name, bundle->id, bundle->path});
+  HUB_TRY_VOID(journal.begin_removal(std::move(noted), std::move(folders)));
+  bool stranded = false;
   for (size_t i = 0; i < removals.size(); ++i) {
+    const int folder = journal.work().folders[i].get();
+    const std::string name = fs::path(removals[i]->path).filename();
     struct stat st {};
-    (void)::fstatat(removals[i].folder.get(), removals[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    if (auto noted_step = journal.reaching(i, file_id(st)); !noted_step) {
-      // Nothing moves without its note; the manifest is left as it is.
-      journal.discard();
-      return fail(std::move(noted_step).error());
-    }
-    if (const int failed = take_out(removals[i]); failed != 0) {
-      problems.push_back(fmt::format("{} could not be removed: {}.", removals[i].bundle->path, std::strerror(failed)));
-      kept.push_back(*removals[i].bundle);
+    (void)::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    // Nothing moves without its note; the manifest is left as it is.
+    HUB_TRY_VOID(journal.reaching(i, file_id(st)));
+    if (const int failed = take_out(folder, name, names::bundle_outgoing(name, journal.tag()), stranded); failed != 0) {
+      problems.push_back(fmt::format("{} could not be removed: {}.", removals[i]->path, std::strerror(failed)));
+      kept.push_back(*removals[i]);
     }
   }
-  journal.discard();
+  // A bundle that could not be put back at its name waits for recovery to finish removing it.
+  if (!stranded) journal.discard();
   // Kept in the order of the record, whichever step kept them.
   std::vector<Bundle> ordered;
   for (const auto& bundle : entry.bundles) {

@@ -1,6 +1,7 @@
 #include "staging/staging.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 
 #include "settings/settings.h"
 #include "support/paths.h"
+#include "support/text.h"
+#include "trust/folders.h"
 
 namespace hub::staging {
 namespace {
@@ -37,13 +40,23 @@ bool is_partial_name(const std::string& name) {
 
 }  // namespace
 
-Result<std::filesystem::path> staging_dir(const platform::Environment& env) {
+Result<Folder> open_staging(const platform::Environment& env, std::string_view doing) {
   auto dir = HUB_TRY(settings::download_dir(env));
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(HubError::internal(fmt::format("could not create {}: {}", dir.string(), ec.message())));
-  HUB_TRY_VOID(restrict(dir));
-  return dir;
+  auto opened = trust::open_folder(dir, trust::MissingFolders::create);
+  if (!opened) {
+    const auto& fault = opened.error();
+    if (auto refused = trust::refusal(fault.err, fault.at, doing)) return fail(std::move(*refused));
+    return fail(HubError::internal(fmt::format("could not create {}: {}", dir.string(), trust::fault_text(fault.err))));
+  }
+  if (::fchmod(opened->get(), 0700) != 0) {
+    const int err = errno;
+    return fail(HubError::internal(fmt::format("could not lock down {}: {}", dir.string(), std::strerror(err))));
+  }
+  return Folder{std::move(dir), std::move(*opened)};
+}
+
+Result<std::filesystem::path> staging_dir(const platform::Environment& env) {
+  return HUB_TRY(open_staging(env, "download")).path;
 }
 
 Result<void> restrict(const std::filesystem::path& path) {
@@ -59,11 +72,23 @@ void sweep_partials(const std::filesystem::path& folder) {
 }
 
 void sweep_partials_at(const std::filesystem::path& folder, std::chrono::system_clock::time_point now) {
+  Folder opened{folder, support::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
+  if (opened.fd.is_open()) sweep_partials_in(opened, now);
+}
+
+void sweep_partials_in(const Folder& opened, std::chrono::system_clock::time_point now) {
   auto& reg = registry();
   std::scoped_lock lock(reg.mutex);
 
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
+  // The listing reads a descriptor of its own, so the folder's stays usable for the removals.
+  const std::filesystem::path& folder = opened.path;
+  const int listing = ::openat(opened.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return;
+  }
   while (true) {
     errno = 0;
     dirent* entry = ::readdir(dir);
@@ -75,14 +100,14 @@ void sweep_partials_at(const std::filesystem::path& folder, std::chrono::system_
       continue;
     if (!is_partial_name(name)) continue;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (::fstatat(opened.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     auto modified =
         std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (modified > now) continue;
     if (now - modified > kStaleAfter) {
       // unlink refuses folders, which therefore stay; a symbolic link goes, never its target.
-      (void)::unlink(path.c_str());
+      (void)::unlinkat(opened.fd.get(), name.c_str(), 0);
     }
   }
   ::closedir(dir);

@@ -17,11 +17,26 @@
 
 #include "error/error.h"
 #include "platform/platform.h"
+#include "support/unique_fd.h"
 
 namespace hub::staging {
 
+// The staging folder, open: every step that creates, removes, renames or hands on a file in it
+// goes through `fd`, never through the path again; `path` names the folder to the user.
+struct Folder {
+  std::filesystem::path path;
+  support::UniqueFd fd;
+};
+
 // The staging folder (the download folder of the settings), created with its missing parents and
-// set to mode 0700. The folder's parents keep the mode they were created with.
+// set to mode 0700, reached one name at a time from the root through folders and links that
+// belong to the user or root and that no other account can change (see trust/folders.h). A way
+// that is not trusted is refused with kind untrusted, naming the place and saying that the Hub
+// does not `doing` ("download", "install") through it. The folder's parents keep the mode they
+// were created with.
+Result<Folder> open_staging(const platform::Environment& env, std::string_view doing);
+
+// The path of the staging folder as open_staging finds it, for downloads.
 Result<std::filesystem::path> staging_dir(const platform::Environment& env);
 
 // Sets the permission bits of `path` (following a symbolic link, not recursively) to 0700.
@@ -33,6 +48,8 @@ Result<void> restrict(const std::filesystem::path& path);
 void sweep_partials(const std::filesystem::path& folder);
 // The same with the current time given, so the age boundary can be pinned in tests.
 void sweep_partials_at(const std::filesystem::path& folder, std::chrono::system_clock::time_point now);
+// The same in the open folder `folder`, whose entries the registry knows below `path`.
+void sweep_partials_in(const Folder& folder, std::chrono::system_clock::time_point now);
 
 // Lower-case hexadecimal text of `bytes`, high half of each byte first.
 std::string hex(std::span<const uint8_t> bytes);

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#include "support/durable.h"
 
 namespace hub::support {
 
@@ -21,6 +24,56 @@ fs::path temporary_name_for(const fs::path& target) {
   fs::path tmp = target;
   tmp.replace_extension(replacement);
   return tmp;
+}
+
+std::optional<std::string> temporary_target(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.ends_with(kSuffix)) return std::nullopt;
+  name.remove_suffix(kSuffix.size());
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+  const std::string_view pid = name.substr(dot + 1);
+  if (pid.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return std::string(name.substr(0, dot));
+}
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `name` in `dir` is still the file open as `fd`.
+bool still_named(int dir, const std::string& name, int fd) {
+  struct stat at {};
+  struct stat open {};
+  return ::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 && same_file(at, open);
+}
+
+}  // namespace
+
+tl::expected<UniqueFd, int> create_locked(int dir, const std::string& name, int flags, mode_t mode,
+                                          const std::function<void()>& unlocked) {
+  // A sweep may take the name between the creation and the lock only a few times in a row.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    UniqueFd file(::openat(dir, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!file.is_open()) return tl::unexpected(errno);
+    if (unlocked) unlocked();
+    // A sweep that took the lock first is about to remove the file, or has removed it already:
+    // the file is made again under the name once it is free.
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0 && still_named(dir, name, file.get())) return file;
+  }
+  return tl::unexpected(EAGAIN);
+}
+
+bool remove_abandoned(int dir, const std::string& name) {
+  UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.is_open()) return false;
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // Held from here on, so no writer can take it up again; only the very file locked goes.
+  return still_named(dir, name, file.get()) && ::unlinkat(dir, name.c_str(), 0) == 0;
 }
 
 namespace {
@@ -67,26 +120,33 @@ tl::expected<void, AtomicWriteError> write_atomic(const fs::path& target, std::s
   // file elsewhere is touched, and the exclusive creation below never writes through a name that
   // someone else made.
   (void)::unlinkat(dir.fd, tmp.c_str(), 0);
-  Descriptor file{
-      ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode.value_or(0666))};
-  if (file.fd < 0) return fail(AtomicStep::write, errno);
+  auto created = create_locked(dir.fd, tmp, O_WRONLY, mode.value_or(0666));
+  if (!created) return fail(AtomicStep::write, created.error());
+  // The lock goes with the descriptor, so the file stays open until it has its new name.
+  UniqueFd file = std::move(*created);
   // The creation mode was reduced by the umask; the asked bits are set exactly. Should that fail,
   // the file keeps the narrower bits it was created with.
-  if (mode) (void)::fchmod(file.fd, *mode);
+  if (mode) (void)::fchmod(file.get(), *mode);
   int err = 0;
-  if (!write_all(file.fd, contents, err)) return fail(AtomicStep::write, err);
-  if (flush == Flush::to_disk && ::fsync(file.fd) != 0) return fail(AtomicStep::write, errno);
-  const int closed = ::close(file.fd);
-  file.fd = -1;
-  if (closed != 0) return fail(AtomicStep::write, errno);
+  if (!write_all(file.get(), contents, err)) return fail(AtomicStep::write, err);
+  if (flush == Flush::to_disk) {
+    if (const int flushed = make_durable(file.get(), Durable::file); flushed != 0) {
+      return fail(AtomicStep::write, flushed);
+    }
+  }
   // rename replaces whatever has the target's name, a link included, and never follows it.
   if (::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) != 0) {
     err = errno;
     (void)::unlinkat(dir.fd, tmp.c_str(), 0);
     return fail(AtomicStep::rename, err);
   }
+  if (::close(file.release()) != 0) return fail(AtomicStep::write, errno);
   // The new name is on the disk once the folder that holds it is.
-  if (flush == Flush::to_disk && ::fsync(dir.fd) != 0) return fail(AtomicStep::rename, errno);
+  if (flush == Flush::to_disk) {
+    if (const int flushed = make_durable(dir.fd, Durable::folder); flushed != 0) {
+      return fail(AtomicStep::rename, flushed);
+    }
+  }
   return {};
 }
 

@@ -12,14 +12,22 @@
 // (exclusively, never through a link; a leftover entry of that name is unlinked first), and it is
 // renamed within the folder that it was created in. A link planted at either name never leads the
 // write anywhere else.
+//
+// The temporary file is locked (an exclusive flock) from its creation until it has its new name,
+// so a temporary file whose lock can be taken is a leftover of a writer that was killed, and
+// remove_abandoned may take it away; a process id, which the system hands out again, never
+// decides it.
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+
+#include "support/unique_fd.h"
 
 namespace hub::support {
 
@@ -40,6 +48,24 @@ enum class Flush { none, to_disk };
 // exactly (0666 minus the umask when not given).
 tl::expected<void, AtomicWriteError> write_atomic(const std::filesystem::path& target, std::string_view contents,
                                                   std::optional<mode_t> mode = std::nullopt, Flush flush = Flush::none);
+
+// The target name that the temporary name `name` stands in for ("installed.json" for
+// "installed.json.<pid>.tmp"); none for a name of any other form.
+std::optional<std::string> temporary_target(std::string_view name);
+
+// Creates `name` in the open folder `dir` exclusively and never through a link, with `flags`
+// added to the open (the access mode among them) and the permission bits `mode` less the umask,
+// and locks it (an exclusive flock) before answering. A sweep that took the new name away in the
+// moment between the creation and the lock is noticed, and the file is made again. Answers the
+// locked descriptor or the system's error number (EEXIST when the name is taken). `unlocked`, when
+// given, is called in that moment, for tests that stretch it.
+tl::expected<UniqueFd, int> create_locked(int dir, const std::string& name, int flags, mode_t mode,
+                                          const std::function<void()>& unlocked = {});
+
+// Removes `name` in the open folder `dir` when it is a regular file whose lock no process holds:
+// the leftover of a writer that ended before it was done with it (see create_locked). Links,
+// pipes and anything else at the name are left alone. Answers whether it was removed.
+bool remove_abandoned(int dir, const std::string& name);
 
 // Why a whole-file read failed: the system's error number (ENOENT when there is no file) and the
 // description that messages carry.

@@ -62,6 +62,11 @@ UniqueFd open_owned_folder(int dir, const char* name, const struct stat& st) {
   return folder;
 }
 
+RemovalObserverForTesting& removal_observer() {
+  static RemovalObserverForTesting observer;
+  return observer;
+}
+
 void keep_first(int& first, int err) {
   if (first == 0) first = err;
 }
@@ -139,7 +144,14 @@ int remove_tree_except(int folder, const char* keep) {
 int remove_tree_at(int dir, const char* name) {
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir, name, 0) != 0) return errno == ENOENT ? 0 : errno;
+    if (removal_observer()) removal_observer()(name);
+    return 0;
+  }
+  // Another account's folder is never entered: what it holds is that account's business, and
+  // whatever of the user's could be found in it was put there by someone else.
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return EPERM;
   int first = 0;
   UniqueFd folder = open_owned_folder(dir, name, st);
   if (folder.is_open()) {
@@ -165,6 +177,14 @@ int apply_umask_below(const fs::path& path) {
   std::string name;
   if (const int err = open_parent(path, parent, name); err != 0) return err;
   return apply_umask_at(parent.get(), name.c_str(), process_umask());
+}
+
+void on_removal_ForTesting(RemovalObserverForTesting observer) {
+  removal_observer() = std::move(observer);
+}
+
+int apply_umask_below_at(int dir, const char* name, mode_t umask) {
+  return apply_umask_at(dir, name, umask);
 }
 
 }  // namespace hub::support

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 
 namespace hub::support {
 
@@ -21,7 +22,9 @@ mode_t created_mode(mode_t mode, mode_t umask = process_umask());
 
 // Removes `name` in the open folder `dir` with everything below it. Folders that lack their
 // owner's read, write or search bit get them first, as a bundle or a package may carry
-// read-only folders and nothing in them could be removed otherwise. Nothing there is a success.
+// read-only folders and nothing in them could be removed otherwise. A folder that belongs to
+// another account than the user's or root's is neither entered nor removed (EPERM). Nothing there
+// is a success.
 // Returns 0 or the first error number met; removal goes on past errors as far as it can.
 int remove_tree_at(int dir, const char* name);
 
@@ -32,8 +35,16 @@ int remove_tree_except(int folder, const char* keep);
 // The same for a full path; its folders above the last component may be links.
 std::error_code remove_tree(const std::filesystem::path& path);
 
+// Called with the name of every file the removals above take away, right after it went; tests
+// stop a removal there to kill it. Set it only while nothing else removes anything.
+using RemovalObserverForTesting = std::function<void(const char* name)>;
+void on_removal_ForTesting(RemovalObserverForTesting observer);
+
 // Gives every file and folder below `path`, and `path` itself, the bits `created_mode` allows of
 // its own bits; links stay as they are. Returns 0 or the first error number met.
 int apply_umask_below(const std::filesystem::path& path);
+
+// The same for `name` in the open folder `dir`, with the mask `umask`.
+int apply_umask_below_at(int dir, const char* name, mode_t umask = process_umask());
 
 }  // namespace hub::support

@@ -128,6 +128,8 @@ struct Launch {
   int err = -1;
   int report = -1;  // the child writes its errno here when it cannot start the program
   pid_t parent = 0;
+  std::vector<int> inherit;
+  int working_folder = -1;
 };
 
 // The program as execve takes it: a name without a slash is looked up in PATH, as a shell would.
@@ -160,7 +162,15 @@ std::string resolved_program(const std::filesystem::path& program) {
   if (input < 0 || ::dup2(input, STDIN_FILENO) < 0 || ::dup2(launch.out, STDOUT_FILENO) < 0 ||
       ::dup2(launch.err, STDERR_FILENO) < 0) {
     error = errno;
+  } else if (launch.working_folder >= 0 && ::fchdir(launch.working_folder) != 0) {
+    error = errno;
   } else {
+    // Only the child's copies lose their close-on-exec mark; the Hub's own stay as they are.
+    for (const int fd : launch.inherit) {
+      if (error == 0 && ::fcntl(fd, F_SETFD, 0) != 0) error = errno;
+    }
+  }
+  if (error == 0) {
     ::execve(launch.path.c_str(), launch.argv.data(), environ);
     error = errno;
   }
@@ -216,6 +226,8 @@ tl::expected<RunOutput, std::string> run_program(const Command& command) {
   launch.err = err_pipe.write_end();
   launch.report = report_pipe.write_end();
   launch.parent = ::getpid();
+  launch.inherit = command.inherit;
+  launch.working_folder = command.working_folder;
 
   const pid_t pid = ::fork();
   if (pid < 0) return tl::unexpected(os_error(errno));
@@ -275,6 +287,13 @@ Result<RunOutput> run(const Command& command) {
 
 Result<Verified> verify_installer(const platform::ToolPaths& tools, const std::filesystem::path& package,
                                   std::string_view expected_team_id, std::chrono::milliseconds time_limit) {
+  return verify_installer(tools, HeldFile{-1, package}, expected_team_id, time_limit);
+}
+
+Result<Verified> verify_installer(const platform::ToolPaths& tools, const HeldFile& package,
+                                  std::string_view expected_team_id, std::chrono::milliseconds time_limit) {
+  std::vector<int> inherit;
+  if (package.fd >= 0) inherit.push_back(package.fd);
   // A tool stopped at its time limit has judged nothing: that is no refusal, and the file is not
   // to blame for it.
   auto stopped = [&] {
@@ -283,17 +302,19 @@ Result<Verified> verify_installer(const platform::ToolPaths& tools, const std::f
         fmt::format("The check of this file did not finish within {}, so it was stopped. The file was kept; try again.",
                     time_limit_text(time_limit))));
   };
-  auto assessment = HUB_TRY(
-      run(Command{tools.spctl,
-                  {"--assess", "--type", "install", "--verbose=4", "--ignore-cache", "--no-cache", package.string()},
-                  time_limit}));
+  const std::string path = package.path.string();
+  auto assessment =
+      HUB_TRY(run(Command{tools.spctl,
+                          {"--assess", "--type", "install", "--verbose=4", "--ignore-cache", "--no-cache", path},
+                          time_limit,
+                          inherit}));
   if (assessment.timed_out) return stopped();
   if (!assessment.success) {
     return fail(untrusted(fmt::format(
         "macOS refused this file: {}. It was deleted. This is not something to retry \u2014 please contact support.",
         refusal_reason(assessment.text))));
   }
-  auto signature = HUB_TRY(run(Command{tools.pkgutil, {"--check-signature", package.string()}, time_limit}));
+  auto signature = HUB_TRY(run(Command{tools.pkgutil, {"--check-signature", path}, time_limit, inherit}));
   if (signature.timed_out) return stopped();
   if (!signature.success) return fail(untrusted("The installer's signature could not be read."));
   return classify_macos_installer(assessment.text, signature.text, expected_team_id);

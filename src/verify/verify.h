@@ -30,6 +30,13 @@ struct Command {
   std::filesystem::path program;
   std::vector<std::string> args;
   std::chrono::milliseconds time_limit = kDefaultTimeLimit;
+  // Descriptors of the Hub that the program inherits at their own numbers, so that paths made by
+  // platform::path_of_open reach, in the program, what the Hub holds open. No other descriptor of
+  // the Hub is passed on.
+  std::vector<int> inherit = {};
+  // The open folder the program starts in, so that relative names in its arguments are looked up
+  // there and nowhere else; none (-1): the Hub's own working folder.
+  int working_folder = -1;
 };
 
 struct RunOutput {
@@ -45,6 +52,14 @@ struct RunOutput {
   std::optional<int> signal;
   // True when the program ran past its time limit and was killed.
   bool timed_out = false;
+};
+
+// A file the Hub holds open, as a tool reaches it: `path` names it for the tool, and `fd`, when
+// not -1, is the descriptor the tool inherits so that `path` (made by platform::path_of_open)
+// leads to the very file the Hub opened.
+struct HeldFile {
+  int fd = -1;
+  std::filesystem::path path;
 };
 
 struct Verified {
@@ -67,6 +82,10 @@ Result<RunOutput> run(const Command& command);
 // `expected_team_id`. Reads the file only through the tools and never changes or removes it.
 // Only a failure of kind `untrusted` judges the file; a tool that could not run or ran past
 // `time_limit` fails with kind `internal`, and the file may well be sound.
+Result<Verified> verify_installer(const platform::ToolPaths& tools, const HeldFile& package,
+                                  std::string_view expected_team_id = build::kExpectedTeamId,
+                                  std::chrono::milliseconds time_limit = kDefaultTimeLimit);
+// The same for a file the tools find by its path.
 Result<Verified> verify_installer(const platform::ToolPaths& tools, const std::filesystem::path& package,
                                   std::string_view expected_team_id = build::kExpectedTeamId,
                                   std::chrono::milliseconds time_limit = kDefaultTimeLimit);

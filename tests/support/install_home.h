@@ -9,15 +9,27 @@
 #include "build_config.h"
 #include "install/install.h"
 #include "install/placement.h"
+#include "install/recovery.h"
 #include "support/fake_platform.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
 
 namespace hub::test {
 
-// A placement's answer as a finished install leaves it: settled, its kept-aside copies gone.
-inline Result<install::Placed> settled(Result<install::Placed> placed) {
-  if (placed) placed->commit();
+// A placement's answer as an install leaves it: finished when it succeeded (its kept-aside copies
+// gone), undone from its journal when it failed.
+template <typename T>
+Result<T> settled(install::Journal& journal, Result<T> placed) {
+  if (!journal.begun()) return placed;
+  if (!placed) {
+    (void)install::undo(journal.work());
+    return placed;
+  }
+  // A placement on its own is settled here, as the install settles it with its record.
+  if constexpr (std::is_same_v<T, install::Placed>) {
+    if (auto noted = install::settle(journal, *placed, install::Installed{}); !noted) return fail(noted.error());
+  }
+  (void)install::finish(journal.work());
   return placed;
 }
 

@@ -12,6 +12,7 @@
 #include "support/install_home.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
+#include "trust/folders.h"
 
 namespace hub::install {
 namespace {
@@ -69,8 +70,9 @@ class FactoryPlacement : public ::testing::Test {
   }
 
   Result<std::vector<std::string>> place(const Claimed& claimed = {}, const factory::StepsForTesting& steps = {}) {
-    Journal journal;
-    auto placed = test::settled(factory::place_factory_ForTesting(payload, destination, claimed, steps, journal));
+    Journal journal = Journal::in_memory_ForTesting();
+    auto placed =
+        test::settled(journal, factory::place_factory_ForTesting(payload, destination, claimed, steps, journal));
     if (!placed) return tl::unexpected(placed.error());
     return placed->files;
   }
@@ -237,36 +239,41 @@ TEST_F(FactoryPlacement, failed_renames_keep_the_previous_library) {
   ASSERT_TRUE(first);
   const Files installed = test::files_in(destination);
   payload_of({{"_merlox-library.json", "v2"}, {"Wavetables/Kick.wav", "kick 2"}});
-  const auto incoming = [](const fs::path& p) { return p.filename().string().starts_with(".merlox-factory-incoming"); };
-  const auto system = [](const fs::path& from, const fs::path& to) {
-    return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-  };
+  const auto incoming = [](const std::string& name) { return name.starts_with(".merlox-factory-incoming"); };
+  struct Reset {
+    ~Reset() { trust::on_rename_ForTesting({}); }
+  } reset;
 
   // The old library cannot be moved aside.
-  factory::StepsForTesting aside;
-  aside.rename = [&](const fs::path& from, const fs::path& to) { return incoming(from) ? system(from, to) : EBUSY; };
-  auto busy = place(claimed_of(*first), aside);
+  trust::on_rename_ForTesting([&](const std::string& from, const std::string&) -> std::optional<int> {
+    if (incoming(from)) return std::nullopt;
+    return EBUSY;
+  });
+  auto busy = place(claimed_of(*first));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), HubError::internal("Device or resource busy"));
   EXPECT_EQ(test::files_in(destination), installed);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
   // The new one cannot be moved into place; the old one goes back.
-  factory::StepsForTesting into_place;
-  into_place.rename = [&](const fs::path& from, const fs::path& to) {
-    return incoming(from) ? EXDEV : system(from, to);
-  };
-  auto restored = place(claimed_of(*first), into_place);
+  trust::on_rename_ForTesting([&](const std::string& from, const std::string&) -> std::optional<int> {
+    if (incoming(from)) return EXDEV;
+    return std::nullopt;
+  });
+  auto restored = place(claimed_of(*first));
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error(), HubError::internal("Invalid cross-device link"));
   EXPECT_EQ(test::files_in(destination), installed);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
   // Nor can the old one go back: both folders stay, and the message says where the old one is.
-  factory::StepsForTesting neither;
   int calls = 0;
-  neither.rename = [&](const fs::path& from, const fs::path& to) { return ++calls == 1 ? system(from, to) : EIO; };
-  auto stranded = place(claimed_of(*first), neither);
+  trust::on_rename_ForTesting([&](const std::string&, const std::string&) -> std::optional<int> {
+    if (++calls == 1) return std::nullopt;
+    return EIO;
+  });
+  auto stranded = place(claimed_of(*first));
+  trust::on_rename_ForTesting({});
   ASSERT_FALSE(stranded);
   EXPECT_FALSE(fs::exists(destination));
   auto names = leftovers();
@@ -283,7 +290,11 @@ TEST_F(FactoryPlacement, failed_renames_keep_the_previous_library) {
 
   // Without an old library, a failed move into place leaves nothing.
   fs::remove_all(content);
-  auto first_time = place({}, into_place);
+  trust::on_rename_ForTesting([&](const std::string& from, const std::string&) -> std::optional<int> {
+    if (incoming(from)) return EXDEV;
+    return std::nullopt;
+  });
+  auto first_time = place({});
   ASSERT_FALSE(first_time);
   EXPECT_EQ(first_time.error(), HubError::internal("Invalid cross-device link"));
   EXPECT_EQ(test::names_in(content), std::vector<std::string>{});

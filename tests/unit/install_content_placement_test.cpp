@@ -43,8 +43,8 @@ class ContentPlacement : public ::testing::Test {
   }
 
   Result<std::vector<std::string>> place(const std::string& kind = "expansion", const Claimed& claimed = {}) {
-    Journal journal;
-    auto placed = test::settled(place_content(payload, destination, kind, claimed, journal));
+    Journal journal = Journal::in_memory_ForTesting();
+    auto placed = test::settled(journal, place_content(payload, destination, kind, claimed, journal));
     if (!placed) return tl::unexpected(placed.error());
     return placed->files;
   }
@@ -255,7 +255,7 @@ TEST_F(ContentPlacement, a_file_that_appears_at_a_target_during_the_install_is_n
     });
     payload_of(v2);
     Journal journal(env, "night_circuits");
-    auto placed = test::settled(place_content(payload, destination, "expansion", claimed, journal));
+    auto placed = test::settled(journal, place_content(payload, destination, "expansion", claimed, journal));
     on_journal_step_ForTesting({});
     journal.discard();
 

@@ -12,6 +12,7 @@
 
 #include "build_config.h"
 #include "install/content.h"
+#include "install/factory.h"
 #include "install/plugins.h"
 #include "install/state.h"
 #include "install/uninstall.h"
@@ -199,8 +200,8 @@ TEST_F(HostileDisk, a_bundle_with_read_only_folders_is_replaced_and_removed_with
     for (int round = 1; round <= 3; ++round) {
       auto plans = plan_bundles(tools, {source}, vst3, au);
       if (!plans) return note(plans.error().message());
-      Journal journal;
-      auto placed = test::settled(place_all(tools, *plans, journal));
+      Journal journal = Journal::in_memory_ForTesting();
+      auto placed = test::settled(journal, place_all(tools, *plans, {}, journal));
       if (!placed) return note(fmt::format("install {}: {}", round, placed.error().message()));
       if (test::names_in(vst3) != std::vector<std::string>{"Locked.vst3"}) {
         return note(fmt::format("install {} left {}", round, fmt::join(test::names_in(vst3), ", ")));
@@ -237,8 +238,8 @@ TEST_F(HostileDisk, placed_files_take_the_users_umask_whatever_bits_the_package_
   test::write_text(library / "_merlox-library.json", "{}");
   test::write_text(library / "Wavetables/Open.wav", "w");
   ::chmod((library / "Wavetables/Open.wav").c_str(), 04777);
-  Journal journal;
-  ASSERT_TRUE(test::settled(place_factory(library, shared / "merlox_factory", {}, journal)));
+  Journal journal = Journal::in_memory_ForTesting();
+  ASSERT_TRUE(test::settled(journal, place_factory(library, shared / "merlox_factory", {}, journal)));
   EXPECT_EQ(mode_of(shared / "merlox_factory/Wavetables/Open.wav"), 0755u);
 
   // A bundle, copied with its bits and then brought down to the umask: files and folders alike.
@@ -247,7 +248,7 @@ TEST_F(HostileDisk, placed_files_take_the_users_umask_whatever_bits_the_package_
   ::chmod((source / "Contents/MacOS").c_str(), 0777);
   auto plans = plan_bundles(tools, {source}, vst3, au);
   ASSERT_TRUE(plans);
-  ASSERT_TRUE(test::settled(place_all(tools, *plans, journal)));
+  ASSERT_TRUE(test::settled(journal, place_all(tools, *plans, {}, journal)));
   EXPECT_EQ(mode_of(vst3 / "Bits.vst3/Contents/MacOS/Test"), 0755u);
   EXPECT_EQ(mode_of(vst3 / "Bits.vst3/Contents/MacOS"), 0755u);
 }

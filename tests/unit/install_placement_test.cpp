@@ -10,10 +10,13 @@
 #include <future>
 
 #include "build_config.h"
+#include "install/names.h"
 #include "install/plugins.h"
 #include "support/fake_platform.h"
 #include "support/files.h"
+#include "support/install_home.h"
 #include "support/temp_dir.h"
+#include "trust/folders.h"
 #include "verify/verify.h"
 
 namespace hub::install {
@@ -79,14 +82,15 @@ class Placement : public ::testing::Test {
   }
 
   Result<Installed> install(const std::vector<fs::path>& bundles, const platform::ToolPaths* with = nullptr) {
-    Journal journal;
-    return install_plugin(Services{env, with ? *with : tools}, bundles, "kavro", "9.9.9", journal);
+    Journal journal = Journal::in_memory_ForTesting();
+    return test::settled(journal,
+                         install_plugin(Services{env, with ? *with : tools}, bundles, {}, "kavro", "9.9.9", journal));
   }
 
   void expect_no_leftovers() {
     for (const auto& dir : {vst3_dir, au_dir}) {
       for (const auto& name : test::names_in(dir)) {
-        EXPECT_FALSE(name.ends_with(".incoming") || name.ends_with(".outgoing")) << dir / name;
+        EXPECT_FALSE(name.starts_with(".")) << dir / name;
       }
     }
   }
@@ -305,9 +309,11 @@ TEST_F(Placement, a_link_left_at_the_copys_name_never_reaches_the_target) {
 
   auto refused = install({bundle(package_dir(), "Kavro.vst3")}, &linking);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), HubError::internal("could not copy the plug-in into place: " +
-                                                (vst3_dir / ".Kavro.vst3.incoming").string() +
-                                                " is not the folder the copy was made in"));
+  const std::string message = refused.error().message();
+  EXPECT_TRUE(message.starts_with("Something went wrong: could not copy the plug-in into place: " +
+                                  (vst3_dir / ".Kavro.vst3.incoming-").string()))
+      << message;
+  EXPECT_TRUE(message.ends_with(" is not the folder the copy was made in")) << message;
   EXPECT_FALSE(fs::is_symlink(vst3_dir / "Kavro.vst3"));
   EXPECT_EQ(test::files_in(vst3_dir / "Kavro.vst3"), installed);
   EXPECT_EQ(test::names_in(vst3_dir), std::vector<std::string>{"Kavro.vst3"});
@@ -326,32 +332,39 @@ TEST_F(Placement, a_failed_rename_into_place_puts_the_old_bundle_back_within_the
                             vst3_dir, au_dir);
   ASSERT_TRUE(plans) << plans.error().message();
 
-  PlacementStepsForTesting steps;
+  Journal journal = Journal::in_memory_ForTesting();
+  const std::string incoming = names::bundle_incoming("Kavro.component", journal.tag());
   std::vector<std::string> renames;
-  steps.rename = [&](const fs::path& from, const fs::path& to) {
-    renames.push_back(from.filename().string() + " -> " + to.filename().string());
-    if (from.filename() == ".Kavro.component.incoming") return EXDEV;
-    return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-  };
-  Journal journal;
-  auto failed = place_all(tools, *plans, journal, steps);
+  trust::on_rename_ForTesting([&](const std::string& from, const std::string& to) -> std::optional<int> {
+    renames.push_back(from + " -> " + to);
+    if (from == incoming) return EXDEV;
+    return std::nullopt;
+  });
+  auto failed = test::settled(journal, place_all(tools, *plans, {}, journal));
+  trust::on_rename_ForTesting({});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), HubError::internal("could not install: Invalid cross-device link"));
   // The failing rename came after the earlier AU copy went aside.
   ASSERT_GE(renames.size(), 4u);
-  EXPECT_EQ(renames[2], "Kavro.component -> .Kavro.component.outgoing");
-  EXPECT_EQ(renames[3], ".Kavro.component.incoming -> Kavro.component");
+  EXPECT_EQ(renames[2], "Kavro.component -> " + names::bundle_outgoing("Kavro.component", journal.tag()));
+  EXPECT_EQ(renames[3], incoming + " -> Kavro.component");
   EXPECT_EQ(test::files_in(au_dir), au_before);
   EXPECT_EQ(test::files_in(vst3_dir), vst3_before);
   expect_no_leftovers();
 }
 
-TEST_F(Placement, leftovers_of_an_earlier_attempt_are_cleared_first) {
+// The copies of an install carry names no one could know before it began, so names that stand
+// beside the target already (left by someone, or planted) block nothing, and are left as they are.
+TEST_F(Placement, names_that_stand_beside_the_target_in_advance_block_nothing) {
   test::write_text(vst3_dir / ".Kavro.vst3.incoming/stale.txt", "stale");
   test::write_text(vst3_dir / ".Kavro.vst3.outgoing/stale.txt", "stale");
-  ASSERT_TRUE(install({bundle(package_dir(), "Kavro.vst3")}));
-  EXPECT_EQ(test::names_in(vst3_dir), std::vector<std::string>{"Kavro.vst3"});
-  EXPECT_FALSE(fs::exists(vst3_dir / "Kavro.vst3/stale.txt"));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(install({bundle(package_dir(), "Kavro.vst3")})) << round;
+    EXPECT_EQ(test::names_in(vst3_dir),
+              (std::vector<std::string>{".Kavro.vst3.incoming", ".Kavro.vst3.outgoing", "Kavro.vst3"}));
+    EXPECT_FALSE(fs::exists(vst3_dir / "Kavro.vst3/stale.txt"));
+    EXPECT_EQ(test::read_text(vst3_dir / ".Kavro.vst3.outgoing/stale.txt"), "stale");
+  }
 }
 
 TEST_F(Placement, the_vst3_folder_is_the_chosen_one) {
@@ -384,7 +397,7 @@ TEST(PlistValue, only_a_regular_file_of_sensible_size_is_read_and_the_tool_is_st
   const fs::path log = work / "ran";
   const fs::path tool = work / "PlistBuddy";
   test::write_text(tool, "#!/bin/bash\necho \"$3\" >>'" + log.string() +
-                             "'\ncase \"$3\" in *slow*) exec sleep 30;; esac\nhead -c 64 \"$3\" >/dev/null\n"
+                             "'\ncase \"$(head -c 64 \"$3\")\" in *slow*) exec sleep 30;; esac\n"
                              "echo com.example.read\n");
   fs::permissions(tool, fs::perms::owner_all);
   platform::ToolPaths tools = platform::ToolPaths::for_this_build();
@@ -406,7 +419,7 @@ TEST(PlistValue, only_a_regular_file_of_sensible_size_is_read_and_the_tool_is_st
   test::write_text(large / "Contents/Info.plist", "");
   fs::resize_file(large / "Contents/Info.plist", (16 << 20) + 1);
   const fs::path slow = work / "slow.vst3";
-  test::write_text(slow / "Contents/Info.plist", "<plist/>");
+  test::write_text(slow / "Contents/Info.plist", "<plist>slow</plist>");
 
   struct Case {
     fs::path bundle;

@@ -38,10 +38,13 @@ class InstallProduct : public ::testing::Test, protected test::InstallHome {
   // line run once an expansion succeeded.
   platform::ToolPaths logging_pkgutil(const std::string& after = ":") {
     const fs::path script = work.path() / "pkgutil";
-    test::write_text(script, "#!/bin/bash\n[ \"$1\" = --expand-full ] && echo \"$*\" >>\"" +
-                                 (work.path() / "pkgutil.log").string() + "\"\n\"" + tools.pkgutil.string() +
-                                 "\" \"$@\" || exit $?\nif [ \"$1\" = --expand-full ]; then " + after +
-                                 "; fi\nexit 0\n");
+    // Logs what the package it was handed holds (its SHA-256), the folder it works in and the
+    // name it expands to.
+    test::write_text(script,
+                     "#!/bin/bash\n[ \"$1\" = --expand-full ] && echo \"$1 $(sha256sum <\"$2\" | cut -c1-64) "
+                     "$(pwd -P) $3\" >>\"" +
+                         (work.path() / "pkgutil.log").string() + "\"\n\"" + tools.pkgutil.string() +
+                         "\" \"$@\" || exit $?\nif [ \"$1\" = --expand-full ]; then " + after + "; fi\nexit 0\n");
     fs::permissions(script, fs::perms::owner_all);
     platform::ToolPaths scripted = tools;
     scripted.pkgutil = script;
@@ -247,10 +250,9 @@ TEST_F(InstallProduct, each_install_expands_into_a_fresh_numbered_workspace) {
   ASSERT_FALSE(install_product("kavro_foreign_bundles", "instrument", foreign, &scripted));
   const std::string pid = std::to_string(::getpid());
   EXPECT_EQ(test::read_text(work.path() / "pkgutil.log"),
-            "--expand-full " + staged(sha).string() + " " +
-                (workspaces / ("open-" + pid + "-" + std::to_string(first)) / "expanded").string() +
-                "\n--expand-full " + staged(foreign).string() + " " +
-                (workspaces / ("open-" + pid + "-" + std::to_string(first + 1)) / "expanded").string() + "\n");
+            "--expand-full " + sha + " " + (workspaces / ("open-" + pid + "-" + std::to_string(first))).string() +
+                " expanded\n--expand-full " + foreign + " " +
+                (workspaces / ("open-" + pid + "-" + std::to_string(first + 1))).string() + " expanded\n");
   EXPECT_EQ(test::names_in(workspaces), std::vector<std::string>{});
 
   // A workspace left by an earlier process of the same id would be replaced; a link at the root

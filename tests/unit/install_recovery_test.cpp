@@ -22,6 +22,7 @@
 #include "install/uninstall.h"
 #include "support/atomic_file.h"
 #include "support/fake_platform.h"
+#include "support/file_tree.h"
 #include "support/files.h"
 #include "support/install_home.h"
 #include "support/processes.h"
@@ -254,24 +255,22 @@ TEST_F(Recovery, an_uninstall_killed_between_bundles_is_finished_by_the_next) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-// A bundle is taken out of its place in one step before it is deleted: killed while deleting it,
-// an uninstall leaves no half bundle at the plug-in's name to block the next install.
+// A bundle is taken out of its place in one step before it is deleted: an uninstall killed the
+// moment the bundle's Info.plist goes leaves no half bundle at the plug-in's name to block the
+// next install.
 TEST_F(Recovery, a_bundle_killed_half_deleted_never_blocks_the_product) {
   ASSERT_TRUE(install("kavro", "instrument", "Kavro-2.4.1.pkg"));
-  const auto recorded = manifest(env)->front();
-  // The uninstall's own steps, cut short where its Info.plist is gone and the rest is not.
   const pid_t pid = ::fork();
   if (pid == 0) {
-    Journal journal(env, "kavro");
-    journal.starts_from(recorded);
-    if (!journal.begin_removal({{"Kavro.vst3", "com.kavrolabs.kavro", (vst3 / "Kavro.vst3").string()}})) ::_exit(1);
-    fs::rename(vst3 / "Kavro.vst3", vst3 / ".Kavro.vst3.outgoing");
-    fs::remove(vst3 / ".Kavro.vst3.outgoing/Contents/Info.plist");
+    support::on_removal_ForTesting([](const char* name) {
+      if (std::string_view(name) == "Info.plist") ::raise(SIGKILL);
+    });
+    (void)uninstall_product(lock, services(), "kavro");
     ::_exit(0);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
   auto removed = uninstall_product(lock, services(), "kavro");
   ASSERT_TRUE(removed) << removed.error().message();
@@ -310,7 +309,7 @@ TEST_F(Recovery, a_journal_is_acted_on_only_once_its_lock_is_free) {
   entry.placement = JournalPlacement::content;
   entry.destination = (content / "dust_tapes").string();
   entry.files = {"Samples/Hiss.wav"};
-  entry.tag = "t";
+  entry.tag = "1-0-0000abcd";
   // Both name a live process (this test's parent), and the copy at the target as the one noted.
   entry.pid = static_cast<uint32_t>(::getppid());
   test::write_text(content / "dust_tapes/Samples/Hiss.wav", "placed by the install");
@@ -558,7 +557,7 @@ TEST(Journal, reads_back_what_it_writes_and_refuses_anything_else) {
 // A progress file is read note by note up to the first that is not one: a line cut short by a
 // kill, a number out of range, anything else. What came before it counts.
 TEST(Journal, progress_notes_end_at_the_first_that_is_not_one) {
-  using Notes = std::vector<std::pair<size_t, FileId>>;
+  using Notes = Reached;
   const Notes two{{0, {2049, 17}}, {1, {2049, 18}}};
   const std::pair<std::string, Notes> cases[] = {
       {"", {}},

@@ -1,8 +1,9 @@
-// Two accounts on one computer: the user who runs the Hub, and another account that can write
-// to the folders they share (one every account may change, one with the sticky bit). Whatever the
-// other account puts on the way, the Hub writes, changes and removes none of the user's files
-// that it did not place; and the links the user made on purpose are installed and uninstalled
-// through. Both sides run as unprivileged users, since permissions do not hold for root.
+// Two accounts on one computer: the user who runs the Hub, and another account that can write to
+// folders they share (one every account may change, one with the sticky bit, a group folder).
+// Whatever the other account puts on the way or renames around, the Hub writes, changes and
+// removes none of the user's files that it did not place; and the links the user made on purpose
+// are installed and uninstalled through. Both sides run as unprivileged users, since permissions
+// do not hold for root.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -23,15 +24,28 @@ namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 using test::kPackages;
 
-constexpr uid_t kUser = 4242;
+constexpr uid_t kUser = 4242;  // with a group of the same number that no other account is in
 constexpr uid_t kOther = test::kUnprivileged;
+constexpr gid_t kSharedGroup = 65534;  // the primary group of the account 65534
 
 constexpr std::string_view kOtherAccount =
     " belongs to another account, and the Hub does not install through it. Nothing was changed.";
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+std::string changeable(const fs::path& folder) {
+  return folder.string() +
+         " can be changed by other accounts on this computer, so the Hub does not install through it. Nothing was "
+         "changed.";
+}
+
+// The permission bits of every file and folder below `dir`, beside what files_in compares.
+std::map<std::string, mode_t> modes_in(const fs::path& dir) {
+  std::map<std::string, mode_t> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0) out[it->path().lexically_relative(dir).string()] = st.st_mode & 07777;
+  }
+  return out;
 }
 
 class TwoAccounts : public ::testing::Test, protected test::InstallHome {
@@ -50,17 +64,20 @@ class TwoAccounts : public ::testing::Test, protected test::InstallHome {
     ::chmod(sticky_shared.c_str(), 01777);
   }
 
-  void use_folders(const fs::path& content_dir, const fs::path& plugin_dir) {
+  void use_folders(const fs::path& content_dir, const fs::path& plugin_dir,
+                   const std::optional<fs::path>& download_dir = std::nullopt) {
     ASSERT_TRUE(settings::update(env, [&](settings::Settings& s) {
       s.content_dir = content_dir.string();
       s.plugin_dir = plugin_dir.string();
+      if (download_dir) s.download_dir = download_dir->string();
     }));
   }
 
   // Runs `body` as `uid`; "" when it succeeded, else what went wrong.
-  std::string as(uid_t uid, const std::function<std::string()>& body) {
+  std::string as(uid_t uid, const std::function<std::string()>& body, mode_t umask = 022) {
     fs::remove(report);
     const int status = test::as_user(uid, [&] {
+      ::umask(umask);
       const std::string problem = body();
       if (problem.empty()) return 0;
       test::write_text(report, problem);
@@ -79,30 +96,45 @@ class TwoAccounts : public ::testing::Test, protected test::InstallHome {
     return sha;
   }
 
-  std::string install_as_user(const std::string& slug, const std::string& kind, const std::string& package) {
-    const std::string sha = staged_for_user(package);
-    return as(kUser, [&]() -> std::string {
-      auto installed = install_product(lock, services(), slug, kind, sha);
-      return installed ? "" : installed.error().message();
-    });
+  std::string install_as_user(const std::string& slug, const std::string& kind, const std::string& package,
+                              mode_t umask = 022) {
+    return install_staged_as_user(slug, kind, staged_for_user(package), umask);
   }
 
-  std::string uninstall_as_user(const std::string& slug) {
-    return as(kUser, [&]() -> std::string {
-      auto removed = uninstall_product(lock, services(), slug);
-      return removed ? "" : removed.error().message();
-    });
+  std::string install_staged_as_user(const std::string& slug, const std::string& kind, const std::string& sha,
+                                     mode_t umask = 022) {
+    return as(
+        kUser,
+        [&]() -> std::string {
+          auto installed = install_product(lock, services(), slug, kind, sha);
+          return installed ? "" : installed.error().message();
+        },
+        umask);
   }
 
-  // The other account renames `folder` (in the open shared folder) aside as "moved" and leaves
-  // a link of its own to the user's other files in its place; "" when it could.
-  std::string swap_for_a_link_to_mine(const fs::path& folder) {
+  std::string uninstall_as_user(const std::string& slug, mode_t umask = 022) {
+    return as(
+        kUser,
+        [&]() -> std::string {
+          auto removed = uninstall_product(lock, services(), slug);
+          return removed ? "" : removed.error().message();
+        },
+        umask);
+  }
+
+  // The other account renames `folder` (in the open shared folder) aside as "moved" and puts
+  // `instead` (a link of its own, or a folder of the user's it can rename) in its place.
+  std::string swap_as_other(const fs::path& folder, const std::function<void(std::error_code&)>& instead) {
     return as(kOther, [&]() -> std::string {
       std::error_code ec;
-      fs::rename(folder, open_shared / "moved", ec);
-      if (!ec) fs::create_directory_symlink(mine, folder, ec);
+      fs::rename(folder, folder.parent_path() / "moved", ec);
+      if (!ec) instead(ec);
       return ec ? ec.message() : "";
     });
+  }
+
+  std::string swap_for_a_link_to_mine(const fs::path& folder) {
+    return swap_as_other(folder, [&](std::error_code& ec) { fs::create_directory_symlink(mine, folder, ec); });
   }
 
   // A folder of the user's that holds, under the product's names, files of their own.
@@ -113,67 +145,188 @@ class TwoAccounts : public ::testing::Test, protected test::InstallHome {
   }
 };
 
-// The folder the user chose sits in a folder every account may change: the other account
-// renames it aside and leaves its own link, to the user's other files, in its place.
-TEST_F(TwoAccounts, a_content_folder_swapped_for_another_accounts_link_is_never_written_or_emptied) {
+// A folder on the way that another account can change (by its bits, or through a group that
+// someone else is in) is not installed through, nor downloaded from: the install says which
+// folder and writes nothing. A sticky shared folder, and a group folder of the user's own group
+// (as the Hub's own folders are under the umask 002), are installed through, reinstalled and
+// uninstalled.
+TEST_F(TwoAccounts, folders_that_other_accounts_can_change_are_not_installed_through) {
+  struct Layout {
+    const char* label;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    bool trusted;
+  } layouts[] = {
+      {"every account may change it", 0777, 0, 0, false},
+      {"the sticky bit, as /tmp", 01777, 0, 0, true},
+      {"the user's own group may change it", 0775, kUser, kUser, true},
+      {"a group that another account is in may change it", 0775, kUser, kSharedGroup, false},
+  };
+  struct Way {
+    const char* label;
+    const char* folder;  // in the shared folder
+  } ways[] = {{"content folder", "Content"}, {"VST3 folder", "VST3"}, {"download folder", "Downloads"}};
+  for (const auto& layout : layouts) {
+    for (const auto& way : ways) {
+      SCOPED_TRACE(std::string(layout.label) + ", " + way.label);
+      const fs::path shared = work.path() / "shared";
+      fs::remove_all(shared);
+      fs::create_directories(shared);
+      ASSERT_EQ(::chown(shared.c_str(), layout.owner, layout.group), 0);
+      ASSERT_EQ(::chmod(shared.c_str(), layout.mode), 0);
+      const std::string here = way.folder;
+      use_folders(here == "Content" ? shared / "Content" : content, here == "VST3" ? shared / "VST3" : vst3,
+                  here == "Downloads" ? shared / "Downloads" : staging);
+      const bool plugin = here == "VST3";
+      const std::string slug = plugin ? "kavro" : "dust_tapes";
+      const std::string kind = plugin ? "instrument" : "sample_library";
+      const std::string package = plugin ? "Kavro-2.4.1.pkg" : "Dust-Tapes-1.0.0.pkg";
+      // Downloads land in the chosen folder, as the user's own.
+      const std::string sha = *support::sha256_file_hex(kPackages / package);
+      const fs::path staged_at = (here == "Downloads" ? shared / "Downloads" : staging) / (sha + ".pkg");
+      fs::create_directories(staged_at.parent_path());
+      fs::copy_file(kPackages / package, staged_at, fs::copy_options::overwrite_existing);
+      ASSERT_TRUE(test::chown_tree(home.path(), kUser, kUser));
+      if (here == "Downloads") {
+        ASSERT_TRUE(test::chown_tree(staged_at.parent_path(), kUser, kUser));
+      }
+
+      const std::string installed = install_staged_as_user(slug, kind, sha, 002);
+      if (!layout.trusted) {
+        EXPECT_EQ(installed, changeable(shared));
+        EXPECT_EQ(test::names_in(shared),
+                  here == "Downloads" ? std::vector<std::string>{"Downloads"} : std::vector<std::string>{});
+        EXPECT_TRUE(fs::exists(staged_at)) << "the staged package is kept";
+        EXPECT_EQ(*manifest(env), std::vector<Installed>{});
+        continue;
+      }
+      ASSERT_EQ(installed, "");
+      EXPECT_EQ(install_staged_as_user(slug, kind, sha, 002), "");
+      EXPECT_EQ(uninstall_as_user(slug, 002), "");
+      EXPECT_EQ(*manifest(env), std::vector<Installed>{});
+    }
+  }
+}
+
+// A folder that became one other accounts can change after the install (the user opened it up):
+// the other account moves the product's folder aside and renames a backup folder of the user's
+// into its place. The uninstall and the reinstall stop and say why, the record stays, and the
+// user's backup keeps every byte and every bit; once the folder is the user's alone again, the
+// uninstall goes through.
+TEST_F(TwoAccounts, a_folder_opened_to_other_accounts_later_keeps_the_users_folders_whole) {
+  struct Case {
+    const char* label;
+    const char* folder;
+    const char* slug;
+    const char* kind;
+    const char* package;
+  } cases[] = {
+      {"content folder", "Content", "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"},
+      {"VST3 folder", "VST3", "kavro", "instrument", "Kavro-2.4.1.pkg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path parent = mine / "Library";
+    fs::remove_all(parent);
+    const fs::path folder = parent / c.folder;
+    const bool plugin = std::string(c.folder) == "VST3";
+    use_folders(plugin ? content : folder, plugin ? folder : vst3);
+    fs::create_directories(parent);
+    ASSERT_EQ(install_as_user(c.slug, c.kind, c.package), "");
+    const auto recorded = manifest(env);
+
+    // The user's backup of the folder, with edits of their own, under the product's names.
+    const fs::path backup = parent / "Backup";
+    fs::copy(folder, backup, fs::copy_options::recursive);
+    for (const auto& [rel, bytes] : test::files_in(backup)) test::write_text(backup / rel, bytes + " (edited)");
+    ASSERT_TRUE(test::chown_tree(mine, kUser, kUser));
+    ::chmod(backup.c_str(), 0700);
+    const Files users = test::files_in(backup);
+    const auto user_modes = modes_in(backup);
+
+    ::chmod(parent.c_str(), 0777);
+    ASSERT_EQ(swap_as_other(folder, [&](std::error_code& ec) { fs::rename(backup, folder, ec); }), "");
+    const std::string refused = uninstall_as_user(c.slug);
+    EXPECT_TRUE(refused.starts_with("Something went wrong: ")) << refused;
+    EXPECT_NE(refused.find("could not"), std::string::npos) << refused;
+    EXPECT_NE(refused.find(parent.string() + " can be changed by other accounts on this computer"), std::string::npos)
+        << refused;
+    EXPECT_EQ(install_as_user(c.slug, c.kind, c.package), changeable(parent));
+    EXPECT_EQ(test::files_in(folder), users);
+    EXPECT_EQ(modes_in(folder), user_modes);
+    // The record stays, with whatever lies past the folder: a plug-in's other bundle went.
+    const auto now = manifest(env);
+    ASSERT_EQ(now->size(), 1u);
+    EXPECT_EQ(now->front().path, recorded->front().path);
+    if (!plugin) {
+      EXPECT_EQ(now, recorded);
+    }
+
+    // The user takes the folder back and puts things where they were.
+    ::chmod(parent.c_str(), 0755);
+    fs::rename(folder, backup);
+    fs::rename(parent / "moved", folder);
+    EXPECT_EQ(uninstall_as_user(c.slug), "");
+    EXPECT_EQ(*manifest(env), std::vector<Installed>{});
+    EXPECT_EQ(test::files_in(backup), users);
+  }
+}
+
+// The folder the user chose sits in a folder every account may change: the other account renames
+// it aside and leaves its own link, to the user's other files, in its place. Nothing there is
+// written or emptied, and the user's files are never followed to.
+TEST_F(TwoAccounts, a_folder_swapped_for_another_accounts_link_is_never_written_or_emptied) {
   const fs::path content_dir = open_shared / "Content";
-  use_folders(content_dir, home.path() / "Library/Audio/Plug-Ins/VST3");
-  ASSERT_EQ(install_as_user("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"), "");
-  const Files installed = test::files_in(content_dir / "dust_tapes");
-  const Files users = plant_users_files(mine / "dust_tapes", installed);
-
-  ASSERT_EQ(swap_for_a_link_to_mine(content_dir), "");
-  const std::string refused = uninstall_as_user("dust_tapes");
-  EXPECT_NE(refused.find("belongs to another account"), std::string::npos) << refused;
-  EXPECT_EQ(test::files_in(mine / "dust_tapes"), users);
-  EXPECT_EQ(test::files_in(open_shared / "moved/dust_tapes"), installed);
-
-  const std::string reinstall = install_as_user("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg");
-  EXPECT_NE(reinstall.find("Content" + std::string(kOtherAccount)), std::string::npos) << reinstall;
-  EXPECT_EQ(test::files_in(mine / "dust_tapes"), users);
-}
-
-// The same with the VST3 folder: the user's own copy of the plug-in, where the link leads, stays.
-TEST_F(TwoAccounts, a_plugin_folder_swapped_for_another_accounts_link_keeps_the_users_own_copy) {
   const fs::path vst3_dir = open_shared / "VST3";
-  use_folders(home.path() / "Content", vst3_dir);
-  ASSERT_EQ(install_as_user("kavro", "instrument", "Kavro-2.4.1.pkg"), "");
-  fs::copy(vst3_dir / "Kavro.vst3", mine / "Kavro.vst3", fs::copy_options::recursive);
-  const Files users = plant_users_files(mine / "Kavro.vst3", {});
-
+  use_folders(content_dir, vst3_dir);
+  for (const auto& dir : {content_dir, vst3_dir}) {
+    fs::create_directories(dir);
+    ASSERT_EQ(::chown(dir.c_str(), kUser, kUser), 0);
+  }
+  const Files users = plant_users_files(mine, {{"dust_tapes/Samples/D1/s1.wav", ""}, {"Kavro.vst3/Info", ""}});
+  ASSERT_EQ(swap_for_a_link_to_mine(content_dir), "");
+  ASSERT_TRUE(fs::is_symlink(content_dir));
+  EXPECT_EQ(install_as_user("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"), changeable(open_shared));
+  fs::rename(open_shared / "moved", open_shared / "old");
   ASSERT_EQ(swap_for_a_link_to_mine(vst3_dir), "");
-  const std::string refused = uninstall_as_user("kavro");
-  EXPECT_NE(refused.find(vst3_dir.string() + " belongs to another account, so " + (vst3_dir / "Kavro.vst3").string() +
-                         " was left alone."),
-            std::string::npos)
-      << refused;
-  EXPECT_EQ(test::files_in(mine / "Kavro.vst3"), users);
+  EXPECT_EQ(install_as_user("kavro", "instrument", "Kavro-2.4.1.pkg"), changeable(open_shared));
+  EXPECT_EQ(test::files_in(mine), users);
 }
 
-// In a plug-in folder with the sticky bit, the other account's link at the copy's private name
-// cannot be removed by the user: the install stops with a clear message, and nothing is copied
-// through the link, however often it is tried.
-TEST_F(TwoAccounts, a_link_at_a_private_name_that_cannot_be_removed_stops_the_install) {
+// In a plug-in folder with the sticky bit, the other account plants links and folders at every
+// name the user's copies might have taken, before and between installs: the copies carry names no
+// one could know in advance, so the install, the update and the uninstall go through, and nothing
+// is copied through a link.
+TEST_F(TwoAccounts, names_planted_beside_a_plugin_block_nothing) {
   use_folders(home.path() / "Content", sticky_shared);
   const Files users = plant_users_files(mine / "Target", {{"Contents/Info.plist", ""}, {"notes.txt", ""}});
   ::chmod((mine / "Target/notes.txt").c_str(), 0600);
-  ASSERT_EQ(as(kOther,
-               [&]() -> std::string {
-                 std::error_code ec;
-                 fs::create_directory_symlink(mine / "Target", sticky_shared / ".Kavro.vst3.incoming", ec);
-                 return ec ? ec.message() : "";
-               }),
-            "");
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const std::string refused = install_as_user("kavro", "instrument", "Kavro-2.4.1.pkg");
-    EXPECT_EQ(refused, "Something went wrong: could not copy the plug-in into place: " +
-                           (sticky_shared / ".Kavro.vst3.incoming").string() +
-                           " is taken by something the Hub cannot remove")
-        << attempt;
-    EXPECT_EQ(test::files_in(mine / "Target"), users) << attempt;
-    EXPECT_EQ(mode_of(mine / "Target/notes.txt"), 0600u) << attempt;
-    EXPECT_FALSE(fs::exists(sticky_shared / "Kavro.vst3")) << attempt;
-  }
+  auto plant = [&] {
+    return as(kOther, [&]() -> std::string {
+      std::error_code ec;
+      for (const char* name : {".Kavro.vst3.incoming", ".Kavro.vst3.outgoing", ".Kavro.component.incoming"}) {
+        if (!fs::exists(fs::symlink_status(sticky_shared / name))) {
+          fs::create_directory_symlink(mine / "Target", sticky_shared / name, ec);
+        }
+      }
+      if (!fs::exists(sticky_shared / ".Kavro.vst3.incoming-0-0-00000000")) {
+        fs::create_directory(sticky_shared / ".Kavro.vst3.incoming-0-0-00000000", ec);
+      }
+      return ec ? ec.message() : "";
+    });
+  };
+  ASSERT_EQ(plant(), "");
+  const auto planted = test::names_in(sticky_shared);
+  EXPECT_EQ(install_as_user("kavro", "instrument", "Kavro-2.4.1.pkg"), "");
+  ASSERT_EQ(plant(), "");
+  EXPECT_EQ(install_as_user("kavro", "instrument", "Kavro-2.5.0.pkg"), "");
+  EXPECT_EQ(manifest(env)->front().version, "2.5.0");
+  EXPECT_EQ(uninstall_as_user("kavro"), "");
+  EXPECT_EQ(test::names_in(sticky_shared), planted);
+  EXPECT_EQ(test::files_in(mine / "Target"), users);
+  EXPECT_EQ(modes_in(mine / "Target").at("notes.txt"), 0600u);
+  EXPECT_EQ(*manifest(env), std::vector<Installed>{});
 }
 
 // A product's folder that the other account made beforehand, open to every account, is not
@@ -225,32 +378,46 @@ TEST_F(TwoAccounts, the_users_own_links_are_installed_and_uninstalled_through) {
 
 // A folder of the product that the user cannot open (no permission) is not gone: the uninstall
 // stops, says which file it could not remove, and the product stays recorded, so that once the
-// folder can be opened again a later uninstall removes every file.
+// folder can be opened again a later uninstall removes every file. The same holds for the VST3
+// folder of a plug-in.
 TEST_F(TwoAccounts, an_uninstall_that_cannot_open_a_folder_keeps_the_record) {
   use_folders(content, vst3);
   ASSERT_EQ(install_as_user("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"), "");
-  const Files installed = test::files_in(content / "dust_tapes");
+  ASSERT_EQ(install_as_user("kavro", "instrument", "Kavro-2.4.1.pkg"), "");
   const auto recorded = manifest(env);
   const std::string first = recorded->front().files.front();
   const fs::path inner = fs::path(first).parent_path();
   struct Case {
     const char* label;
+    const char* slug;
     fs::path locked;
-  } cases[] = {{"a folder inside the product's", inner}, {"the product's own folder", content / "dust_tapes"}};
+  } cases[] = {{"a folder inside the product's", "dust_tapes", inner},
+               {"the product's own folder", "dust_tapes", content / "dust_tapes"},
+               {"the VST3 folder", "kavro", vst3}};
   for (const auto& c : cases) {
+    const auto before = manifest(env);
     ::chmod(c.locked.c_str(), 0);
-    const std::string refused = uninstall_as_user("dust_tapes");
+    const std::string refused = uninstall_as_user(c.slug);
     ::chmod(c.locked.c_str(), 0755);
-    EXPECT_TRUE(refused.starts_with("Something went wrong: could not remove ")) << c.label << ": " << refused;
+    EXPECT_TRUE(refused.starts_with("Something went wrong: ")) << c.label << ": " << refused;
     EXPECT_NE(refused.find("Permission denied"), std::string::npos) << c.label << ": " << refused;
-    EXPECT_EQ(manifest(env), recorded) << c.label;
+    // A plug-in's bundle in another folder goes; the one behind the locked folder stays recorded.
+    const auto now = manifest(env);
+    ASSERT_EQ(now->size(), before->size()) << c.label;
+    for (size_t i = 0; i < now->size(); ++i) {
+      EXPECT_EQ((*now)[i].path, (*before)[i].path) << c.label;
+    }
+    if (std::string(c.slug) != "kavro") {
+      EXPECT_EQ(now, before) << c.label;
+    }
   }
   // Files outside the locked folder that went before it stopped may be gone; none of the locked
   // ones are, and the next uninstall takes the rest.
   EXPECT_EQ(uninstall_as_user("dust_tapes"), "");
+  EXPECT_EQ(uninstall_as_user("kavro"), "");
   EXPECT_EQ(test::files_in(content / "dust_tapes"), Files{});
+  EXPECT_EQ(test::names_in(vst3), std::vector<std::string>{});
   EXPECT_EQ(*manifest(env), std::vector<Installed>{});
-  (void)installed;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-#include "install/folders.h"
+#include "trust/folders.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +10,13 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/accounts.h"
 #include "platform/links.h"
 #include "platform/rename.h"
 #include "support/paths.h"
+#include "support/text.h"
 
-namespace hub::install::detail {
+namespace hub::trust {
 
 namespace fs = std::filesystem;
 
@@ -23,12 +26,13 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kMaxLinks = 40;
 
 // Opens the folder `name` in `dir` without following a link, making it first when asked; the
-// folder opened must be the user's or root's. Errors as open_below answers them.
+// folder opened must be the user's or root's, and no other account may change it. Errors as
+// open_below answers them.
 tl::expected<support::UniqueFd, int> open_one(int dir, const std::string& name, MissingFolders missing) {
   int fd = ::openat(dir, name.c_str(), kFolderFlags);
   if (fd < 0 && errno == ENOENT && missing == MissingFolders::create) {
     // Another program making the same folder meanwhile is as good as making it.
-    if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return tl::unexpected(errno);
+    if (::mkdirat(dir, name.c_str(), 0775) != 0 && errno != EEXIST) return tl::unexpected(errno);
     fd = ::openat(dir, name.c_str(), kFolderFlags);
   }
   if (fd < 0) {
@@ -42,11 +46,12 @@ tl::expected<support::UniqueFd, int> open_one(int dir, const std::string& name, 
     return tl::unexpected(err);
   }
   support::UniqueFd opened(fd);
-  // The owner is read from the folder that was opened, not from a look before, so a folder
-  // swapped in between cannot pass for the one that was checked.
+  // The owner and the bits are read from the folder that was opened, not from a look before, so a
+  // folder swapped in between cannot pass for the one that was checked.
   struct stat st {};
   if (::fstat(opened.get(), &st) != 0) return tl::unexpected(errno);
   if (!trusted_owner(st.st_uid)) return tl::unexpected(kOtherAccount);
+  if (platform::others_can_change(opened.get(), st)) return tl::unexpected(kOthersCanChange);
   return opened;
 }
 
@@ -71,10 +76,28 @@ bool trusted_owner(uid_t owner) {
 
 std::string fault_text(int err) {
   if (err == kOtherAccount) return "it belongs to another account";
+  if (err == kOthersCanChange) return "it can be changed by other accounts on this computer";
   return std::strerror(err);
 }
 
-tl::expected<support::UniqueFd, WalkFault> open_trusted(const fs::path& path, MissingFolders missing, Links links) {
+std::optional<HubError> refusal(int err, const fs::path& shown, std::string_view doing) {
+  const std::string name = support::lossy_utf8(shown.native());
+  if (err == kOtherAccount) {
+    return HubError::make(
+        ErrorKind::untrusted,
+        fmt::format("{} belongs to another account, and the Hub does not {} through it. Nothing was changed.", name,
+                    doing));
+  }
+  if (err == kOthersCanChange) {
+    return HubError::make(ErrorKind::untrusted,
+                          fmt::format("{} can be changed by other accounts on this computer, so the Hub does not {} "
+                                      "through it. Nothing was changed.",
+                                      name, doing));
+  }
+  return std::nullopt;
+}
+
+tl::expected<support::UniqueFd, WalkFault> open_folder(const fs::path& path, MissingFolders missing, Links links) {
   std::error_code ec;
   const fs::path absolute = support::normal_form(path.is_absolute() ? path : fs::absolute(path, ec));
   if (ec) return tl::unexpected(WalkFault{ec.value(), path});
@@ -145,8 +168,25 @@ tl::expected<support::UniqueFd, int> open_below(int base, const fs::path& relati
   return current;
 }
 
+namespace {
+
+RenameForTesting& rename_hook() {
+  static RenameForTesting hook;
+  return hook;
+}
+
+}  // namespace
+
+void on_rename_ForTesting(RenameForTesting hook) {
+  rename_hook() = std::move(hook);
+}
+
 int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
-  const int error = platform::rename_at(from_dir, from.c_str(), to_dir, to.c_str(), platform::RenameMode::no_replace);
+  std::optional<int> hooked;
+  if (rename_hook()) hooked = rename_hook()(from, to);
+  const int error =
+      hooked ? *hooked
+             : platform::rename_at(from_dir, from.c_str(), to_dir, to.c_str(), platform::RenameMode::no_replace);
   if (error != EINVAL && error != ENOSYS && error != ENOTSUP) return error;
   struct stat st {};
   if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
@@ -154,4 +194,4 @@ int rename_no_replace(int from_dir, const std::string& from, int to_dir, const s
   return errno;
 }
 
-}  // namespace hub::install::detail
+}  // namespace hub::trust

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <functional>
 
-#include "install/folders.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "trust/folders.h"
 
-namespace hub::install::detail {
+namespace hub::trust {
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,7 +86,7 @@ TEST(OpenBelow, never_passes_a_link_on_the_way) {
 // The walk from the root: the user's own links are followed (absolute, relative, with ".."), and a
 // folder or link of another account stops it where it stands, as does any link where links are
 // refused and a loop of links.
-TEST(OpenTrusted, follows_only_the_users_own_links_and_folders) {
+TEST(OpenFolder, follows_only_the_users_own_links_and_folders) {
   test::TempDir root;
   const fs::path real = root / "real";
   fs::create_directories(real / "inner");
@@ -117,7 +117,7 @@ TEST(OpenTrusted, follows_only_the_users_own_links_and_folders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto opened = open_trusted(c.path, MissingFolders::fail, c.links);
+    auto opened = open_folder(c.path, MissingFolders::fail, c.links);
     if (c.error == 0) {
       ASSERT_TRUE(opened) << opened.error().at << ": " << fault_text(opened.error().err);
       EXPECT_EQ(::faccessat(opened->get(), "probe", F_OK, 0), 0);
@@ -128,9 +128,9 @@ TEST(OpenTrusted, follows_only_the_users_own_links_and_folders) {
     }
   }
   // Made where missing, and only there.
-  ASSERT_TRUE(open_trusted(root / "absolute/new/deeper", MissingFolders::create));
+  ASSERT_TRUE(open_folder(root / "absolute/new/deeper", MissingFolders::create));
   EXPECT_TRUE(fs::is_directory(real / "new/deeper"));
-  EXPECT_FALSE(open_trusted(root / "theirs/made", MissingFolders::create));
+  EXPECT_FALSE(open_folder(root / "theirs/made", MissingFolders::create));
   EXPECT_FALSE(fs::exists(real / "made"));
 }
 
@@ -167,4 +167,4 @@ TEST(RenameNoReplace, never_replaces_what_has_the_name) {
 }
 
 }  // namespace
-}  // namespace hub::install::detail
+}  // namespace hub::trust

@@ -1,0 +1,86 @@
+#pragma once
+
+// What every part of an install shares, at the bottom of the module: the services an install
+// uses, the process-wide install lock, the counter that numbers workspaces, the set of files a
+// product may overwrite, and the rules that make a name from a package safe to use on the disk.
+//
+// Installs and uninstalls are serialised by INSTALL_LOCK; readers of the manifest take no lock.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "error/error.h"
+#include "platform/platform.h"
+
+namespace hub::install {
+
+// What an install needs of the application: the environment (HOME, and through it the data,
+// cache and settings folders) and the external tools. Both outlive the call.
+struct Services {
+  const platform::Environment& env;
+  const platform::ToolPaths& tools;
+};
+
+// A mutex that guards no data: it only keeps installs and uninstalls apart. A holder that leaves
+// the locked region through an exception poisons it for the rest of the process, since the disk
+// may be half changed; every later acquire then fails.
+class InstallLock {
+ public:
+  class [[nodiscard]] Guard {
+   public:
+    Guard(Guard&& other) noexcept;
+    Guard& operator=(Guard&&) = delete;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard();
+
+   private:
+    friend class InstallLock;
+    explicit Guard(InstallLock& lock);
+    InstallLock* lock_;
+    int exceptions_on_entry_;
+  };
+
+  // Waits for the lock; the poisoned-lock error, holding nothing, once a holder has failed.
+  Result<Guard> acquire();
+  bool poisoned() const { return poisoned_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+};
+
+extern InstallLock INSTALL_LOCK;
+
+// The next number of the process-wide counter that names package workspaces and factory staging
+// folders, starting at 0.
+uint64_t next_workspace_id();
+
+// The paths that the manifest records in `files` for a product: the only files that content and
+// factory placement may overwrite. Held in normal form (see support/paths.h).
+using Claimed = std::set<std::filesystem::path>;
+
+// The safe relative form of a package member's path: plain names only, none starting with ".",
+// all UTF-8 without "\"; none when the path breaks a rule or is empty.
+std::optional<std::filesystem::path> checked_relative(const std::filesystem::path& path);
+
+// True when a bundle's folder name passes the shape rules: extension "vst3" or "component", 5 to
+// 64 characters of ASCII letters, digits, blanks, "-", "." and "_", no leading "." and no "..".
+bool acceptable_bundle_name(std::string_view name);
+
+// Appends the plug-in bundle folders (".vst3", ".component") found below `folder`, depth first in
+// listing order, not entering bundles, links or anything deeper than seven components.
+void collect_bundles(const std::filesystem::path& folder, int depth, std::vector<std::filesystem::path>& out);
+
+// Appends the regular files below `folder` as paths relative to `root`, skipping links and
+// anything deeper than nine components.
+void payload_files(const std::filesystem::path& root, const std::filesystem::path& folder, int depth,
+                   std::vector<std::filesystem::path>& out);
+
+}  // namespace hub::install

@@ -1,0 +1,185 @@
+#include <grp.h>
+#include <pwd.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/accounts.h"
+
+namespace hub::platform {
+
+namespace {
+
+// An access list as the kernel keeps it in "system.posix_acl_access": a 4-byte version, then
+// entries of a 2-byte tag, 2-byte permissions and a 4-byte id, all little-endian.
+constexpr uint32_t kAclVersion = 2;
+constexpr uint16_t kAclUser = 0x02;
+constexpr uint16_t kAclGroupObject = 0x04;
+constexpr uint16_t kAclGroup = 0x08;
+constexpr uint16_t kAclMask = 0x10;
+constexpr uint16_t kAclWrite = 0x02;
+
+struct AclEntry {
+  uint16_t tag;
+  uint16_t permissions;
+  uint32_t id;
+};
+
+uint32_t little_endian(const unsigned char* bytes, size_t width) {
+  uint32_t value = 0;
+  for (size_t i = width; i-- > 0;) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// The folder's access list; none when it has only the permission bits. A list that cannot be read
+// or understood is answered as one entry that lets an unknown account write, so it never passes
+// for a plain folder.
+std::vector<AclEntry> access_list(int folder) {
+  std::vector<unsigned char> bytes(1024);
+  for (;;) {
+    const ssize_t n = ::fgetxattr(folder, "system.posix_acl_access", bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.resize(static_cast<size_t>(n));
+      break;
+    }
+    if (errno == ENODATA || errno == ENOTSUP) return {};
+    if (errno != ERANGE || bytes.size() >= (1u << 20)) return {{kAclUser, kAclWrite, static_cast<uint32_t>(-1)}};
+    bytes.resize(bytes.size() * 4);
+  }
+  if (bytes.size() < 4 || (bytes.size() - 4) % 8 != 0 || little_endian(bytes.data(), 4) != kAclVersion) {
+    return {{kAclUser, kAclWrite, static_cast<uint32_t>(-1)}};
+  }
+  std::vector<AclEntry> entries;
+  for (size_t at = 4; at < bytes.size(); at += 8) {
+    entries.push_back({static_cast<uint16_t>(little_endian(&bytes[at], 2)),
+                       static_cast<uint16_t>(little_endian(&bytes[at + 2], 2)), little_endian(&bytes[at + 4], 4)});
+  }
+  return entries;
+}
+
+enum class Lookup { found, absent, failed };
+
+// The record of one account or group, read into a buffer that grows as the system asks.
+template <typename Record, typename Call>
+Lookup look_up(Record& record, std::vector<char>& buffer, Call&& call) {
+  buffer.resize(1024);
+  for (;;) {
+    Record* found = nullptr;
+    const int err = call(&record, buffer.data(), buffer.size(), &found);
+    if (err == ERANGE && buffer.size() < (1u << 22)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (err == 0) return found != nullptr ? Lookup::found : Lookup::absent;
+    // The manual pages list these for a name or id that simply is not there.
+    if (err == ENOENT || err == ESRCH || err == EBADF || err == EPERM) return Lookup::absent;
+    return Lookup::failed;
+  }
+}
+
+bool is_the_user_or_root(uid_t uid) {
+  return uid == 0 || uid == ::geteuid();
+}
+
+// Whether any account but the user's (and root) belongs to the group `gid`: as a listed member, or
+// through its primary group. A group the user alone belongs to (a user-private group) is the
+// user's own; a group that cannot be looked up is answered as shared.
+bool shared_group(gid_t gid) {
+  group entry{};
+  std::vector<char> group_buffer;
+  const Lookup listed = look_up(entry, group_buffer, [&](group* g, char* buf, size_t size, group** out) {
+    return ::getgrgid_r(gid, g, buf, size, out);
+  });
+  if (listed == Lookup::failed) return true;
+  if (listed == Lookup::found) {
+    for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
+      passwd account{};
+      std::vector<char> buffer;
+      const Lookup known = look_up(account, buffer, [&](passwd* p, char* buf, size_t size, passwd** out) {
+        return ::getpwnam_r(*member, p, buf, size, out);
+      });
+      if (known != Lookup::found || !is_the_user_or_root(account.pw_uid)) return true;
+    }
+  }
+  // The account database is walked through one cursor that the whole process shares.
+  static std::mutex cursor;
+  std::scoped_lock lock(cursor);
+  ::setpwent();
+  bool shared = false;
+  passwd account{};
+  std::vector<char> buffer(4096);
+  for (;;) {
+    passwd* found = nullptr;
+    const int err = ::getpwent_r(&account, buffer.data(), buffer.size(), &found);
+    if (err == ERANGE && buffer.size() < (1u << 22)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (err != 0 || found == nullptr) break;
+    if (account.pw_gid == gid && !is_the_user_or_root(account.pw_uid)) {
+      shared = true;
+      break;
+    }
+  }
+  ::endpwent();
+  return shared;
+}
+
+// Groups change rarely, and one install walks many folders of the same group: an answer is kept
+// for a few seconds.
+bool shared_group_cached(gid_t gid) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kKeep = std::chrono::seconds(5);
+  static std::mutex mutex;
+  static std::map<std::pair<uid_t, gid_t>, std::pair<bool, Clock::time_point>> answers;
+  const auto key = std::make_pair(::geteuid(), gid);
+  {
+    std::scoped_lock lock(mutex);
+    const auto it = answers.find(key);
+    if (it != answers.end() && Clock::now() - it->second.second < kKeep) return it->second.first;
+  }
+  const bool shared = shared_group(gid);
+  std::scoped_lock lock(mutex);
+  answers[key] = {shared, Clock::now()};
+  return shared;
+}
+
+}  // namespace
+
+bool others_can_change(int folder, const struct stat& st) {
+  if ((st.st_mode & S_ISVTX) != 0) return false;
+  if ((st.st_mode & S_IWOTH) != 0) return true;
+  const std::vector<AclEntry> acl = access_list(folder);
+  if (acl.empty()) return (st.st_mode & S_IWGRP) != 0 && shared_group_cached(st.st_gid);
+  // With an access list, the mask limits every entry but the owner's and the others'.
+  uint16_t mask = 0xFFFF;
+  for (const auto& entry : acl) {
+    if (entry.tag == kAclMask) mask = entry.permissions;
+  }
+  for (const auto& entry : acl) {
+    if ((entry.permissions & mask & kAclWrite) == 0) continue;
+    switch (entry.tag) {
+      case kAclUser:
+        if (!is_the_user_or_root(static_cast<uid_t>(entry.id))) return true;
+        break;
+      case kAclGroupObject:
+        if (shared_group_cached(st.st_gid)) return true;
+        break;
+      case kAclGroup:
+        if (shared_group_cached(static_cast<gid_t>(entry.id))) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+}  // namespace hub::platform

@@ -1,0 +1,88 @@
+#pragma once
+
+// The folders the Hub writes in, removes from or hands to a tool, reached one name at a time from
+// the root. A folder or link on the way is trusted only when it belongs to the user running the
+// Hub or to root, and a folder only when no other account can change its entries either: another
+// account that can rename names in a folder on the way (a folder every account may change, a
+// group folder shared with others) could otherwise swap in its own folder, a link to someone
+// else's files, or one of the user's own folders that was never meant for the Hub. A folder with
+// the sticky bit (as /tmp) stays trusted: in it only entries of the user or root are passed.
+//
+// Whatever the walk opened is used from then on through its descriptor, never through its path
+// again, so nothing that changes on the disk after the checks can lead a step elsewhere. The
+// user's own links are followed down to a product's folder; below it nothing is followed, since
+// whatever sits below a destination may have been put there by someone else.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "error/error.h"
+#include "support/unique_fd.h"
+
+namespace hub::trust {
+
+enum class MissingFolders { fail, create };
+
+// Whether links met on the way to a folder are followed (when they are the user's or root's) or
+// refuse the walk like any other link.
+enum class Links { follow, refuse };
+
+// The errors a walk answers when a folder or link on the way belongs to another account, or when
+// other accounts can change a folder on the way: outside the range of the system's error numbers.
+inline constexpr int kOtherAccount = -1;
+inline constexpr int kOthersCanChange = -2;
+
+// True for the user running the Hub and for root.
+bool trusted_owner(uid_t owner);
+
+// The system's description of `err`, or what kOtherAccount and kOthersCanChange mean, as the end
+// of a sentence ("could not remove X: it belongs to another account").
+std::string fault_text(int err);
+
+// Where a walk stopped: the error (ELOOP for a link that may not be followed or a loop of links,
+// kOtherAccount, kOthersCanChange, or the system's number) and the path of the name it stopped at,
+// as walked.
+struct WalkFault {
+  int err;
+  std::filesystem::path at;
+};
+
+// Opens the folder `path` from the root one name at a time, every folder and link on the way
+// checked as above and opened without following anything else. Links are followed (at most 40) or
+// refused as `links` says. With MissingFolders::create missing folders are made (0775 less the
+// umask: other accounts never get to change a folder the Hub made). `path` is made absolute and
+// normal first.
+tl::expected<support::UniqueFd, WalkFault> open_folder(const std::filesystem::path& path, MissingFolders missing,
+                                                       Links links = Links::follow);
+
+// Opens the folder `relative` (plain names only; empty for `base` itself) below the open folder
+// `base`, checking every folder on the way as open_folder does. With MissingFolders::create,
+// missing folders are made on the way. A link on the way gives ELOOP, a folder of another account
+// kOtherAccount, one that other accounts can change kOthersCanChange, a file where a folder should
+// be ENOTDIR, any other failure the system's error number.
+tl::expected<support::UniqueFd, int> open_below(int base, const std::filesystem::path& relative,
+                                                MissingFolders missing);
+
+// The refusal of work through a place that a walk stopped at for want of trust, `shown` being how
+// the message names it and `doing` what the Hub does not do through it ("install", "download");
+// none when `err` is not kOtherAccount or kOthersCanChange.
+std::optional<HubError> refusal(int err, const std::filesystem::path& shown, std::string_view doing);
+
+// renameat that never replaces an existing name: EEXIST when `to` is taken. Where the file
+// system cannot promise that in one step, the name is looked at first.
+int rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to);
+
+// Answers in place of the system's one-step rename in rename_no_replace (an error number, or 0
+// when the hook did the rename itself), or none to let the system's run. Tests make renames fail
+// with it, or answer EINVAL as a file system without that rename does; set it only while nothing
+// else renames.
+using RenameForTesting = std::function<std::optional<int>(const std::string& from, const std::string& to)>;
+void on_rename_ForTesting(RenameForTesting hook);
+
+}  // namespace hub::trust
