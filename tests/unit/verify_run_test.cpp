@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <utility>
 
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -94,21 +98,38 @@ TEST(VerifyRun, the_start_error_is_there_on_its_own_too) {
 TEST(VerifyRun, a_tool_past_its_time_limit_is_stopped_with_what_it_started) {
   test::TempDir dir;
   // The tool starts a helper of its own, as a shell script does, and both would run for minutes.
-  auto tool = script(dir, "hangs", "sleep 600 & echo $! > \"$0.helper\"; echo started; wait");
-  testing::internal::CaptureStderr();
-  auto result = run({tool, {}, std::chrono::milliseconds(500)});
-  const std::string logged = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(result) << result.error().message();
-  EXPECT_TRUE(result->timed_out);
-  EXPECT_FALSE(result->success);
-  EXPECT_EQ(result->signal, SIGKILL);
-  EXPECT_EQ(result->out, "started\n");
-  EXPECT_EQ(logged, "[hub] " + quoted_program(tool) + " did not finish within 0.5 seconds and was stopped.\n");
-  std::ifstream helper_pid(dir / "hangs.helper");
-  pid_t helper = 0;
-  helper_pid >> helper;
-  ASSERT_GT(helper, 0);
-  EXPECT_TRUE(test::wait_until_gone(helper));
+  // Once the helper runs and the line is written, the tool notes that it is under way.
+  auto tool = script(dir, "hangs", "sleep 600 & echo $! > \"$0.helper\"; echo started; : > \"$0.under-way\"; wait");
+  // The stop is what is tested, so the first limit is short. A tool stopped before it was under
+  // way, as a busy machine may make it, shows nothing about what it started; the run is repeated
+  // with a longer limit, and the last run is judged whatever happened.
+  const std::pair<std::chrono::milliseconds, std::string> limits[] = {
+      {std::chrono::milliseconds(500), "0.5"}, {std::chrono::seconds(5), "5"}, {std::chrono::seconds(30), "30"}};
+  for (size_t i = 0; i < std::size(limits); ++i) {
+    const auto& [limit, seconds] = limits[i];
+    SCOPED_TRACE(seconds);
+    std::filesystem::remove(dir / "hangs.helper");
+    std::filesystem::remove(dir / "hangs.under-way");
+    testing::internal::CaptureStderr();
+    auto result = run({tool, {}, limit});
+    const std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(result->timed_out);
+    EXPECT_FALSE(result->success);
+    EXPECT_EQ(result->signal, SIGKILL);
+    EXPECT_EQ(logged,
+              "[hub] " + quoted_program(tool) + " did not finish within " + seconds + " seconds and was stopped.\n");
+    std::ifstream helper_pid(dir / "hangs.helper");
+    pid_t helper = 0;
+    helper_pid >> helper;
+    if (helper > 0) {
+      EXPECT_TRUE(test::wait_until_gone(helper));
+    }
+    if (!std::filesystem::exists(dir / "hangs.under-way") && i + 1 < std::size(limits)) continue;
+    EXPECT_EQ(result->out, "started\n");
+    EXPECT_GT(helper, 0);
+    break;
+  }
 }
 
 TEST(VerifyRun, quoted_program_escapes_special_characters) {
@@ -196,31 +217,46 @@ TEST(VerifyInstaller, failures_of_the_tools) {
 // A tool that hangs is stopped at the limit, and that is no judgement on the file: not the
 // refusal that a failing tool gives, and the file is left as it was.
 TEST(VerifyInstaller, a_tool_past_its_time_limit_is_no_refusal) {
-  const std::string stopped =
-      "The check of this file did not finish within 0.3 seconds, so it was stopped. The file was kept; try again.";
+  // Each hanging tool notes when it has got to its hang. Only the hang should meet the limit, so
+  // the first limit is short; a run in which a busy machine had the limit stop the tools before
+  // that shows nothing and is repeated with a longer limit, and the last run is judged whatever
+  // happened.
+  const std::pair<std::chrono::milliseconds, std::string> limits[] = {{std::chrono::milliseconds(300), "0.3 seconds"},
+                                                                      {std::chrono::seconds(5), "5 seconds"},
+                                                                      {std::chrono::seconds(30), "30 seconds"}};
   struct Case {
     const char* name;
     const char* spctl;
     const char* pkgutil;
+    const char* hangs;
   };
   const Case cases[] = {
-      {"spctl hangs", "echo 'p.pkg: rejected' >&2; exec sleep 600", kGoodChain},
-      {"pkgutil hangs", "echo 'p.pkg: accepted'; echo 'source=Developer ID'", "echo 'Status: signed'; exec sleep 600"},
+      {"spctl hangs", "echo 'p.pkg: rejected' >&2; : > \"$0.hung\"; exec sleep 600", kGoodChain, "spctl"},
+      {"pkgutil hangs", "echo 'p.pkg: accepted'; echo 'source=Developer ID'",
+       "echo 'Status: signed'; : > \"$0.hung\"; exec sleep 600", "pkgutil"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeTools fake;
-    fake.spctl(c.spctl);
-    fake.pkgutil(c.pkgutil);
-    std::ofstream(fake.dir / "p.pkg") << "package bytes";
-    testing::internal::CaptureStderr();
-    auto result = verify_installer(fake.tools, fake.dir / "p.pkg", "KVR7LABS42", std::chrono::milliseconds(300));
-    testing::internal::GetCapturedStderr();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), ErrorKind::internal);
-    EXPECT_EQ(result.error().message(), stopped);
-    std::ifstream package(fake.dir / "p.pkg");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(package), {}), "package bytes");
+    for (size_t i = 0; i < std::size(limits); ++i) {
+      const auto& [limit, text] = limits[i];
+      SCOPED_TRACE(std::string(c.name) + " within " + text);
+      FakeTools fake;
+      fake.spctl(c.spctl);
+      fake.pkgutil(c.pkgutil);
+      std::ofstream(fake.dir / "p.pkg") << "package bytes";
+      testing::internal::CaptureStderr();
+      auto result = verify_installer(fake.tools, fake.dir / "p.pkg", "KVR7LABS42", limit);
+      testing::internal::GetCapturedStderr();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), ErrorKind::internal);
+      EXPECT_EQ(result.error().message(), "The check of this file did not finish within " + text +
+                                              ", so it was stopped. The file was kept; try again.");
+      std::ifstream package(fake.dir / "p.pkg");
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(package), {}), "package bytes");
+      const bool hung = std::filesystem::exists(fake.dir / (std::string(c.hangs) + ".hung"));
+      if (!hung && i + 1 < std::size(limits)) continue;
+      EXPECT_TRUE(hung) << "the limit stopped a tool before the one that hangs";
+      break;
+    }
   }
 }
 
