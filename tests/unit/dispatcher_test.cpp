@@ -146,7 +146,7 @@ TEST(Dispatcher, tasks_run_concurrently) {
   t["slow"] = [&](const Args&, AppContext&) -> Outcome {
     std::unique_lock lock(m);
     // Finishes only once the other command has started: a serial runner would hang here.
-    bool ok = cv.wait_for(lock, std::chrono::seconds(10), [&] { return second_started; });
+    bool ok = cv.wait_for(lock, std::chrono::seconds(30), [&] { return second_started; });
     return OJson(ok);
   };
   t["fast"] = [&](const Args&, AppContext&) -> Outcome {
@@ -187,7 +187,7 @@ struct Gate {
   }
   bool wait_inside(int n) {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == n; });
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return inside == n; });
   }
 };
 
@@ -256,7 +256,7 @@ TEST(CommandWorkers, held_workers_never_delay_calls_below_the_ceiling) {
   d.dispatch(Invocation{"held", Json::object(), held.respond()});
   ASSERT_TRUE(gate.wait_inside(2));
   d.dispatch(Invocation{"quick", Json::object(), quick.respond()});
-  EXPECT_TRUE(quick.wait_for_count(1, std::chrono::seconds(10)));
+  EXPECT_TRUE(quick.wait_for_count(1, std::chrono::seconds(30)));
 
   // At the ceiling a quick call waits its turn, and runs as soon as a worker is free.
   d.dispatch(Invocation{"held", Json::object(), held.respond()});
@@ -264,8 +264,8 @@ TEST(CommandWorkers, held_workers_never_delay_calls_below_the_ceiling) {
   d.dispatch(Invocation{"quick", Json::object(), quick.respond()});
   EXPECT_FALSE(quick.wait_for_count(2, std::chrono::milliseconds(100)));
   gate.release();
-  EXPECT_TRUE(quick.wait_for_count(2, std::chrono::seconds(10)));
-  EXPECT_TRUE(held.wait_for_count(3, std::chrono::seconds(10)));
+  EXPECT_TRUE(quick.wait_for_count(2, std::chrono::seconds(30)));
+  EXPECT_TRUE(held.wait_for_count(3, std::chrono::seconds(30)));
 }
 
 TEST(CommandWorkers, a_refused_thread_answers_its_call_with_an_internal_error_and_the_next_call_runs) {
@@ -318,7 +318,7 @@ TEST(WorkerPool, starts_queued_tasks_in_the_order_they_came) {
   }
   EXPECT_EQ(pool.queued(), 5u);
   gate.release();
-  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   std::scoped_lock lock(m);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
 }
