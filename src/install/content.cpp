@@ -287,14 +287,17 @@ Result<install::Placed> place_content(const fs::path& root, const fs::path& dest
 
 Outcome undo_content(const Work& work) {
   const fs::path destination = work.entry.destination;
-  return for_each_file(work, [&](int folder, const std::string& name, size_t i) {
+  size_t replaced = 0;
+  const Outcome outcome = for_each_file(work, [&](int folder, const std::string& name, size_t i) {
     const fs::path shown = destination / work.entry.files[i];
-    Outcome outcome = detail::take_away(folder, names::content_incoming(work.entry.tag, i), shown);
+    Outcome undone = detail::take_away(folder, names::content_incoming(work.entry.tag, i), shown);
     if (detail::holds_noted_copy(folder, name, work.reached, i)) {
-      outcome = outcome.and_then(detail::take_away(folder, name, shown));
+      undone = undone.and_then(detail::take_away(folder, name, shown));
     }
-    return outcome.and_then(detail::put_back(folder, names::content_previous(work.entry.tag, i), name, shown));
+    return undone.and_then(detail::put_back(folder, names::content_previous(work.entry.tag, i), name, shown, replaced));
   });
+  detail::log_replaced_since(destination, replaced);
+  return outcome;
 }
 
 Outcome finish_content(const Work& work) {

@@ -337,7 +337,9 @@ Outcome undo_factory(const Work& work) {
       outcome = detail::take_away(holder.fd, holder.name, shown);
     }
   }
-  outcome = outcome.and_then(detail::put_back(holder.fd, holder.previous, holder.name, shown));
+  size_t replaced = 0;
+  outcome = outcome.and_then(detail::put_back(holder.fd, holder.previous, holder.name, shown, replaced));
+  detail::log_replaced_since(shown, replaced);
   // While the old library cannot go back, the new one stays staged beside it too.
   if (!outcome.done()) return outcome;
   return detail::take_away(holder.fd, holder.incoming, names::holder_of(shown) / holder.incoming);

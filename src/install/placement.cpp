@@ -39,19 +39,25 @@ Outcome take_away(int dir, const std::string& name, const std::filesystem::path&
   return {};
 }
 
-Outcome put_back(int dir, const std::string& aside, const std::string& name, const std::filesystem::path& shown) {
+Outcome put_back(int dir, const std::string& aside, const std::string& name, const std::filesystem::path& shown,
+                 size_t& replaced) {
   if (!look_at(dir, aside)) return {};
   const int err = trust::rename_no_replace(dir, aside, dir, name);
   if (err == 0) return {};
   if (err == EEXIST) {
-    support::log_hub(
-        fmt::format("{} could not be put back at its name, which something else has taken since; it was "
-                    "kept as {}.",
-                    path_text(shown), aside));
-    return {};
+    ++replaced;
+    return take_away(dir, aside, shown.parent_path() / aside);
   }
   return Outcome::waiting(
       fmt::format("{} could not be put back at its name ({})", path_text(shown), trust::fault_text(err)), err);
+}
+
+void log_replaced_since(const std::filesystem::path& shown, size_t count) {
+  if (count == 0) return;
+  support::log_hub(
+      fmt::format("{}: {} of the places the install changed were taken again since it began; what "
+                  "took them stays, and the earlier copies it had kept aside were removed.",
+                  path_text(shown), count));
 }
 
 }  // namespace detail

@@ -61,10 +61,16 @@ bool holds_noted_copy(int dir, const std::string& name, const Reached& reached, 
 // naming `shown`, when it cannot.
 Outcome take_away(int dir, const std::string& name, const std::filesystem::path& shown);
 
-// Puts what waited aside at `aside` back at `name`, unless something else took the name since:
-// then the aside copy stays where it is, and the log says where. Waits when the rename fails
-// otherwise.
-Outcome put_back(int dir, const std::string& aside, const std::string& name, const std::filesystem::path& shown);
+// Puts what waited aside at `aside` back at `name`. When something else has taken the name since
+// (a later install of the product, or the user), that later state stays and the aside copy goes:
+// an undo never replaces what came after the work, nor leaves a hidden copy behind; `replaced` is
+// then counted up. Waits when the rename or the removal fails otherwise.
+Outcome put_back(int dir, const std::string& aside, const std::string& name, const std::filesystem::path& shown,
+                 size_t& replaced);
+
+// Says in the log that `count` of the names of the work on `shown` were taken again since it
+// began, so the copies it kept aside of them went; nothing when there were none.
+void log_replaced_since(const std::filesystem::path& shown, size_t count);
 
 }  // namespace detail
 

@@ -240,7 +240,8 @@ Result<Placed> place_all(const platform::ToolPaths& tools, const std::vector<Pla
 }
 
 Outcome undo_plugin(const Work& work) {
-  return for_each_bundle(work, [&](int folder, const JournalBundle& bundle, size_t i) {
+  size_t replaced = 0;
+  const Outcome outcome = for_each_bundle(work, [&](int folder, const JournalBundle& bundle, size_t i) {
     const std::string incoming = names::bundle_incoming(bundle.name, work.entry.tag);
     Outcome outcome = detail::take_away(folder, incoming, fs::path(bundle.target).parent_path() / incoming);
     if (detail::holds_noted_copy(folder, bundle.name, work.reached, i)) {
@@ -250,9 +251,11 @@ Outcome undo_plugin(const Work& work) {
       }
       outcome = outcome.and_then(detail::take_away(folder, incoming, bundle.target));
     }
-    return outcome.and_then(
-        detail::put_back(folder, names::bundle_outgoing(bundle.name, work.entry.tag), bundle.name, bundle.target));
+    return outcome.and_then(detail::put_back(folder, names::bundle_outgoing(bundle.name, work.entry.tag), bundle.name,
+                                             bundle.target, replaced));
   });
+  if (!work.entry.bundles.empty()) detail::log_replaced_since(fs::path(work.entry.bundles.front().target), replaced);
+  return outcome;
 }
 
 Outcome finish_plugin(const Work& work) {
