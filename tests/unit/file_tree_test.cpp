@@ -47,6 +47,18 @@ TEST(FileTree, removal_takes_links_away_and_never_what_they_lead_to) {
   EXPECT_TRUE(fs::exists(tree.outside / "kept"));
 }
 
+// A folder of another account inside a tree (one that account left open to everyone) is neither
+// entered nor removed: the files in it are that account's business, whatever they are.
+TEST(FileTree, removal_never_enters_another_accounts_folder) {
+  Tree tree;
+  test::write_text(tree.top / "a/theirs/file", "theirs");
+  ::chmod((tree.top / "a/theirs").c_str(), 0777);
+  ASSERT_EQ(::chown((tree.top / "a/theirs").c_str(), test::kUnprivileged, test::kUnprivileged), 0);
+  EXPECT_EQ(remove_tree(tree.top), std::error_code(EPERM, std::generic_category()));
+  EXPECT_EQ(test::read_text(tree.top / "a/theirs/file"), "theirs");
+  EXPECT_FALSE(fs::exists(tree.top / "a/b"));
+}
+
 TEST(FileTree, a_user_removes_folders_that_keep_even_their_owner_out) {
   test::TempDir dir;
   for (const char* folder : {"open", "read-only", "closed"}) test::write_text(dir / "tree" / folder / "f", "x");

@@ -392,3 +392,60 @@ TEST(InstallWalkers, workspace_numbers_are_handed_out_once_each) {
 
 }  // namespace
 }  // namespace hub::install
+
+namespace hub::install {
+namespace {
+
+// The staged package is held open from the first check to the expansion: what takes its name
+// meanwhile (here, after both checks passed) is neither checked nor installed, and stays as it
+// is. Without that, an unsigned package swapped in after the checks would be installed.
+TEST_F(InstallProduct, the_package_the_checks_judged_is_the_package_that_is_expanded) {
+  const std::string sha = stage(kPackages / "Dust-Tapes-1.0.0.pkg");
+  const fs::path other = work.path() / "other.pkg";
+  fs::copy_file(kPackages / "Unsigned-Demo-1.0.0.pkg", other);
+  const fs::path script = work.path() / "pkgutil";
+  test::write_text(script, "#!/bin/bash\n\"" + tools.pkgutil.string() +
+                               "\" \"$@\" || exit $?\nif [ \"$1\" = --check-signature ]; then mv \"" + other.string() +
+                               "\" \"" + staged(sha).string() + "\"; fi\n");
+  fs::permissions(script, fs::perms::owner_all);
+  platform::ToolPaths swapping = tools;
+  swapping.pkgutil = script;
+
+  auto installed = install_product("dust_tapes", "sample_library", sha, &swapping);
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(installed->version, "1.0.0");
+  EXPECT_EQ(installed->files.size(), 67u);
+  test::TempDir reference;
+  ASSERT_EQ(::system(("cd '" + reference.path().string() + "' && '" + tools.pkgutil.string() + "' --expand-full '" +
+                      (kPackages / "Dust-Tapes-1.0.0.pkg").string() + "' expanded")
+                         .c_str()),
+            0);
+  EXPECT_EQ(test::files_in(content / "dust_tapes"), test::files_in(reference / "expanded/Payload"));
+  EXPECT_EQ(test::read_text(staged(sha)), test::read_text(kPackages / "Unsigned-Demo-1.0.0.pkg"));
+}
+
+// The copy tool starts in the plug-in folder that was opened and checked and is given only names
+// in it: when the folder's path leads elsewhere by the time the tool runs (another folder of the
+// user's renamed into its place), nothing is written there.
+TEST_F(InstallProduct, the_copy_tool_writes_only_into_the_folder_that_was_checked) {
+  const fs::path mine = work.path() / "mine";
+  test::write_text(mine / "Kavro.vst3/Contents/Info.plist", "the user's own copy");
+  test::write_text(mine / "Kavro.vst3/Contents/MacOS/Kavro", "the user's own binary");
+  test::write_text(mine / "notes.txt", "notes");
+  fs::permissions(mine / "Kavro.vst3/Contents/MacOS/Kavro", fs::perms(0700));
+  const auto users = test::files_in(mine);
+  const fs::path script = work.path() / "cp";
+  test::write_text(script, "#!/bin/bash\nhere=$(pwd -P)\nmv \"$here\" \"$here.moved\" && mv '" + mine.string() +
+                               "' \"$here\"\nexec /bin/cp \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  platform::ToolPaths swapping = tools;
+  swapping.cp = script;
+
+  auto installed = install_product("kavro", "instrument", stage(kPackages / "Kavro-2.4.1.pkg"), &swapping);
+  EXPECT_EQ(test::files_in(vst3), users) << (installed ? "" : installed.error().message());
+  EXPECT_EQ(fs::status(vst3 / "Kavro.vst3/Contents/MacOS/Kavro").permissions(), fs::perms(0700));
+  EXPECT_TRUE(fs::exists(vst3.string() + ".moved/Kavro.vst3/Contents/Info.plist"));
+}
+
+}  // namespace
+}  // namespace hub::install

@@ -16,6 +16,7 @@
 
 #include "build_config.h"
 #include "install/journal.h"
+#include "install/names.h"
 #include "install/plugins.h"
 #include "install/recovery.h"
 #include "install/state.h"
@@ -88,6 +89,52 @@ class Recovery : public ::testing::Test, protected test::InstallHome {
     recover_interrupted(services());
   }
 
+  // recover(), and what it said in the log.
+  std::string recover_and_log() {
+    ::testing::internal::CaptureStderr();
+    recover();
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  // Starts the install in a child process that waits at each of `stops` (a journal step and its
+  // target's number) in turn until the test lets it go on. The child answers 0 when the install
+  // succeeded.
+  pid_t start_paused(const std::vector<std::pair<std::string, size_t>>& stops, const std::string& slug,
+                     const std::string& kind, const std::string& package) {
+    const std::string sha = stage(package);
+    fs::create_directories(work.path() / "pauses");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      size_t next = 0;
+      on_journal_step_ForTesting([&](std::string_view step, size_t index) {
+        if (next >= stops.size() || step != stops[next].first || index != stops[next].second) return;
+        test::write_text(paused_at(next), "");
+        if (!test::wait_for_file(let_go_at(next), std::chrono::seconds(120))) ::_exit(3);
+        ++next;
+      });
+      ::_exit(install_product(lock, services(), slug, kind, sha) ? 0 : 1);
+    }
+    return pid;
+  }
+  fs::path paused_at(size_t n) const { return work.path() / "pauses" / fmt::format("at-{}", n); }
+  fs::path let_go_at(size_t n) const { return work.path() / "pauses" / fmt::format("go-{}", n); }
+  bool wait_paused(size_t n) { return test::wait_for_file(paused_at(n), std::chrono::seconds(120)); }
+  void let_go(size_t n) { test::write_text(let_go_at(n), ""); }
+  static int exit_status(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // The journal files in the data folder.
+  std::vector<std::string> journals() {
+    std::vector<std::string> out;
+    for (const auto& name : test::names_in(data)) {
+      if (name.ends_with(".journal")) out.push_back(name);
+    }
+    return out;
+  }
+
   // The names that only a half-done install leaves: journals, private copies, staging folders.
   std::vector<std::string> leftovers() {
     std::vector<std::string> out;
@@ -96,9 +143,10 @@ class Recovery : public ::testing::Test, protected test::InstallHome {
       if (!fs::exists(top, ec)) continue;
       for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename();
-        if (name.starts_with(".hub-") || name.ends_with(".incoming") || name.ends_with(".outgoing") ||
-            name.starts_with(".merlox-factory-") || name.ends_with(".journal") || name.ends_with(".progress") ||
-            name.starts_with("open-")) {
+        if (name.starts_with(".hub-") || name.find(".incoming") != std::string::npos ||
+            name.find(".outgoing") != std::string::npos || name.starts_with(".merlox-factory-") ||
+            name.find(".journal") != std::string::npos || name.find(".progress") != std::string::npos ||
+            name.ends_with(".tmp") || name.starts_with("open-")) {
           out.push_back(it->path().lexically_relative(home.path()));
         }
       }
@@ -338,48 +386,277 @@ TEST_F(Recovery, a_journal_is_acted_on_only_once_its_lock_is_free) {
   EXPECT_EQ(test::names_in(data), std::vector<std::string>{});
 }
 
-// A journal whose work was held up while the product was installed again never undoes that later
-// install once it is recovered: neither the files it placed nor the record.
-TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_install) {
-  ASSERT_TRUE(install("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
-  ASSERT_TRUE(install_killed_at("reaching", 40, "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
-  std::vector<std::string> journals;
-  for (const auto& name : test::names_in(data)) {
-    if (name.ends_with(".progress")) journals.push_back(name);
-  }
-  ASSERT_EQ(journals.size(), 1u);
-  {
-    // As if the killed install's process id now belonged to a live process that holds its lock:
-    // the journal waits while the product is installed again.
-    test::LockHolder held(data / journals.front());
-    ASSERT_TRUE(held.held());
-    const std::string stem = journals.front().substr(0, journals.front().size() - std::string(".progress").size());
-    const std::string reused = fmt::format("install-{}-0", held.pid());
-    for (const char* suffix : {".journal", ".progress"}) fs::rename(data / (stem + suffix), data / (reused + suffix));
-    auto entry = parse_journal(test::read_text(data / (reused + ".journal")));
-    ASSERT_TRUE(entry);
-    entry->pid = static_cast<uint32_t>(held.pid());
-    test::write_text(data / (reused + ".journal"), serialise_journal(*entry));
-    auto again = install("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg");
-    ASSERT_TRUE(again) << again.error().message();
-  }
-  // The product's own files, without the private copies of the killed install.
-  auto product_files = [&] {
-    Files out;
-    for (const auto& [rel, bytes] : test::files_in(content / "dust_tapes")) {
-      if (!fs::path(rel).filename().string().starts_with(".hub-")) out[rel] = bytes;
-    }
-    return out;
+// A journal whose work was held up (its lock held by a live process, as when the killed install's
+// process id now belongs to another) while the product was installed again, or uninstalled, never
+// undoes that later state once it is recovered: neither the files nor the record. What it had
+// kept aside goes, so no hidden copy of the product stays.
+TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_state_and_leaves_nothing_hidden) {
+  struct Case {
+    const char* label;
+    const char* slug;
+    const char* kind;
+    const char* first;   // installed before the killed install
+    const char* killed;  // the install killed at the step below
+    size_t reached;
+    std::function<void()> later;  // while the killed install's journal is held
+  } cases[] = {
+      {"content installed again", "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg", "Dust-Tapes-1.0.0.pkg", 40,
+       [&] { ASSERT_TRUE(install("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg")); }},
+      {"content uninstalled", "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg", "Dust-Tapes-1.0.0.pkg", 40,
+       [&] { ASSERT_TRUE(uninstall_product(lock, services(), "dust_tapes")); }},
+      {"a plug-in installed again in its earlier version", "kavro", "instrument", "Kavro-2.4.1.pkg", "Kavro-2.5.0.pkg",
+       1, [&] { ASSERT_TRUE(install("kavro", "instrument", "Kavro-2.4.1.pkg")); }},
+      {"a plug-in uninstalled", "kavro", "instrument", "Kavro-2.4.1.pkg", "Kavro-2.5.0.pkg", 1,
+       [&] { ASSERT_TRUE(uninstall_product(lock, services(), "kavro")); }},
   };
-  const Files installed = product_files();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(home.path() / "Library");
+    ASSERT_TRUE(install(c.slug, c.kind, c.first));
+    // Every file of the earlier version tells itself apart from the package's.
+    const fs::path product = std::string(c.slug) == "kavro" ? vst3 : content / c.slug;
+    for (const auto& [rel, bytes] : test::files_in(product)) {
+      if (!rel.ends_with("Info.plist")) test::write_text(product / rel, "earlier " + rel);
+    }
+    ASSERT_TRUE(install_killed_at("reaching", c.reached, c.slug, c.kind, c.killed));
+    ASSERT_EQ(journals().size(), 1u);
+    {
+      test::LockHolder held(data / names::progress_file(*names::journal_tag(journals().front())));
+      ASSERT_TRUE(held.held());
+      c.later();
+      EXPECT_EQ(journals().size(), 1u) << "the held journal waits";
+    }
+    const Files later_files = test::files_in(product);
+    const Files later_au = test::files_in(au);
+    const auto recorded = manifest(env);
+    const std::string log = recover_and_log();
+    // The later state is named: as a record that differs now, or as the places taken again.
+    EXPECT_TRUE(log.find("has been installed or removed since; that later state was kept") != std::string::npos ||
+                log.find("were taken again since it began; what took them stays") != std::string::npos)
+        << log;
+    EXPECT_EQ(manifest(env), recorded);
+    // Only the hidden copies went.
+    auto visible = [](const Files& files) {
+      Files out;
+      for (const auto& [rel, bytes] : files) {
+        bool hidden = false;
+        for (const auto& part : fs::path(rel)) hidden = hidden || part.string().starts_with(".");
+        if (!hidden) out[rel] = bytes;
+      }
+      return out;
+    };
+    EXPECT_EQ(test::files_in(product), visible(later_files));
+    EXPECT_EQ(test::files_in(au), visible(later_au));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    if (recorded->empty()) {
+      EXPECT_EQ(test::files_in(product), Files{}) << "no file of the product reappears";
+    } else if (std::string(c.slug) == "kavro") {
+      EXPECT_EQ(bundle_version(vst3 / "Kavro.vst3"), "2.4.1");
+    } else {
+      for (const auto& file : recorded->front().files) EXPECT_TRUE(fs::exists(file)) << file;
+    }
+  }
+}
+
+// A reinstall killed part-way, its content folder not there at the next start (a drive that is
+// not mounted yet): the journal waits, says why, and says nothing was undone; once the folder is
+// back, every recorded file is restored byte for byte and no private name stays.
+TEST_F(Recovery, a_journal_waits_until_its_folder_can_be_reached) {
+  ASSERT_TRUE(install("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
+  for (const auto& [rel, bytes] : test::files_in(content / "dust_tapes")) {
+    test::write_text(content / "dust_tapes" / rel, "installed " + rel);
+  }
+  const Files before = test::files_in(content / "dust_tapes");
   const auto recorded = manifest(env);
-  recover();
+  ASSERT_TRUE(install_killed_at("reaching", 40, "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
+
+  const fs::path unmounted = content.parent_path() / "Content (not mounted)";
+  fs::rename(content, unmounted);
+  for (int run = 0; run < 2; ++run) {
+    const std::string log = recover_and_log();
+    EXPECT_NE(log.find("cannot be acted on yet: " + content.string() + " cannot be reached"), std::string::npos) << log;
+    EXPECT_EQ(log.find("undone"), std::string::npos) << log;
+    EXPECT_EQ(journals().size(), 1u);
+  }
+  fs::rename(unmounted, content);
+  const std::string log = recover_and_log();
+  EXPECT_NE(log.find("what it had changed was undone"), std::string::npos) << log;
+  EXPECT_EQ(test::files_in(content / "dust_tapes"), before);
   EXPECT_EQ(manifest(env), recorded);
-  // Every file of the later install is there as it placed it; the earlier versions that the
-  // killed install kept aside stay aside.
-  EXPECT_EQ(product_files(), installed);
-  EXPECT_EQ(recorded->front().files.size(), 67u);
-  for (const auto& file : recorded->front().files) EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A running install holds its journal's lock itself, from before its progress file has its name:
+// another Hub of the same user (a second session) that recovers meanwhile, with the install
+// stopped while its progress file is made and again while it places its files, acts on none of
+// it, and the install goes through whole. Killed, its work is undone by the next recovery.
+TEST_F(Recovery, a_running_install_holds_its_own_lock_and_no_other_hub_acts_on_it) {
+  const pid_t running =
+      start_paused({{"locking", 0}, {"reaching", 10}}, "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg");
+  ASSERT_TRUE(wait_paused(0));
+  std::string log = recover_and_log();
+  let_go(0);
+  ASSERT_TRUE(wait_paused(1));
+  const Files placed = test::files_in(content / "dust_tapes");
+  log += recover_and_log();
+  EXPECT_EQ(test::files_in(content / "dust_tapes"), placed);
+  EXPECT_EQ(journals().size(), 1u);
+  let_go(1);
+  EXPECT_EQ(exit_status(running), 0);
+  EXPECT_EQ(log, "");
+  ASSERT_EQ(manifest(env)->size(), 1u);
+  EXPECT_EQ(test::files_in(content / "dust_tapes").size(), 67u);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+  ASSERT_TRUE(uninstall_product(lock, services(), "dust_tapes"));
+  fs::remove_all(work.path() / "pauses");
+  const pid_t killed = start_paused({{"reaching", 10}}, "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg");
+  ASSERT_TRUE(wait_paused(0));
+  recover();
+  EXPECT_EQ(test::files_in(content / "dust_tapes").size(), 11u) << "ten placed, the eleventh's copy";
+  ::kill(killed, SIGKILL);
+  EXPECT_EQ(exit_status(killed), -1);
+  EXPECT_NE(recover_and_log().find("what it had changed was undone"), std::string::npos);
+  EXPECT_EQ(test::files_in(content / "dust_tapes"), Files{});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Recovery acts only while it holds a journal's lock: a journal whose lock file is missing, or
+// cannot be opened, waits with a line in the log, and the copy it names stays.
+TEST_F(Recovery, a_journal_whose_lock_cannot_be_taken_waits) {
+  ASSERT_TRUE(install_killed_at("reaching", 5, "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
+  ASSERT_EQ(journals().size(), 1u);
+  const std::string journal = journals().front();
+  const fs::path progress = data / names::progress_file(*names::journal_tag(journal));
+  const Files placed = test::files_in(content / "dust_tapes");
+  struct Case {
+    const char* label;
+    std::function<void()> make;
+    std::function<void()> undo;
+    const char* said;
+  } cases[] = {
+      {"a lock file that cannot be opened", [&] { ::chmod(progress.c_str(), 0); },
+       [&] { ::chmod(progress.c_str(), 0600); }, "its lock file cannot be opened (Permission denied)"},
+      {"a missing lock file", [&] { fs::rename(progress, work.path() / "progress"); },
+       [&] { fs::rename(work.path() / "progress", progress); }, "its lock file is missing"},
+  };
+  ASSERT_TRUE(test::chown_tree(home.path(), 4242, 4242));
+  // Recovery runs as an unprivileged user, for whom permissions hold; it reports through a folder
+  // every account may write to.
+  ::chmod(work.path().c_str(), 0755);
+  fs::create_directories(work.path() / "reports");
+  ::chmod((work.path() / "reports").c_str(), 01777);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.make();
+    const fs::path log = work.path() / "reports/log";
+    ASSERT_EQ(test::as_user(4242,
+                            [&] {
+                              ::testing::internal::CaptureStderr();
+                              auto guard = lock.acquire();
+                              recover_interrupted(services());
+                              test::write_text(log, ::testing::internal::GetCapturedStderr());
+                              return 0;
+                            }),
+              0);
+    EXPECT_NE(test::read_text(log).find("The install journal " + journal + " was left for a later run: " + c.said),
+              std::string::npos)
+        << test::read_text(log);
+    EXPECT_EQ(journals(), std::vector<std::string>{journal});
+    EXPECT_EQ(test::files_in(content / "dust_tapes"), placed);
+    c.undo();
+  }
+  ASSERT_TRUE(test::chown_tree(home.path(), 0, 0));
+  recover();
+  EXPECT_EQ(test::files_in(content / "dust_tapes"), Files{});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Every name a journal gives passes the checks an install makes before it is acted on: a journal
+// that names anything outside what an install could have written is set aside, and the user's
+// files it points at stay whole.
+TEST_F(Recovery, names_a_journal_gives_are_checked_before_anything_is_acted_on) {
+  const fs::path mine = work.path() / "mine";
+  test::write_text(mine / "Precious/Contents/Info.plist", "precious");
+  test::write_text(mine / "Stuff.outgoing-1-2-0000abcd/notes.txt", "notes");
+  test::write_text(mine / "file.txt", "file");
+  const Files before = test::files_in(mine);
+  struct stat st {};
+  ASSERT_EQ(::lstat((mine / "Precious").c_str(), &st), 0);
+  const std::string precious = fmt::format("0 {} {}\n", st.st_dev, st.st_ino);
+
+  auto entry_of = [](JournalPlacement placement) {
+    JournalEntry entry;
+    entry.pid = 1;
+    entry.product_slug = "kavro";
+    entry.tag = "1-2-0000abcd";
+    entry.placement = placement;
+    return entry;
+  };
+  JournalEntry bundle = entry_of(JournalPlacement::plugin);
+  bundle.bundles = {{"../mine/Precious", "com.kavrolabs.kavro", (vst3 / "../mine/Precious").string()}};
+  JournalEntry removal = entry_of(JournalPlacement::removal);
+  removal.bundles = {{"Stuff", "com.kavrolabs.kavro", "/.." + (mine / "Stuff").string()}};
+  JournalEntry tag = entry_of(JournalPlacement::content);
+  tag.tag = std::string("x/../../../") + mine.lexically_relative("/").string() + "/file.txt" + '\0';
+  tag.destination = (content / "kavro").string();
+  tag.files = {"a.wav"};
+  JournalEntry destination = entry_of(JournalPlacement::content);
+  destination.destination = (content / "../../../mine").string();
+  destination.files = {"file.txt"};
+  const JournalEntry entries[] = {bundle, removal, tag, destination};
+  fs::create_directories(vst3);
+  fs::create_directories(data);
+  for (size_t i = 0; i < std::size(entries); ++i) {
+    const std::string name = fmt::format("install-1-{}-0000abcd", i);
+    test::write_text(data / (name + ".journal"), serialise_journal(entries[i]));
+    test::write_text(data / (name + ".progress"), precious);
+  }
+  const std::string log = recover_and_log();
+  EXPECT_EQ(test::files_in(mine), before);
+  for (size_t i = 0; i < std::size(entries); ++i) {
+    const std::string name = fmt::format("install-1-{}-0000abcd.journal", i);
+    EXPECT_TRUE(fs::exists(data / (name + ".unusable"))) << name;
+    EXPECT_NE(log.find("The install file " + name + " names "), std::string::npos) << log;
+  }
+  EXPECT_EQ(journals(), std::vector<std::string>{});
+}
+
+// A journal or progress file of an absurd size (a sparse file of 64 GiB) is set aside with a line
+// in the log, never read whole and never left waiting silently.
+TEST_F(Recovery, journals_of_an_absurd_size_are_set_aside) {
+  ASSERT_TRUE(install_killed_at("reaching", 5, "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
+  const std::string journal = journals().front();
+  const fs::path progress = data / names::progress_file(*names::journal_tag(journal));
+  fs::resize_file(progress, uint64_t{64} << 30);
+  fs::copy_file(data / journal, data / "install-1-1-0000abcd.journal");
+  test::write_text(data / "install-1-1-0000abcd.progress", "");
+  fs::resize_file(data / "install-1-1-0000abcd.journal", uint64_t{64} << 30);
+  const std::string log = recover_and_log();
+  EXPECT_NE(log.find(progress.filename().string() + " is larger than 256 MiB"), std::string::npos) << log;
+  EXPECT_NE(log.find("install-1-1-0000abcd.journal cannot be read (larger than 256 MiB)"), std::string::npos) << log;
+  EXPECT_EQ(journals(), std::vector<std::string>{});
+  for (const auto& name : {journal, progress.filename().string(), std::string("install-1-1-0000abcd.journal")}) {
+    EXPECT_TRUE(fs::exists(data / (name + ".unusable"))) << name;
+  }
+}
+
+// Temporary files of the Hub's own atomic writes, left by a writer that was killed, go at the
+// next recovery; one a live writer still holds stays, whatever process id it names, and so does
+// any file that is not one of the Hub's.
+TEST_F(Recovery, temporary_files_of_killed_writers_are_swept_unless_a_writer_holds_them) {
+  fs::create_directories(data);
+  const std::vector<std::string> left = {"installed.json.4242.tmp", "settings.json.1.tmp",
+                                         "install-1-2-0000abcd.journal.77.tmp", "install-1-2-0000abcd.progress.77.tmp"};
+  for (const auto& name : left) test::write_text(data / name, "cut short");
+  const std::string held = fmt::format("installed.json.{}.tmp", ::getpid());
+  const std::string others = "notes.txt.1.tmp";
+  test::write_text(data / held, "being written");
+  test::write_text(data / others, "not the Hub's");
+  test::LockHolder writer(data / held);
+  ASSERT_TRUE(writer.held());
+  recover();
+  EXPECT_EQ(test::names_in(data), (std::vector<std::string>{held, others}));
 }
 
 // A journal or progress file that no install of the Hub writes (a pipe, a link to a device) is
@@ -464,19 +741,26 @@ TEST_F(Recovery, a_plugin_update_whose_placed_note_fails_is_rolled_back) {
   EXPECT_EQ(manifest(env)->front().version, "2.4.1");
 }
 
-// A journal noted "placed" whose record cannot be written yet (a folder where the manifest should
-// be) stays, and is recorded once the manifest can be written.
+// A journal noted "placed" whose record cannot be written yet stays, and is recorded once the
+// manifest can be written: whether the manifest cannot be read (a folder at its name) or can be
+// read but not written (a folder at its temporary name).
 TEST_F(Recovery, a_placed_journal_stays_until_its_record_can_be_written) {
-  ASSERT_TRUE(install_killed_at("placed", 0, "glasshouse", "sample_library", "Glasshouse-Pianos-3.1.0.pkg"));
-  fs::create_directories(data / "installed.json/x");
-  recover();
-  const auto names = test::names_in(data);
-  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with(".journal"); }), 1);
-  fs::remove_all(data / "installed.json");
-  recover();
-  ASSERT_EQ(manifest(env)->size(), 1u);
-  EXPECT_EQ(manifest(env)->front().product_slug, "glasshouse");
-  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  const fs::path blocks[] = {data / "installed.json", support::temporary_name_for(data / "installed.json")};
+  for (const auto& block : blocks) {
+    SCOPED_TRACE(block.filename().string());
+    fs::remove_all(home.path() / "Library");
+    ASSERT_TRUE(install_killed_at("placed", 0, "glasshouse", "sample_library", "Glasshouse-Pianos-3.1.0.pkg"));
+    fs::create_directories(block / "x");
+    for (int run = 0; run < 2; ++run) {
+      EXPECT_NE(recover_and_log().find("cannot be acted on yet"), std::string::npos);
+      EXPECT_EQ(journals().size(), 1u);
+    }
+    fs::remove_all(block);
+    recover();
+    ASSERT_EQ(manifest(env)->size(), 1u);
+    EXPECT_EQ(manifest(env)->front().product_slug, "glasshouse");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
 }
 
 // Copies an earlier install kept aside, under the private names of its own, are never taken away

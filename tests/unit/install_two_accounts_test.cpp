@@ -329,6 +329,37 @@ TEST_F(TwoAccounts, names_planted_beside_a_plugin_block_nothing) {
   EXPECT_EQ(*manifest(env), std::vector<Installed>{});
 }
 
+// The same for the factory library in a content folder with the sticky bit: the other account's
+// folders at the names an earlier scheme would have given the staged and the replaced library
+// (the next process ids and numbers) block neither the install, nor the update, nor the uninstall.
+TEST_F(TwoAccounts, names_planted_beside_the_factory_library_block_nothing) {
+  const fs::path content_dir = sticky_shared / "Content";
+  fs::create_directories(content_dir);
+  ::chmod(content_dir.c_str(), 01777);
+  use_folders(content_dir, vst3);
+  ASSERT_EQ(as(kOther,
+               [&]() -> std::string {
+                 std::error_code ec;
+                 for (pid_t pid = ::getpid(); pid < ::getpid() + 64 && !ec; ++pid) {
+                   for (int n = 0; n < 4 && !ec; ++n) {
+                     for (const char* kind : {"incoming", "previous"}) {
+                       fs::create_directory(content_dir / fmt::format(".merlox-factory-{}-{}-{}", kind, pid, n), ec);
+                     }
+                   }
+                 }
+                 return ec ? ec.message() : "";
+               }),
+            "");
+  const auto planted = test::names_in(content_dir);
+  EXPECT_EQ(install_as_user("merlox_factory", "sample_library", "Merlox-Factory-Library-1.3.0.pkg"), "");
+  EXPECT_EQ(install_as_user("merlox_factory", "sample_library", "Merlox-Factory-Library-1.4.0.pkg"), "");
+  EXPECT_EQ(manifest(env)->front().version, "1.4.0");
+  EXPECT_EQ(uninstall_as_user("merlox_factory"), "");
+  auto names = test::names_in(content_dir);
+  std::erase(names, "merlox_factory");
+  EXPECT_EQ(names, planted);
+}
+
 // A product's folder that the other account made beforehand, open to every account, is not
 // installed into: that account would control every file placed there.
 TEST_F(TwoAccounts, a_product_folder_made_by_another_account_is_refused) {

@@ -196,13 +196,49 @@ TEST_F(Uninstall, a_preset_pack_leaves_the_shared_presets_folder) {
   EXPECT_EQ(test::names_in(presets), std::vector<std::string>{"Mine.json"});
 }
 
+// Files deleted by hand are skipped, whether their folder went with them or stayed.
 TEST_F(Uninstall, files_already_deleted_by_hand_are_skipped) {
-  const Installed night = content_product("night", content / "night", {"Presets/a.json", "Presets/b.json"});
-  fs::remove(content / "night/Presets/a.json");
-  fs::remove_all(content / "night/Presets");  // also b.json, and its folder
+  const Installed night =
+      content_product("night", content / "night", {"Presets/a.json", "Presets/b.json", "Samples/c.wav"});
+  fs::remove_all(content / "night/Presets");    // a.json and b.json, and their folder
+  fs::remove(content / "night/Samples/c.wav");  // the one file of a folder that stays
+  test::write_text(content / "night/Samples/mine.wav", "the user's own");
   ASSERT_TRUE(write_manifest(env, {night}));
   ASSERT_TRUE(uninstall(services, "night"));
   EXPECT_EQ(records(), std::vector<Installed>{});
+  EXPECT_EQ(test::files_in(content / "night"),
+            (std::map<std::string, std::string>{{"Samples/mine.wav", "the user's own"}}));
+}
+
+// What the uninstall leaves alone stays whole, emptied or not: a folder of another account inside
+// the product's folder, which held recorded files, is not removed even when nothing is left in it.
+TEST_F(Uninstall, a_folder_left_alone_is_never_removed_even_when_empty) {
+  const Installed night = content_product("night", content / "night", {"Samples/a.wav", "Presets/b.json"});
+  fs::remove(content / "night/Samples/a.wav");
+  ASSERT_EQ(::chown((content / "night/Samples").c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(write_manifest(env, {night}));
+  auto removed = uninstall(services, "night");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), HubError::internal((content / "night/Samples").string() +
+                                                " belongs to another account, so the files the Hub put there were "
+                                                "left alone."));
+  EXPECT_TRUE(fs::is_directory(content / "night/Samples"));
+  EXPECT_FALSE(fs::exists(content / "night/Presets"));
+}
+
+// A loop of links on the way to the product's folder is named for what it is.
+TEST_F(Uninstall, a_loop_of_links_on_the_way_is_said_to_be_one) {
+  const Installed night = content_product("night", content / "night", {"Presets/a.json"});
+  fs::remove_all(content);
+  fs::create_directories(content.parent_path());
+  fs::create_symlink(content.parent_path() / "loop-b", content);
+  fs::create_symlink(content, content.parent_path() / "loop-b");
+  ASSERT_TRUE(write_manifest(env, {night}));
+  auto removed = uninstall(services, "night");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), HubError::internal((content / "night").string() +
+                                                " leads through a loop of links, so the files the Hub put there were "
+                                                "left alone."));
 }
 
 TEST_F(Uninstall, a_content_file_that_cannot_be_removed_stops_the_uninstall_and_keeps_the_record) {
