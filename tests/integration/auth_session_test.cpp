@@ -274,10 +274,10 @@ TEST_F(SessionTest, a_failing_logout_does_not_matter) {
 }
 
 // A sign-out that waits for a slow logout must not take away the stored token of a sign-in that
-// finished meanwhile.
+// finished meanwhile. The logout is slow enough for a sign-in on a busy machine to finish first.
 TEST_F(SessionTest, a_sign_in_during_a_slow_logout_keeps_its_stored_token) {
   ASSERT_TRUE(auth->sign_in(kDemoEmail, kDemoPassword));
-  server->script(devbackend::ScriptedAnswer{"POST", "/auth/v1/logout", "", 1, 204, "", "text/plain", 1500});
+  server->script(devbackend::ScriptedAnswer{"POST", "/auth/v1/logout", "", 1, 204, "", "text/plain", 15000});
   std::atomic<bool> logout_answered{false};
   Result<void> signed_out = fail(HubError::internal("not run"));
   std::thread logout([&] {
@@ -285,7 +285,10 @@ TEST_F(SessionTest, a_sign_in_during_a_slow_logout_keeps_its_stored_token) {
     logout_answered = true;
   });
   // The session is taken out before the logout is sent.
-  for (int i = 0; i < 5000 && auth->current_account(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (auth->current_account() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   auto account = auth->sign_in(kDemoEmail, kDemoPassword);
   const bool raced = !logout_answered;
   logout.join();
@@ -361,7 +364,8 @@ TEST_F(SessionTest, a_slow_answer_runs_into_the_total_time_out_as_offline) {
   http::Options options = http::backend_client_options(settings());
   options.total_timeout = std::chrono::milliseconds(300);
   auto client = http::Client::create(options).value();
-  server->script(devbackend::ScriptedAnswer{"GET", "/rest/v1/accounts", "", 1, 200, "[]", "application/json", 3000});
+  // The answer would come long after the limit, however late the client gets to stopping.
+  server->script(devbackend::ScriptedAnswer{"GET", "/rest/v1/accounts", "", 1, 200, "[]", "application/json", 30000});
   auto response = client->send(http::Request{http::Method::get, server->base_url() + "/rest/v1/accounts", {}, {}});
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().cls, HttpFailureClass::timeout);

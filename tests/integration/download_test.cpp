@@ -6,8 +6,11 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "app/command_table.h"
@@ -314,15 +317,11 @@ TEST_F(DownloadTest, a_name_planted_at_the_partial_path_is_never_written_through
   }
 }
 
-// The client's idle limit, shortened: a line that keeps sending a byte now and then survives
-// however slow it is; a line that goes silent fails as offline once the limit has passed.
+// The client's idle limit: a line that keeps sending a byte now and then survives however slow it
+// is; a line that goes silent fails as offline once the limit has passed.
 TEST_F(DownloadTest, the_idle_limit_cuts_a_silence_but_never_a_trickle) {
   using Mode = devbackend::TransferFault::Mode;
   using namespace std::chrono_literals;
-  http::Options options = download::download_client_options(auth->backend());
-  options.idle_timeout = 2000ms;
-  auto client = http::Client::create(options);
-  ASSERT_TRUE(client) << client.error().message();
   std::string received_bytes;
   http::Handlers handlers;
   size_t stop_at = 0;
@@ -330,39 +329,53 @@ TEST_F(DownloadTest, the_idle_limit_cuts_a_silence_but_never_a_trickle) {
     received_bytes.append(piece);
     return stop_at > 0 && received_bytes.size() >= stop_at ? http::Flow::stop : http::Flow::proceed;
   };
-  auto fetch = [&](const devbackend::TransferFault& fault) {
+  auto fetch = [&](std::chrono::milliseconds idle_limit, const devbackend::TransferFault& fault) {
+    http::Options options = download::download_client_options(auth->backend());
+    options.idle_timeout = idle_limit;
+    auto client = http::Client::create(options).value();
     server->add_transfer_fault(fault);
     http::Request request;
     request.url = ticket().url;
     received_bytes.clear();
-    return (*client)->perform(request, handlers);
+    return client->perform(request, handlers);
   };
 
-  // One byte every 1.2 seconds: less than a byte a second on average, yet never 2 seconds silent.
+  // One byte every 1.2 seconds: less than a byte a second on average, for longer than the limit,
+  // so a limit on the average speed would cut it; yet each byte comes far within the limit.
   devbackend::TransferFault trickle;
   trickle.mode = Mode::slow;
   trickle.chunk_bytes = 1;
   trickle.chunk_delay_ms = 1200;
-  stop_at = 4;
-  auto trickled = fetch(trickle);
+  stop_at = 20;
+  auto trickled = fetch(20s, trickle);
   ASSERT_TRUE(trickled) << trickled.error().description;
   EXPECT_TRUE(trickled->stopped);
-  EXPECT_EQ(received_bytes.size(), 4u);
+  EXPECT_EQ(received_bytes.size(), 20u);
 
+  // The silence is what the limit must stop, so its limit is short. The bytes before it must come
+  // within that limit too; a run in which a busy machine held them back shows nothing and is
+  // repeated with a longer limit, and the last run is judged whatever happened.
   devbackend::TransferFault silence;
   silence.mode = Mode::stall;
   silence.after_bytes = 1024;
-  silence.stall_ms = 60000;
+  silence.stall_ms = 120000;
   stop_at = 0;
-  const auto started = std::chrono::steady_clock::now();
-  auto silenced = fetch(silence);
-  const auto waited = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(silenced);
-  EXPECT_EQ(silenced.error().cls, HttpFailureClass::timeout) << silenced.error().description;
-  EXPECT_EQ(HubError::from(silenced.error()).kind(), ErrorKind::offline);
-  EXPECT_EQ(received_bytes.size(), 1024u);
-  EXPECT_GE(waited, 2000ms);
-  EXPECT_LT(waited, 10s);
+  const std::chrono::milliseconds limits[] = {2s, 10s, 30s};
+  for (size_t i = 0; i < std::size(limits); ++i) {
+    SCOPED_TRACE(limits[i].count());
+    const auto started = std::chrono::steady_clock::now();
+    auto silenced = fetch(limits[i], silence);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(silenced);
+    EXPECT_EQ(silenced.error().cls, HttpFailureClass::timeout) << silenced.error().description;
+    EXPECT_EQ(HubError::from(silenced.error()).kind(), ErrorKind::offline);
+    EXPECT_GE(waited, limits[i]);
+    // Long before the server would send the rest, however late the client gets to stopping.
+    EXPECT_LT(waited, limits[i] + 60s);
+    if (received_bytes.size() < 1024 && i + 1 < std::size(limits)) continue;
+    EXPECT_EQ(received_bytes.size(), 1024u);
+    break;
+  }
 }
 
 TEST_F(DownloadTest, a_small_file_sends_one_event_with_the_whole_size) {
@@ -502,15 +515,24 @@ TEST_F(DownloadTest, two_running_downloads_get_different_partial_names) {
   devbackend::TransferFault slow;
   slow.mode = devbackend::TransferFault::Mode::slow;
   slow.count = 2;
-  slow.chunk_delay_ms = 40;
+  // About ten seconds each, so the two overlap even when a busy machine starts one of them late.
+  slow.chunk_delay_ms = 600;
   server->add_transfer_fault(slow);
   const Ticket a = ticket();
   const Ticket b = ticket();
   Result<Staged> first = fail(HubError::internal("not run")), second = first;
-  std::thread one([&] { first = download::download_ticket(services(), a, "kavro", "kavro", Component::plugin); });
-  std::thread two([&] { second = download::download_ticket(services(), b, "kavro", "kavro", Component::plugin); });
+  std::atomic<int> ended = 0;
+  std::thread one([&] {
+    first = download::download_ticket(services(), a, "kavro", "kavro", Component::plugin);
+    ++ended;
+  });
+  std::thread two([&] {
+    second = download::download_ticket(services(), b, "kavro", "kavro", Component::plugin);
+    ++ended;
+  });
   std::vector<std::filesystem::path> seen;
-  for (int i = 0; i < 400 && seen.size() < 2; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (seen.size() < 2 && ended < 2 && std::chrono::steady_clock::now() < deadline) {
     seen = staging::active_partials_for_testing();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -451,7 +451,8 @@ TEST_F(SelfUpdateTest, a_second_install_is_refused_while_one_runs_and_until_the_
   held.status = 200;
   held.body = archive;
   held.content_type = "application/octet-stream";
-  held.delay_ms = 3000;
+  // Held long enough for the test to make its second call on a busy machine.
+  held.delay_ms = 20000;
   server_->script(held);
   auto updates = service();
   GatedRestart gate;
