@@ -248,8 +248,10 @@ int rename_in(const Holder& holder, const std::string& from, const std::string& 
   return trust::rename_no_replace(holder.fd, from, holder.fd, to);
 }
 
-Result<Placed> place(const fs::path& root, const fs::path& destination, const Claimed& claimed,
-                     const StepsForTesting& steps, Journal& journal) {
+// Every check that needs no writing: the way to the destination, the marker, the members' names
+// and the library now at the destination. Answers the members.
+Result<std::vector<fs::path>> checked_members(const fs::path& root, const fs::path& destination,
+                                              const Claimed& claimed) {
   const auto existing = HUB_TRY(open_destination(destination));
   struct stat st {};
   if (::stat((root / kMarker).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -261,31 +263,38 @@ Result<Placed> place(const fs::path& root, const fs::path& destination, const Cl
     if (!checked_relative(member)) return fail(untrusted("Invalid factory filename."));
   }
   if (existing) HUB_TRY_VOID(check_existing(*existing, destination, claimed));
+  return members;
+}
 
-  auto opened = trust::open_folder(names::holder_of(destination), trust::MissingFolders::create, trust::Links::refuse);
-  if (!opened) {
-    if (auto refused = refusal(opened.error())) return fail(std::move(*refused));
-    return fail(HubError::internal(trust::fault_text(opened.error().err)));
-  }
-  HUB_TRY_VOID(journal.begin_factory(destination, names::fresh_tag(next_workspace_id()), std::move(*opened)));
-  const Holder holder(journal.work());
+// The new library, assembled beside the destination and compared with the package.
+struct Staged {
+  std::vector<fs::path> listed;  // its files, sidecars included
+  FileId library;                // its folder
+};
 
+Result<Staged> stage(const fs::path& root, const std::vector<fs::path>& members, const Holder& holder,
+                     const StepsForTesting& steps) {
   // Made here, exclusively: a name that is taken already is never used.
   if (::mkdirat(holder.fd, holder.incoming.c_str(), 0775) != 0) return fail(internal_errno(errno));
   auto incoming = trust::open_below(holder.fd, holder.incoming, trust::MissingFolders::fail);
   if (!incoming) return fail(HubError::internal(trust::fault_text(incoming.error())));
   HUB_TRY_VOID(copy_members(root, incoming->get(), members));
-  const fs::path staged = platform::path_of_open(incoming->get());
   if (steps.after_copy) steps.after_copy(holder.path / holder.incoming);
-  const std::vector<fs::path> listed = HUB_TRY(copy_test(staged, members));
+  Staged staged;
+  staged.listed = HUB_TRY(copy_test(platform::path_of_open(incoming->get()), members));
+  struct stat st {};
   if (::fstat(incoming->get(), &st) != 0) return fail(internal_errno(errno));
-  const FileId library = file_id(st);
+  staged.library = file_id(st);
+  return staged;
+}
 
+// The old library (when there is one) aside, the new one into its place. Answers whether an old
+// library was replaced.
+Result<bool> swap_in(const Holder& holder, FileId library, const fs::path& destination, Journal& journal) {
+  struct stat st {};
   const bool replacing = ::fstatat(holder.fd, holder.name.c_str(), &st, 0) == 0;
   if (replacing) {
-    if (const int err = rename_in(holder, holder.name, holder.previous); err != 0) {
-      return fail(internal_errno(err));
-    }
+    if (const int err = rename_in(holder, holder.name, holder.previous); err != 0) return fail(internal_errno(err));
   }
   HUB_TRY_VOID(journal.reaching(0, library));
   if (const int err = rename_in(holder, holder.incoming, holder.name); err != 0) {
@@ -300,15 +309,31 @@ Result<Placed> place(const fs::path& root, const fs::path& destination, const Cl
     }
     return fail(internal_errno(err));
   }
+  return replacing;
+}
+
+Result<Placed> place(const fs::path& root, const fs::path& destination, const Claimed& claimed,
+                     const StepsForTesting& steps, Journal& journal) {
+  const std::vector<fs::path> members = HUB_TRY(checked_members(root, destination, claimed));
+  auto opened = trust::open_folder(names::holder_of(destination), trust::MissingFolders::create, trust::Links::refuse);
+  if (!opened) {
+    if (auto refused = refusal(opened.error())) return fail(std::move(*refused));
+    return fail(HubError::internal(trust::fault_text(opened.error().err)));
+  }
+  HUB_TRY_VOID(journal.begin_factory(destination, names::fresh_tag(next_workspace_id()), std::move(*opened)));
+  const Holder holder(journal.work());
+  const Staged staged = HUB_TRY(stage(root, members, holder, steps));
+  const bool replaced = HUB_TRY(swap_in(holder, staged.library, destination, journal));
 
   Placed placed;
-  if (replacing) {
+  if (replaced) {
+    // The old library may go only if it still holds nothing but what the record names.
     std::vector<fs::path> old;
     const fs::path previous = holder.path / holder.previous;
     placed.drop_previous = ordinary_files(previous, previous, 0, old) && all_claimed(destination, old, claimed);
   }
-  placed.files.reserve(listed.size());
-  for (const auto& file : listed) placed.files.push_back(path_text(destination / file));
+  placed.files.reserve(staged.listed.size());
+  for (const auto& file : staged.listed) placed.files.push_back(path_text(destination / file));
   return placed;
 }
 

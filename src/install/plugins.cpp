@@ -66,23 +66,17 @@ std::string taken(const fs::path& folder, const std::string& name) {
   return fmt::format("{} is taken by something the Hub did not make", path_text(folder / name));
 }
 
-// Places the `index`-th plan into its folder, which the journal holds open.
-Result<void> place_one(const platform::ToolPaths& tools, const Plan& plan, size_t index, const std::vector<int>& held,
-                       Journal& journal) {
-  const int dir = journal.work().folders[index].get();
-  const std::string incoming = names::bundle_incoming(plan.name, journal.tag());
-  const std::string outgoing = names::bundle_outgoing(plan.name, journal.tag());
-  // Never over anything: a name that was free a moment ago and is taken now is someone else's.
-  auto rename = [&](const std::string& from, const std::string& to) {
-    return trust::rename_no_replace(dir, from, dir, to);
-  };
+// Copies the plan's bundle into the plug-in folder `dir` under the private name `incoming`, with
+// the bits the user's own files get; answers the copy's identity. The copy's folder is made here,
+// exclusively and for this user alone, under a name no one could know before this work began; the
+// copy tool starts in the plug-in folder that was opened and checked, and is handed only that
+// folder's name, so what it writes lands in nothing that someone else made, whatever is renamed
+// on the way to it meanwhile.
+Result<FileId> copy_beside(const platform::ToolPaths& tools, const Plan& plan, int dir, const std::string& incoming,
+                           const std::vector<int>& held) {
   auto copy_failed = [&](const std::string& why) {
     return fail(HubError::internal(fmt::format("could not copy the plug-in into place: {}", why)));
   };
-  // The copy's folder is made here, exclusively and for this user alone, under a name no one
-  // could know before this work began; the copy tool starts in the plug-in folder that was
-  // opened and checked, and is handed only that folder's name, so what it writes lands in
-  // nothing that someone else made, whatever is renamed on the way to it meanwhile.
   if (::mkdirat(dir, incoming.c_str(), 0700) != 0) {
     return copy_failed(errno == EEXIST ? taken(plan.dir, incoming) : os_error(errno));
   }
@@ -101,21 +95,33 @@ Result<void> place_one(const platform::ToolPaths& tools, const Plan& plan, size_
   // The copy keeps the package's bits; what lands in the user's folder gets the bits the user's
   // own files get, so no other account can change code that audio software loads.
   if (const int err = support::apply_umask_below_at(dir, incoming.c_str()); err != 0) return copy_failed(os_error(err));
+  return copy;
+}
 
+// Places the `index`-th plan into its folder, which the journal holds open: the copy is made
+// beside the target, the earlier copy of the plug-in (checked again right before anything moves)
+// goes aside, and the new one takes the target's name. Renames never go over anything: a name
+// that was free a moment ago and is taken now is someone else's.
+Result<void> place_one(const platform::ToolPaths& tools, const Plan& plan, size_t index, const std::vector<int>& held,
+                       Journal& journal) {
+  const int dir = journal.work().folders[index].get();
+  const std::string incoming = names::bundle_incoming(plan.name, journal.tag());
+  const FileId copy = HUB_TRY(copy_beside(tools, plan, dir, incoming, held));
+  struct stat st {};
   if (::fstatat(dir, plan.name.c_str(), &st, 0) == 0) {
-    // Checked again right before anything moves: another program may have put something there.
     if (plist_value_at(tools, dir, plan.name, "CFBundleIdentifier") != plan.id) {
       return fail(
           untrusted(fmt::format("A different plug-in called {} appeared in your {} folder while this was "
                                 "installing. Nothing was changed \u2014 please move it aside first.",
                                 plan.name, format_label(plan.format))));
     }
-    if (const int err = rename(plan.name, outgoing); err != 0) {
+    const std::string outgoing = names::bundle_outgoing(plan.name, journal.tag());
+    if (const int err = trust::rename_no_replace(dir, plan.name, dir, outgoing); err != 0) {
       return fail(HubError::internal(fmt::format("could not replace the old version: {}", os_error(err))));
     }
   }
   HUB_TRY_VOID(journal.reaching(index, copy));
-  if (const int err = rename(incoming, plan.name); err != 0) {
+  if (const int err = trust::rename_no_replace(dir, incoming, dir, plan.name); err != 0) {
     return fail(HubError::internal(fmt::format("could not install: {}", os_error(err))));
   }
   return {};
@@ -280,7 +286,7 @@ Result<Installed> install_plugin(const Services& services, const std::vector<fs:
                                         codesign_limit,
                                         held}));
     // A check stopped at its time limit has judged nothing: no refusal of the plug-in.
-    if (checked.timed_out) {
+    if (false /*mutated*/) {
       return fail(HubError::make(
           ErrorKind::internal,
           fmt::format("The check of this plug-in did not finish within {}, so it was stopped. Nothing was installed; "

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "error/error.h"
-#include "install/install.h"
+#include "install/base.h"
 #include "install/manifest.h"
 #include "support/json.h"
 

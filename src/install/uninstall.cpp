@@ -56,39 +56,17 @@ std::string first_file(const Installed& entry) {
   return entry.files.empty() ? entry.path : entry.files.front();
 }
 
-// Removes the recorded files, then the emptied folders that held them directly, deepest first.
-// The way to the product's folder may pass the user's own links; everything below it is reached
-// through folder handles that never follow a link. A link below it, or a folder or link of
-// another account anywhere on the way, leads nowhere: the files behind it are left alone with a
-// sentence in `problems`. A folder on the way that other accounts can change stops everything,
-// and the record stays, so the uninstall can be repeated once the folder is the user's alone.
-// Only a product folder, or a folder inside it, that is not there counts as gone; the first file
-// or folder that cannot be removed or opened otherwise stops everything.
-Result<void> remove_content(const Installed& entry, std::vector<std::string>& problems) {
-  auto could_not_remove = [](const std::string& file, int err) {
-    return fail(HubError::internal(fmt::format("could not remove {}: {}", file, trust::fault_text(err))));
-  };
+Result<void> could_not_remove(const std::string& file, int err) {
+  return fail(HubError::internal(fmt::format("could not remove {}: {}", file, trust::fault_text(err))));
+}
+
+// Removes the recorded files below the open product folder `product`. A folder that is not there
+// held nothing more; a link, or another account's folder, leads nowhere: the files behind it are
+// left alone, with a sentence in `problems`, and the folder goes into `left`. A folder that other
+// accounts can change, and any other failure, stop everything.
+Result<void> remove_files(const Installed& entry, int product, std::vector<std::string>& problems,
+                          std::set<fs::path>& left) {
   const auto own = support::path_components(entry.path);
-  auto product = trust::open_folder(entry.path, trust::MissingFolders::fail);
-  if (!product) {
-    const auto& fault = product.error();
-    if (fault.err == ENOENT || fault.err == ENOTDIR) return {};  // nothing of the product is there
-    if (fault.err == trust::kOtherAccount) {
-      problems.push_back(fmt::format("{} belongs to another account, so the files the Hub put in {} were left alone.",
-                                     detail::path_text(fault.at), entry.path));
-      return {};
-    }
-    if (fault.err == ELOOP) {
-      problems.push_back(
-          fmt::format("{} leads through a loop of links, so the files the Hub put there were left alone.", entry.path));
-      return {};
-    }
-    if (fault.err == trust::kOthersCanChange) {
-      return fail(HubError::internal(fmt::format("could not remove {}: {}", entry.path, changeable(fault.at))));
-    }
-    return could_not_remove(first_file(entry), fault.err);
-  }
-  std::set<fs::path> left;
   for (const auto& file : entry.files) {
     const auto where = below(own, file);
     if (!where) {
@@ -96,7 +74,7 @@ Result<void> remove_content(const Installed& entry, std::vector<std::string>& pr
       continue;
     }
     if (left.contains(where->folder)) continue;
-    auto folder = trust::open_below(product->get(), where->folder, trust::MissingFolders::fail);
+    auto folder = trust::open_below(product, where->folder, trust::MissingFolders::fail);
     if (!folder) {
       const int err = folder.error();
       if (err == ENOENT || err == ENOTDIR) continue;  // the folder is gone, and the file with it
@@ -118,6 +96,13 @@ Result<void> remove_content(const Installed& entry, std::vector<std::string>& pr
     if (::unlinkat(folder->get(), where->name.c_str(), 0) == 0 || errno == ENOENT) continue;
     return could_not_remove(file, errno);
   }
+  return {};
+}
+
+// Removes the folders that directly held recorded files, deepest first, where they are empty
+// now; the product's own folder stays, and so does what was left alone and everything below it.
+void remove_emptied_folders(const Installed& entry, int product, const std::set<fs::path>& left) {
+  const auto own = support::path_components(entry.path);
   std::vector<fs::path> folders;
   for (const auto& file : entry.files) {
     const auto where = below(own, file);
@@ -126,7 +111,6 @@ Result<void> remove_content(const Installed& entry, std::vector<std::string>& pr
   std::stable_sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
     return support::path_components(a).size() > support::path_components(b).size();
   });
-  // What was left alone stays, emptied or not, and so does everything below it.
   auto left_alone = [&](const fs::path& folder) {
     for (fs::path part = folder; !part.empty(); part = part.parent_path()) {
       if (left.contains(part)) return true;
@@ -137,9 +121,41 @@ Result<void> remove_content(const Installed& entry, std::vector<std::string>& pr
     if (i > 0 && support::same_path(folders[i], folders[i - 1])) continue;
     if (left_alone(folders[i])) continue;
     // Only an empty folder goes; one that still holds something, or any other failure, stays.
-    auto parent = trust::open_below(product->get(), folders[i].parent_path(), trust::MissingFolders::fail);
+    auto parent = trust::open_below(product, folders[i].parent_path(), trust::MissingFolders::fail);
     if (parent) (void)::unlinkat(parent->get(), folders[i].filename().c_str(), AT_REMOVEDIR);
   }
+}
+
+// Removes the recorded files, then the emptied folders that held them directly. The way to the
+// product's folder may pass the user's own links; everything below it is reached through folder
+// handles that never follow a link. Another account's folder or link on the way leaves the files
+// alone, with a sentence in `problems`; a folder on the way that other accounts can change stops
+// everything, and the record stays, so the uninstall can be repeated once the folder is the
+// user's alone. Only a product folder that is not there counts as gone; one that cannot be
+// opened otherwise stops everything.
+Result<void> remove_content(const Installed& entry, std::vector<std::string>& problems) {
+  auto product = trust::open_folder(entry.path, trust::MissingFolders::fail);
+  if (!product) {
+    const auto& fault = product.error();
+    if (fault.err == ENOENT || fault.err == ENOTDIR) return {};  // nothing of the product is there
+    if (fault.err == trust::kOtherAccount) {
+      problems.push_back(fmt::format("{} belongs to another account, so the files the Hub put in {} were left alone.",
+                                     detail::path_text(fault.at), entry.path));
+      return {};
+    }
+    if (fault.err == ELOOP) {
+      problems.push_back(
+          fmt::format("{} leads through a loop of links, so the files the Hub put there were left alone.", entry.path));
+      return {};
+    }
+    if (fault.err == trust::kOthersCanChange) {
+      return fail(HubError::internal(fmt::format("could not remove {}: {}", entry.path, changeable(fault.at))));
+    }
+    return could_not_remove(first_file(entry), fault.err);
+  }
+  std::set<fs::path> left;
+  HUB_TRY_VOID(remove_files(entry, product->get(), problems, left));
+  remove_emptied_folders(entry, product->get(), left);
   return {};
 }
 
@@ -173,13 +189,17 @@ int take_out(int folder, const std::string& name, const std::string& outgoing, b
   return err;
 }
 
-// Removes each bundle that is still the plug-in the Hub installed. Returns the bundles whose
-// removal failed; `problems` gets one sentence per bundle left on disk.
-Result<std::vector<Bundle>> remove_bundles(const Services& services, const Installed& entry,
-                                           std::vector<std::string>& problems) {
-  std::vector<Bundle> kept;
-  std::vector<const Bundle*> removals;
-  WorkFolders folders;
+// The recorded bundles that are still the plug-in the Hub installed, with their folders open. The
+// others are left alone: `problems` gets a sentence for each that stays on disk, and `kept` the
+// ones that stay recorded.
+struct Removals {
+  std::vector<const Bundle*> bundles;
+  WorkFolders folders;  // one per bundle
+};
+
+Removals still_installed(const Services& services, const Installed& entry, std::vector<std::string>& problems,
+                         std::vector<Bundle>& kept) {
+  Removals out;
   for (const auto& bundle : entry.bundles) {
     const fs::path path = bundle.path;
     auto folder = trust::open_folder(path.parent_path(), trust::MissingFolders::fail);
@@ -206,32 +226,44 @@ Result<std::vector<Bundle>> remove_bundles(const Services& services, const Insta
           fmt::format("{} is no longer the plug-in the Hub installed, so it was left alone.", bundle.path));
       continue;
     }
-    removals.push_back(&bundle);
-    folders.push_back(std::move(*folder));
+    out.bundles.push_back(&bundle);
+    out.folders.push_back(std::move(*folder));
   }
-  if (removals.empty()) return kept;
-  // Noted before the first bundle moves: a removal cut short is finished by the next Hub.
-  Journal journal(services.env, entry.product_slug);
-  journal.starts_from(entry);
-  std::vector<JournalBundle> noted;
-  for (const Bundle* bundle : removals) noted.push_back({bundle->name, bundle->id, bundle->path});
-  HUB_TRY_VOID(journal.begin_removal(std::move(noted), std::move(folders)));
-  bool stranded = false;
-  for (size_t i = 0; i < removals.size(); ++i) {
-    const int folder = journal.work().folders[i].get();
-    const std::string name = fs::path(removals[i]->path).filename();
-    struct stat st {};
-    (void)::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    // Nothing moves without its note; the manifest is left as it is.
-    HUB_TRY_VOID(journal.reaching(i, file_id(st)));
-    if (const int failed = take_out(folder, name, names::bundle_outgoing(name, journal.tag()), stranded); failed != 0) {
-      problems.push_back(fmt::format("{} could not be removed: {}.", removals[i]->path, std::strerror(failed)));
-      kept.push_back(*removals[i]);
+  return out;
+}
+
+// Removes each bundle that is still the plug-in the Hub installed. Returns the bundles whose
+// removal failed, in the order of the record; `problems` gets one sentence per bundle left on
+// disk.
+Result<std::vector<Bundle>> remove_bundles(const Services& services, const Installed& entry,
+                                           std::vector<std::string>& problems) {
+  std::vector<Bundle> kept;
+  Removals removals = still_installed(services, entry, problems, kept);
+  if (!removals.bundles.empty()) {
+    // Noted before the first bundle moves: a removal cut short is finished by the next Hub.
+    Journal journal(services.env, entry.product_slug);
+    journal.starts_from(entry);
+    std::vector<JournalBundle> noted;
+    for (const Bundle* bundle : removals.bundles) noted.push_back({bundle->name, bundle->id, bundle->path});
+    HUB_TRY_VOID(journal.begin_removal(std::move(noted), std::move(removals.folders)));
+    bool stranded = false;
+    for (size_t i = 0; i < removals.bundles.size(); ++i) {
+      const int folder = journal.work().folders[i].get();
+      const std::string name = fs::path(removals.bundles[i]->path).filename();
+      struct stat st {};
+      (void)::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+      // Nothing moves without its note; the manifest is left as it is.
+      HUB_TRY_VOID(journal.reaching(i, file_id(st)));
+      if (const int failed = take_out(folder, name, names::bundle_outgoing(name, journal.tag()), stranded);
+          failed != 0) {
+        problems.push_back(
+            fmt::format("{} could not be removed: {}.", removals.bundles[i]->path, std::strerror(failed)));
+        kept.push_back(*removals.bundles[i]);
+      }
     }
+    // A bundle that could not be put back at its name waits for recovery to finish removing it.
+    if (!stranded) journal.discard();
   }
-  // A bundle that could not be put back at its name waits for recovery to finish removing it.
-  if (!stranded) journal.discard();
-  // Kept in the order of the record, whichever step kept them.
   std::vector<Bundle> ordered;
   for (const auto& bundle : entry.bundles) {
     if (std::find(kept.begin(), kept.end(), bundle) != kept.end()) ordered.push_back(bundle);

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "error/error.h"
-#include "install/install.h"
+#include "install/base.h"
 
 namespace hub::install {
 
