@@ -286,7 +286,7 @@ Result<Installed> install_plugin(const Services& services, const std::vector<fs:
                                         codesign_limit,
                                         held}));
     // A check stopped at its time limit has judged nothing: no refusal of the plug-in.
-    if (false /*mutated*/) {
+    if (checked.timed_out) {
       return fail(HubError::make(
           ErrorKind::internal,
           fmt::format("The check of this plug-in did not finish within {}, so it was stopped. Nothing was installed; "
