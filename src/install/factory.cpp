@@ -31,7 +31,6 @@ namespace factory {
 namespace {
 
 using detail::path_text;
-using detail::remove_tree;
 
 constexpr int kMaxDepth = 8;
 constexpr size_t kMaxFiles = 50000;

@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using detail::path_text;
-using detail::remove_tree;
 
 // An Info.plist is a few kilobytes; anything beyond this is not one.
 constexpr uint64_t kMaxPlistBytes = 16 << 20;

@@ -172,13 +172,6 @@ std::error_code remove_tree(const fs::path& path) {
   return std::error_code(err, std::generic_category());
 }
 
-int apply_umask_below(const fs::path& path) {
-  UniqueFd parent;
-  std::string name;
-  if (const int err = open_parent(path, parent, name); err != 0) return err;
-  return apply_umask_at(parent.get(), name.c_str(), process_umask());
-}
-
 void on_removal_ForTesting(RemovalObserverForTesting observer) {
   removal_observer() = std::move(observer);
 }

@@ -40,11 +40,9 @@ std::error_code remove_tree(const std::filesystem::path& path);
 using RemovalObserverForTesting = std::function<void(const char* name)>;
 void on_removal_ForTesting(RemovalObserverForTesting observer);
 
-// Gives every file and folder below `path`, and `path` itself, the bits `created_mode` allows of
-// its own bits; links stay as they are. Returns 0 or the first error number met.
-int apply_umask_below(const std::filesystem::path& path);
-
-// The same for `name` in the open folder `dir`, with the mask `umask`.
+// Gives every file and folder below `name` in the open folder `dir`, and `name` itself, the bits
+// `created_mode` allows of its own bits under the mask `umask`; links stay as they are. Returns 0
+// or the first error number met.
 int apply_umask_below_at(int dir, const char* name, mode_t umask = process_umask());
 
 }  // namespace hub::support

@@ -2,12 +2,14 @@
 
 #include "support/file_tree.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "support/files.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
+#include "support/unique_fd.h"
 
 namespace hub::support {
 namespace {
@@ -80,7 +82,8 @@ TEST(FileTree, bits_come_down_to_the_umask_and_links_lead_nowhere) {
   ::chmod((tree.top / "a/b").c_str(), 0777);
   ::chmod((tree.top / "a").c_str(), 0555);
   ::chmod(tree.outside.c_str(), 0777);
-  EXPECT_EQ(apply_umask_below(tree.top), 0);
+  UniqueFd dir(::open(tree.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(apply_umask_below_at(dir.get(), "tree"), 0);
   EXPECT_EQ(mode_of(tree.top / "a/b/file"), 0750u);
   EXPECT_EQ(mode_of(tree.top / "a/b"), 0750u);
   EXPECT_EQ(mode_of(tree.top / "a"), 0550u);  // bits are only ever taken away
