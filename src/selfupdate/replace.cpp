@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/rename.h"
+#include "support/durable.h"
 #include "support/file_tree.h"
 #include "support/leftovers.h"
 #include "support/text.h"
@@ -43,14 +44,14 @@ bool is_regular(const std::filesystem::path& path, struct stat* out = nullptr) {
 void flush_file_system(const std::filesystem::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
-  ::syncfs(fd);
+  (void)support::make_durable(fd, support::Durable::file_system);
   ::close(fd);
 }
 
 void flush_folder(const std::filesystem::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
-  ::fsync(fd);
+  (void)support::make_durable(fd, support::Durable::folder);
   ::close(fd);
 }
 

@@ -13,6 +13,7 @@
 
 #include "app_config.h"
 #include "build_config.h"
+#include "platform/rename.h"
 #include "selfupdate/archive.h"
 #include "selfupdate/commands.h"
 #include "selfupdate/manifest.h"
@@ -20,6 +21,7 @@
 #include "selfupdate/replace.h"
 #include "selfupdate/updater.h"
 #include "shell/dispatcher.h"
+#include "support/durable.h"
 #include "support/fake_platform.h"
 #include "support/file_text.h"
 #include "support/minisign_signer.h"
@@ -504,6 +506,43 @@ TEST_F(TreeTest, an_exchange_that_fails_keeps_the_old_tree_whole) {
     EXPECT_EQ(read_text(root() / ".kavro-hub-tree"), "marker");
     EXPECT_EQ(beside(), std::vector<std::string>{"kavro-hub"});
   }
+}
+
+// The new tree reaches the disk before it takes the installed one's place, and the exchange of
+// the two names once it is made: a computer switched off at any moment starts a whole tree.
+TEST_F(TreeTest, the_new_tree_is_on_the_disk_before_the_exchange_and_the_exchange_after_it) {
+  auto workspace = Workspace::create(tree());
+  ASSERT_TRUE(workspace) << workspace.error();
+  ASSERT_TRUE(workspace->make_new_tree(tree()));
+  write_text(workspace->new_tree() / "kavro-hub", "new");
+  struct stat in_workspace {};
+  struct stat holder {};
+  ASSERT_EQ(::stat(workspace->path().c_str(), &in_workspace), 0);
+  ASSERT_EQ(::stat((dir_ / "lib").c_str(), &holder), 0);
+
+  std::vector<std::string> seen;
+  struct Observing {
+    ~Observing() { support::on_durable_ForTesting({}); }
+  } observing;
+  support::on_durable_ForTesting([&](support::Durable what, int fd) {
+    struct stat open {};
+    ASSERT_EQ(::fstat(fd, &open), 0);
+    if (what == support::Durable::file_system && open.st_dev == in_workspace.st_dev) {
+      seen.push_back("the workspace's file system");
+    } else if (what == support::Durable::folder && open.st_dev == holder.st_dev && open.st_ino == holder.st_ino) {
+      seen.push_back("the folder that holds the installed tree");
+    } else {
+      seen.push_back("something else");
+    }
+  });
+  const auto swapped = swap_in_ForTesting(tree(), *workspace, [&](const auto& from, const auto& to) {
+    seen.push_back("the exchange");
+    return platform::rename_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), platform::RenameMode::exchange);
+  });
+  ASSERT_TRUE(swapped) << swapped.error();
+  EXPECT_EQ(seen, (std::vector<std::string>{"the workspace's file system", "the exchange",
+                                            "the folder that holds the installed tree"}));
+  EXPECT_EQ(read_text(root() / "kavro-hub"), "new");
 }
 
 TEST_F(TreeTest, a_workspace_never_reuses_a_planted_name) {
