@@ -9,8 +9,11 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "settings/settings.h"
+#include "support/durable.h"
 #include "support/fake_platform.h"
 #include "support/pipes.h"
 #include "support/temp_dir.h"
@@ -117,6 +120,57 @@ TEST(AtomicFile, names_planted_as_links_never_redirect_the_write) {
     EXPECT_EQ(mode_of(target), 0600u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(temporary_name_for(target))));
     EXPECT_FALSE(fs::exists(dir / "elsewhere" / "absent"));
+  }
+}
+
+// Every flush that write_atomic asks for while it lives, each told as what was flushed (named by
+// the file or folder the descriptor is open on) and what the target held at that moment.
+struct ObservedFlushes {
+  std::vector<std::string> seen;
+
+  explicit ObservedFlushes(const std::filesystem::path& target) {
+    on_durable_ForTesting([this, target](Durable what, int fd) {
+      auto is = [fd](const std::filesystem::path& path) {
+        struct stat open {};
+        struct stat named {};
+        return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+               open.st_ino == named.st_ino;
+      };
+      const char* kind = what == Durable::file ? "file" : what == Durable::folder ? "folder" : "file system";
+      const char* which = is(temporary_name_for(target)) ? "the temporary file"
+                          : is(target)                   ? "the target"
+                          : is(target.parent_path())     ? "the target's folder"
+                                                         : "something else";
+      const auto held = read_file(target);
+      seen.push_back(std::string(kind) + " of " + which + ", the target holding " + (held ? *held : "nothing"));
+    });
+  }
+  ~ObservedFlushes() { on_durable_ForTesting({}); }
+  ObservedFlushes(const ObservedFlushes&) = delete;
+  ObservedFlushes& operator=(const ObservedFlushes&) = delete;
+};
+
+// A write that must survive the computer switching off has its contents on the disk before they
+// take the target's name, and the name on the disk once it is there: a crash in between finds
+// the old file or the whole new one. Any other write leaves the flushing to the system.
+TEST(AtomicFile, flushes_the_new_file_before_its_rename_and_the_folder_after_it_only_when_asked) {
+  const struct Case {
+    Flush flush;
+    std::vector<std::string> flushes;
+  } cases[] = {
+      {Flush::to_disk,
+       {"file of the temporary file, the target holding old", "folder of the target's folder, the target holding new"}},
+      {Flush::none, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flush == Flush::to_disk ? "to the disk" : "no flush");
+    test::TempDir dir;
+    const auto target = dir / "installed.json";
+    ASSERT_TRUE(write_atomic(target, "old"));
+    ObservedFlushes observed(target);
+    ASSERT_TRUE(write_atomic(target, "new", 0600, c.flush));
+    EXPECT_EQ(observed.seen, c.flushes);
+    EXPECT_EQ(*read_file(target), "new");
   }
 }
 
