@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
+#include <iterator>
+#include <optional>
 
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -134,8 +137,9 @@ TEST(OpenFolder, follows_only_the_users_own_links_and_folders) {
   EXPECT_FALSE(fs::exists(real / "made"));
 }
 
-// Whatever already has the new name stays as it was, and so does the file that was to move.
-TEST(RenameNoReplace, never_replaces_what_has_the_name) {
+// Whatever already has the new name stays as it was, and so does the file that was to move; a
+// free name is taken. Answers how many renames were tried.
+int expect_renames_never_replace() {
   struct Case {
     const char* name;
     std::function<void(const fs::path& to)> plant;
@@ -164,6 +168,30 @@ TEST(RenameNoReplace, never_replaces_what_has_the_name) {
   EXPECT_EQ(rename_no_replace(fd.get(), "mine", fd.get(), "target"), 0);
   EXPECT_EQ(test::files_in(dir.path()), (std::map<std::string, std::string>{{"target", "mine"}}));
   EXPECT_EQ(rename_no_replace(fd.get(), "mine", fd.get(), "again"), ENOENT);
+  return static_cast<int>(std::size(cases)) + 2;
+}
+
+TEST(RenameNoReplace, never_replaces_what_has_the_name) {
+  expect_renames_never_replace();
+}
+
+// A file system without the one-step rename that refuses to replace answers one of these; the
+// name is then looked at before a plain rename, and the promise holds all the same.
+TEST(RenameNoReplace, without_the_one_step_rename_never_replaces_what_has_the_name_either) {
+  struct Unhook {
+    ~Unhook() { on_rename_ForTesting({}); }
+  } unhook;
+  for (const int refusal : {EINVAL, ENOSYS, ENOTSUP}) {
+    SCOPED_TRACE(std::strerror(refusal));
+    int asked = 0;
+    on_rename_ForTesting([&](const std::string&, const std::string&) -> std::optional<int> {
+      ++asked;
+      return refusal;
+    });
+    const int renames = expect_renames_never_replace();
+    // Each rename was refused in one step first, so each went the long way round.
+    EXPECT_EQ(asked, renames);
+  }
 }
 
 }  // namespace
