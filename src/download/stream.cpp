@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/open_files.h"
 #include "staging/staging.h"
 #include "support/sha256.h"
 #include "support/text.h"
@@ -302,9 +303,10 @@ class HashingWriter {
   std::thread durable_;
 };
 
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+// Removes `name` in the open folder `folder`, ignoring any failure: the caller is cleaning up
+// after a failure it already has.
+void remove_quietly(int folder, const std::string& name) {
+  (void)::unlinkat(folder, name.c_str(), 0);
 }
 
 }  // namespace
@@ -351,18 +353,16 @@ http::Options download_client_options(const http::BackendSettings& backend) {
   return options;
 }
 
-std::optional<Digest> cached_digest(const std::filesystem::path& staging_folder,
-                                    const std::optional<std::string>& sha256, uint64_t byte_size) {
+std::optional<Digest> cached_digest(int staging_folder, const std::optional<std::string>& sha256, uint64_t byte_size) {
   if (!sha256 || !is_sha256_text(*sha256)) return std::nullopt;
-  const std::filesystem::path staged = staging_folder / (*sha256 + ".pkg");
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(staged, ec);
-  if (ec || !std::filesystem::is_regular_file(status)) return std::nullopt;
-  const auto size = std::filesystem::file_size(staged, ec);
-  if (ec || size != byte_size) return std::nullopt;
-  // O_NOFOLLOW: a link put in the file's place since the look above is not read either.
-  FileDescriptor file(::open(staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // O_NOFOLLOW: a link at the name is not read; the type and size are read from what was opened.
+  FileDescriptor file(
+      ::openat(staging_folder, (*sha256 + ".pkg").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!file.is_open()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != byte_size) {
+    return std::nullopt;
+  }
   support::Sha256 hash;
   std::vector<char> block(kReuseReadBlock);
   uint64_t total = 0;
@@ -381,8 +381,8 @@ std::optional<Digest> cached_digest(const std::filesystem::path& staging_folder,
   return digest;
 }
 
-Result<Digest> stream_to_disk(const Services& services, const Ticket& ticket, const std::filesystem::path& partial,
-                              std::string_view product_slug, Component component) {
+Result<Digest> stream_to_disk(const Services& services, const Ticket& ticket, const staging::Folder& folder,
+                              const std::string& partial, std::string_view product_slug, Component component) {
   auto address = checked_address(ticket.url, services.backend.base_url);
   if (!address) return fail(HubError::make(ErrorKind::untrusted, std::string(kForeignHostMessage)));
 
@@ -407,7 +407,8 @@ Result<Digest> stream_to_disk(const Services& services, const Ticket& ticket, co
     }
     // The name is predictable, so anything already there (a link to a file elsewhere, a hard
     // link, a leftover) was not made by this download: it is neither written through nor removed.
-    file = FileDescriptor(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    file = FileDescriptor(
+        ::openat(folder.fd.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file.is_open()) {
       stopped_by = HubError::internal(fmt::format("could not write to the staging folder: {}", errno_text(errno)));
       return http::Flow::stop;
@@ -441,7 +442,7 @@ Result<Digest> stream_to_disk(const Services& services, const Ticket& ticket, co
   auto failed = [&](HubError error) {
     sink.reset();
     if (file.is_open()) (void)file.close();
-    if (created) remove_quietly(partial);
+    if (created) remove_quietly(folder.fd.get(), partial);
     return fail(std::move(error));
   };
   auto transfer = client->perform(request, *address, handlers);
@@ -468,42 +469,53 @@ Result<Digest> stream_to_disk(const Services& services, const Ticket& ticket, co
 Result<Staged> download_ticket(const Services& services, const Ticket& ticket, std::string_view content_slug,
                                std::string_view product_slug, Component component) {
   HUB_TRY_VOID(validate_component_ticket(ticket, content_slug, component));
-  const std::filesystem::path folder = HUB_TRY(staging::staging_dir(services.env));
-  staging::sweep_partials(folder);
+  const staging::Folder folder = HUB_TRY(staging::open_staging(services.env, "download"));
+  staging::sweep_partials_in(folder, std::chrono::system_clock::now());
   const uint64_t number = NEXT_DOWNLOAD.fetch_add(1);
-  const std::filesystem::path partial = folder / partial_name(content_slug, static_cast<uint64_t>(::getpid()), number);
+  const std::string partial = partial_name(content_slug, static_cast<uint64_t>(::getpid()), number);
   // Registered before the file exists, so a concurrent sweep never takes it.
-  const staging::ActivePartial registration(partial);
+  const staging::ActivePartial registration(folder.path / partial);
 
   std::string sha256;
-  if (auto reused = cached_digest(folder, ticket.sha256, ticket.byte_size)) {
+  if (auto reused = cached_digest(folder.fd.get(), ticket.sha256, ticket.byte_size)) {
     sha256 = staging::hex(*reused);
   } else {
-    auto digest = stream_to_disk(services, ticket, partial, product_slug, component);
+    auto digest = stream_to_disk(services, ticket, folder, partial, product_slug, component);
     if (!digest) return fail(std::move(digest).error());
     sha256 = staging::hex(*digest);
     if (ticket.sha256 && *ticket.sha256 != sha256) {
-      remove_quietly(partial);
+      remove_quietly(folder.fd.get(), partial);
       return fail(HubError::make(ErrorKind::untrusted, "The download does not match the authenticated release hash."));
     }
-    std::error_code ec;
-    std::filesystem::rename(partial, folder / (sha256 + ".pkg"), ec);
-    if (ec) {
-      remove_quietly(partial);
-      return fail(HubError::internal(fmt::format("could not stage the download: {}", ec.message())));
+    if (::renameat(folder.fd.get(), partial.c_str(), folder.fd.get(), (sha256 + ".pkg").c_str()) != 0) {
+      const int err = errno;
+      remove_quietly(folder.fd.get(), partial);
+      return fail(HubError::internal(fmt::format("could not stage the download: {}", errno_text(err))));
     }
   }
 
-  const std::filesystem::path staged = folder / (sha256 + ".pkg");
-  auto verified = verify::verify_installer(services.tools, staged, services.expected_team_id);
+  // The checks judge the file held open here, which is the file a refusal removes.
+  const std::string name = sha256 + ".pkg";
+  FileDescriptor staged(::openat(folder.fd.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!staged.is_open()) {
+    return fail(HubError::internal(fmt::format("could not stage the download: {}", errno_text(errno))));
+  }
+  const verify::HeldFile held{staged.get(), platform::path_of_open(staged.get())};
+  auto verified = verify::verify_installer(services.tools, held, services.expected_team_id);
   if (!verified) {
-    // Only a file the checks refused goes; one they could not judge (a tool that could not be
-    // run or did not finish) stays for another try.
-    if (verified.error().kind() == ErrorKind::untrusted) remove_quietly(staged);
+    // Only a file the checks refused goes, and only while its name still leads to it; one they
+    // could not judge (a tool that could not be run or did not finish) stays for another try.
+    struct stat at {};
+    struct stat judged {};
+    if (verified.error().kind() == ErrorKind::untrusted &&
+        ::fstatat(folder.fd.get(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstat(staged.get(), &judged) == 0 && at.st_dev == judged.st_dev && at.st_ino == judged.st_ino) {
+      remove_quietly(folder.fd.get(), name);
+    }
     return fail(std::move(verified).error());
   }
-  return Staged{std::string(content_slug), ticket.version, ticket.file_name,  sha256,
-                ticket.byte_size,          staged,         verified->team_id, verified->origin};
+  return Staged{std::string(content_slug), ticket.version,     ticket.file_name,  sha256,
+                ticket.byte_size,          folder.path / name, verified->team_id, verified->origin};
 }
 
 }  // namespace hub::download

@@ -31,6 +31,7 @@
 #include "error/error.h"
 #include "http/client.h"
 #include "platform/platform.h"
+#include "staging/staging.h"
 #include "support/json.h"
 
 namespace hub::download {
@@ -91,19 +92,19 @@ std::string partial_name(std::string_view content_slug, uint64_t pid, uint64_t n
 // address is pre-signed).
 http::Options download_client_options(const http::BackendSettings& backend);
 
-// The digest of "<sha256>.pkg" in `staging_folder` when that is a regular file (not a link) of
-// exactly `byte_size` bytes whose content hashes to `sha256`; none otherwise, and always none
-// without a valid `sha256`.
-std::optional<Digest> cached_digest(const std::filesystem::path& staging_folder,
-                                    const std::optional<std::string>& sha256, uint64_t byte_size);
+// The digest of "<sha256>.pkg" in the open staging folder `staging_folder` when that is a regular
+// file (not a link) of exactly `byte_size` bytes whose content hashes to `sha256`; none otherwise,
+// and always none without a valid `sha256`.
+std::optional<Digest> cached_digest(int staging_folder, const std::optional<std::string>& sha256, uint64_t byte_size);
 
-// Streams the ticket's address into `partial`, hashing as it writes and sending progress events
-// for `product_slug`; returns the digest of exactly byte_size bytes. The address must name the
-// backend's host, and the connection goes to exactly the host that was checked. `partial` is
-// created anew, exclusively and never through a link: a name that is already taken fails the
-// download and is left as it was. On failure the partial file that this call created is deleted.
-Result<Digest> stream_to_disk(const Services& services, const Ticket& ticket, const std::filesystem::path& partial,
-                              std::string_view product_slug, Component component);
+// Streams the ticket's address into the file `partial` of the open staging folder, hashing as it
+// writes and sending progress events for `product_slug`; returns the digest of exactly byte_size
+// bytes. The address must name the backend's host, and the connection goes to exactly the host
+// that was checked. `partial` is created anew, exclusively and never through a link: a name that
+// is already taken fails the download and is left as it was. On failure the partial file that
+// this call created is deleted.
+Result<Digest> stream_to_disk(const Services& services, const Ticket& ticket, const staging::Folder& folder,
+                              const std::string& partial, std::string_view product_slug, Component component);
 
 // Checks the ticket, then reuses or downloads, stages and verifies the file it describes.
 // `content_slug` names the partial file, is the ticket's expected content and becomes

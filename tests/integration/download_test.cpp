@@ -2,6 +2,7 @@
 // faults, reuse of a staged file, verification with the built stand-ins, and the checks of the
 // factory library's ticket.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -20,6 +21,7 @@
 #include "download/tickets.h"
 #include "http/client.h"
 #include "install/manifest.h"
+#include "settings/settings.h"
 #include "shell/dispatcher.h"
 #include "staging/staging.h"
 #include "support/atomic_file.h"
@@ -30,6 +32,12 @@
 
 namespace hub::test {
 namespace {
+
+// The folder that holds `file`, open, as the staging folder is handed to a download.
+staging::Folder folder_of(const std::filesystem::path& file) {
+  const std::filesystem::path folder = file.parent_path();
+  return staging::Folder{folder, support::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
+}
 
 using download::Component;
 using download::Staged;
@@ -277,7 +285,8 @@ TEST_F(DownloadTest, a_failing_write_stops_the_transfer_with_the_systems_reason)
   small.rlim_cur = 65536;
   auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto digest = download::stream_to_disk(services(), t, partial, "kavro", Component::plugin);
+  auto digest =
+      download::stream_to_disk(services(), t, folder_of(partial), partial.filename(), "kavro", Component::plugin);
   ::setrlimit(RLIMIT_FSIZE, &before);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(digest);
@@ -427,7 +436,8 @@ TEST_F(DownloadTest, progress_events_come_every_262144_bytes_and_last_only_on_co
     std::filesystem::remove(partial);
     RecordingEvents events;
     const download::Services services{env_, events, tools_, auth->backend()};
-    auto digest = download::stream_to_disk(services, t, partial, "kavro", Component::plugin);
+    auto digest =
+        download::stream_to_disk(services, t, folder_of(partial), partial.filename(), "kavro", Component::plugin);
     if (c.error.empty()) {
       ASSERT_TRUE(digest) << digest.error().message();
       EXPECT_EQ(staging::hex(*digest), support::sha256_hex(std::string(c.body_bytes, 'k')));
@@ -509,6 +519,31 @@ TEST_F(DownloadTest, a_package_that_fails_its_signature_check_is_deleted) {
   EXPECT_EQ(staged.error().kind(), ErrorKind::untrusted);
   EXPECT_TRUE(received(kStorage).empty());
   EXPECT_TRUE(staged_files().empty());
+}
+
+// A download folder reached through a folder that other accounts can change is not downloaded
+// through: nothing is fetched or written there, and the refusal names that folder. One with the
+// sticky bit, as /tmp, is.
+TEST_F(DownloadTest, a_download_folder_other_accounts_can_change_is_not_downloaded_through) {
+  sign_in();
+  const std::filesystem::path shared = home_.path() / "shared";
+  std::filesystem::create_directories(shared);
+  ASSERT_TRUE(settings::update(env_, [&](settings::Settings& s) { s.download_dir = (shared / "Downloads").string(); }));
+  ::chmod(shared.c_str(), 0777);
+  server->clear_requests();
+  auto refused = download("kavro");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), HubError::make(ErrorKind::untrusted,
+                                            shared.string() + " can be changed by other accounts on this computer, "
+                                                              "so the Hub does not download through it. Nothing "
+                                                              "was changed."));
+  EXPECT_TRUE(received(kStorage).empty());
+  EXPECT_EQ(test::names_in(shared), std::vector<std::string>{});
+
+  ::chmod(shared.c_str(), 01777);
+  auto staged = download("kavro");
+  ASSERT_TRUE(staged) << staged.error().message();
+  EXPECT_EQ(staged->path.parent_path(), shared / "Downloads");
 }
 
 TEST_F(DownloadTest, two_running_downloads_get_different_partial_names) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -57,39 +58,40 @@ class CachedDigest : public testing::Test {
   std::string content = std::string(3 << 20, 'k') + "tail";  // more than one read block
   std::string sha = support::sha256_hex(content);
   test::TempDir dir;
+  support::UniqueFd folder{::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   std::filesystem::path staged() const { return dir.path() / (sha + ".pkg"); }
 };
 
 TEST_F(CachedDigest, reuses_a_regular_file_of_the_right_size_and_hash) {
   write_file(staged(), content);
-  auto digest = cached_digest(dir.path(), sha, content.size());
+  auto digest = cached_digest(folder.get(), sha, content.size());
   ASSERT_TRUE(digest);
   EXPECT_EQ(staging::hex(*digest), sha);
 }
 
 TEST_F(CachedDigest, refuses_everything_else) {
   write_file(staged(), content);
-  EXPECT_FALSE(cached_digest(dir.path(), std::nullopt, content.size())) << "no ticket hash";
-  EXPECT_FALSE(cached_digest(dir.path(), sha, content.size() - 1)) << "smaller ticket size";
-  EXPECT_FALSE(cached_digest(dir.path(), sha, content.size() + 1)) << "larger ticket size";
+  EXPECT_FALSE(cached_digest(folder.get(), std::nullopt, content.size())) << "no ticket hash";
+  EXPECT_FALSE(cached_digest(folder.get(), sha, content.size() - 1)) << "smaller ticket size";
+  EXPECT_FALSE(cached_digest(folder.get(), sha, content.size() + 1)) << "larger ticket size";
   std::string upper = sha;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_FALSE(cached_digest(dir.path(), upper, content.size())) << "upper-case hash";
+  EXPECT_FALSE(cached_digest(folder.get(), upper, content.size())) << "upper-case hash";
 
   std::string changed = content;
   changed[10] = 'x';
   write_file(staged(), changed);
-  EXPECT_FALSE(cached_digest(dir.path(), sha, content.size())) << "same size, other content";
+  EXPECT_FALSE(cached_digest(folder.get(), sha, content.size())) << "same size, other content";
 
   std::filesystem::remove(staged());
   write_file(dir.path() / "real.bin", content);
   std::filesystem::create_symlink(dir.path() / "real.bin", staged());
-  EXPECT_FALSE(cached_digest(dir.path(), sha, content.size())) << "a link of that name";
+  EXPECT_FALSE(cached_digest(folder.get(), sha, content.size())) << "a link of that name";
 
   std::filesystem::remove(staged());
-  EXPECT_FALSE(cached_digest(dir.path(), sha, content.size())) << "missing";
+  EXPECT_FALSE(cached_digest(folder.get(), sha, content.size())) << "missing";
   std::filesystem::create_directory(staged());
-  EXPECT_FALSE(cached_digest(dir.path(), sha, content.size())) << "a folder of that name";
+  EXPECT_FALSE(cached_digest(folder.get(), sha, content.size())) << "a folder of that name";
 }
 
 TEST(StreamToDisk, refuses_an_address_libcurl_would_send_to_another_host_before_connecting) {
@@ -107,7 +109,8 @@ TEST(StreamToDisk, refuses_an_address_libcurl_would_send_to_another_host_before_
   };
   for (const auto& url : refused) {
     Ticket ticket{url, "K.pkg", 10, "1", std::nullopt, std::nullopt, std::nullopt};
-    auto result = stream_to_disk(services, ticket, home / "k.1.0.partial", "kavro", Component::plugin);
+    const staging::Folder folder{home.path(), support::UniqueFd(::open(home.path().c_str(), O_RDONLY | O_DIRECTORY))};
+    auto result = stream_to_disk(services, ticket, folder, "k.1.0.partial", "kavro", Component::plugin);
     ASSERT_FALSE(result) << url;
     EXPECT_EQ(result.error(), HubError::make(ErrorKind::untrusted,
                                              "The download was pointed somewhere unexpected and has been stopped."))

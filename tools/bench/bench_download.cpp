@@ -10,6 +10,7 @@
 // stream alone (connection, transfer, hash, write-through). Only for the local development
 // backend.
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -101,9 +102,11 @@ int main(int argc, char** argv) {
   CountingEvents events;
   platform::ToolPaths tools;
   const download::Services services{env, events, tools, (*auth)->backend()};
-  const std::filesystem::path partial = std::filesystem::path(args["out"]) / "bench.partial";
+  const std::filesystem::path out = args["out"];
+  const staging::Folder folder{out, support::UniqueFd(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
   const auto start = std::chrono::steady_clock::now();
-  auto digest = download::stream_to_disk(services, *ticket, partial, args["slug"], download::Component::plugin);
+  auto digest =
+      download::stream_to_disk(services, *ticket, folder, "bench.partial", args["slug"], download::Component::plugin);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!digest) {
     std::fprintf(stderr, "download: %s\n", digest.error().message().c_str());
