@@ -1,5 +1,6 @@
 // The install journal and its progress file as recovery reads them after a crash: never a crash,
-// and what it reads of a journal it writes back and reads again to the same entry.
+// what it reads of a journal it writes back and reads again to the same entry, and the check of
+// the names in it answers for every entry.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)notes;
   auto entry = hub::install::parse_journal(text);
   if (!entry) return 0;
+  volatile bool usable = !hub::install::unusable_names(*entry);
+  (void)usable;
   const std::string written = hub::install::serialise_journal(*entry);
   auto again = hub::install::parse_journal(written);
   if (!again || *again != *entry) std::abort();
