@@ -3,16 +3,18 @@
 # samples of 4 MiB each and some presets), expands it once with pkgutil --expand-full (timed
 # apart, for scale), and then places the expanded payload two ways, in pairs within the same run,
 # on the same file system:
-#   hub   the Hub's content placement (checks, each file copied beside its target with the
-#         system's file copy and renamed into place)
-#   cp    cp -R of the same expanded payload
+#   hub   the Hub's content placement as an install runs it (checks, each file copied beside its
+#         target with the system's file copy and renamed into place, everything placed flushed
+#         to the disk before the journal notes it, the work finished)
+#   cp    cp -R of the same expanded payload, and sync of its file system (as the placement's
+#         own flush)
 # and reports the median of each over ROUNDS pairs (the order within a pair alternates) and the
 # ratio of the speeds. Memory: the peak of the Hub's process for the whole payload and for an
 # eighth of it (it must not grow with the package's size).
 #
 #   scripts/bench-content.sh [BUILD_DIR] [ROUNDS] [FILES]
 #
-# Target: hub at least 0.9 x the speed of cp -R, memory flat.
+# Target: hub at least 0.9 x the speed of cp -R + sync, memory flat.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -76,6 +78,7 @@ run_cp() {
   local a b
   a=$(now)
   cp -R "$expanded" "$cp_target"
+  sync -f "$cp_target"
   b=$(now)
   elapsed "$a" "$b"
 }
@@ -91,7 +94,7 @@ for round in $(seq 1 "$rounds"); do
     c=$(run_cp); read -r h m < <(run_hub "$expanded")
   fi
   hub_times+=("$h") cp_times+=("$c") rss+=("$m")
-  echo "round $round: hub ${h}s (peak ${m} KiB), cp -R ${c}s"
+  echo "round $round: hub ${h}s (peak ${m} KiB), cp -R + sync ${c}s"
 done
 read -r _ small_rss < <(run_hub "$small")
 rm -rf "$work/content-hub" "$work/content-cp"
@@ -104,7 +107,7 @@ bytes=$(du -sb "$expanded" | cut -f1)
 awk -v hub="$hub_median" -v cp="$cp_median" -v rounds="$rounds" -v bytes="$bytes" -v big="$rss_max" \
   -v small="$small_rss" -v expand="$expand_seconds" 'BEGIN {
   printf "payload: %.0f MiB; pkgutil --expand-full took %.3f s (not in the figures below)\n", bytes / 1048576, expand
-  printf "medians of %d pairs: hub placement %.3f s (%.0f MiB/s), cp -R %.3f s (%.0f MiB/s)\n", rounds, hub, bytes / 1048576 / hub, cp, bytes / 1048576 / cp
-  printf "hub speed / cp -R speed: %.2fx (target >= 0.90)\n", cp / hub
+  printf "medians of %d pairs: hub placement %.3f s (%.0f MiB/s), cp -R + sync %.3f s (%.0f MiB/s)\n", rounds, hub, bytes / 1048576 / hub, cp, bytes / 1048576 / cp
+  printf "hub speed / cp -R + sync speed: %.2fx (target >= 0.90)\n", cp / hub
   printf "peak memory of the placement: %d KiB for the whole payload, %d KiB for an eighth of it\n", big, small
 }'

@@ -4,7 +4,9 @@
 #   hub   install_product as the command runs it: verified again, expanded into a workspace,
 #         both bundles' signatures checked, copied beside their targets, swapped in, recorded,
 #         the workspace removed
-#   pair  pkgutil --expand-full PKG DIR, then cp -R of the two bundles into the plug-in folders
+#   pair  pkgutil --expand-full PKG DIR, then cp -R of the two bundles into the plug-in folders,
+#         then sync of that file system (the install has what it placed on the disk before it
+#         notes it placed)
 # and reports the median of each over ROUNDS pairs (the order within a pair alternates) and the
 # ratio of the medians. For scale it also times, in each round, the checks that the install runs
 # and the pair does not: spctl and pkgutil --check-signature on the package, codesign on both
@@ -93,6 +95,7 @@ run_pair() {
   "$build/tools/standins/pkgutil" --expand-full "$package" "$pair_dir/expanded"
   cp -R "$pair_dir/expanded/Payload/Library/Audio/Plug-Ins/VST3/Bench.vst3" "$pair_dir/VST3/"
   cp -R "$pair_dir/expanded/Payload/Library/Audio/Plug-Ins/Components/Bench.component" "$pair_dir/Components/"
+  sync -f "$pair_dir/VST3"
   b=$(now)
   elapsed "$a" "$b"
 }
@@ -108,7 +111,7 @@ for round in $(seq 1 "$rounds"); do
   fi
   c=$(run_checks)
   hub_times+=("$h") pair_times+=("$p") check_times+=("$c")
-  echo "round $round: hub ${h}s, expand + cp ${p}s (checks alone ${c}s)"
+  echo "round $round: hub ${h}s, expand + cp + sync ${p}s (checks alone ${c}s)"
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -116,8 +119,8 @@ hub_median=$(median "${hub_times[@]}")
 pair_median=$(median "${pair_times[@]}")
 check_median=$(median "${check_times[@]}")
 awk -v hub="$hub_median" -v pair="$pair_median" -v checks="$check_median" -v rounds="$rounds" 'BEGIN {
-  printf "medians of %d pairs: hub install_product %.3f s, pkgutil --expand-full + cp -R %.3f s\n", rounds, hub, pair
-  printf "hub / (expand + cp): %.2fx (target <= 1.30)\n", hub / pair
+  printf "medians of %d pairs: hub install_product %.3f s, pkgutil --expand-full + cp -R + sync %.3f s\n", rounds, hub, pair
+  printf "hub / (expand + cp + sync): %.2fx (target <= 1.30)\n", hub / pair
   printf "checks the install runs (spctl, pkgutil --check-signature, codesign x2): %.3f s\n", checks
-  printf "hub / (expand + cp + checks): %.2fx; the Hub'"'"'s own work beyond them: %.3f s\n", hub / (pair + checks), hub - pair - checks
+  printf "hub / (expand + cp + sync + checks): %.2fx; the Hub'"'"'s own work beyond them: %.3f s\n", hub / (pair + checks), hub - pair - checks
 }'

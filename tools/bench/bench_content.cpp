@@ -17,6 +17,7 @@
 
 #include "home_only.h"
 #include "install/content.h"
+#include "install/recovery.h"
 #include "install/journal.h"
 #include "install/placement.h"
 
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "settle: %s\n", settled.error().message().c_str());
       return 1;
     }
+    (void)hub::install::finish(journal.work());
   }
   journal.discard();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
