@@ -59,12 +59,13 @@ describe("installing content from the library", () => {
     const home = tempHome();
     app = await App.launch({ home });
     await signIn(app, DEMO);
-    // Slow enough for the downloads view to be seen while the large expansion arrives.
+    // Slow enough for the downloads view to be seen while the large expansion arrives, even on a
+    // busy machine: about half a minute.
     await admin("/transfer-faults", {
       mode: "slow",
       product_slug: "kavro_night_circuits",
       chunk_bytes: 524288,
-      chunk_delay_ms: 60,
+      chunk_delay_ms: 300,
     });
     await pressInstall(app, EXPANSION);
     await pressInstall(app, PRESETS);
@@ -77,7 +78,7 @@ describe("installing content from the library", () => {
           ? found
           : null;
       },
-      { timeout: 30000, message: "the expansion's download under way" },
+      { message: "the expansion's download under way" },
     );
     assert.match(during.status, /^\d+\.\d MB of 5\d\.\d MB$/);
     await app.screenshot("content-downloads-during");
@@ -123,13 +124,14 @@ describe("installing content from the library", () => {
     const home = tempHome();
     app = await App.launch({ home });
     await signIn(app, DEMO);
-    // Both of Merlox's downloads slowed, so the factory library's can be seen arriving.
+    // Both of Merlox's downloads slowed, so the factory library's can be seen arriving, even on a
+    // busy machine: about a quarter of a minute each.
     await admin("/transfer-faults", {
       mode: "slow",
       product_slug: "merlox",
       count: 2,
       chunk_bytes: 65536,
-      chunk_delay_ms: 60,
+      chunk_delay_ms: 300,
     });
     await pressInstall(app, "Merlox");
     await openDownloads(app);
@@ -138,7 +140,7 @@ describe("installing content from the library", () => {
         const found = await job(app, "Merlox");
         return found?.label === "downloading" && / of 3\.\d MB$/.test(found.status) && !found.status.startsWith("0.0 ");
       },
-      { timeout: 30000, message: "the factory library's download under way" },
+      { message: "the factory library's download under way" },
     );
     await app.screenshot("content-downloads-factory-during");
     assert.deepEqual(await finishedJob(app, "Merlox"), { label: "done", status: "Finished" });

@@ -110,7 +110,6 @@ describe("the page", () => {
     await app.clickButton("My Products");
     await waitFor(async () => (await app.text(".notice-info")) === "Your session has ended. Please sign in again.", {
       message: "the ended-session notice",
-      timeout: 20000,
     });
     await app.find("input[type=email]");
     await app.screenshot("session-ended");

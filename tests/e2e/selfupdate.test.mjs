@@ -135,7 +135,7 @@ async function attach(target, home) {
       app.session = session.sessionId;
       return true;
     },
-    { timeout: 30000, message: "a session with the restarted app" },
+    { message: "a session with the restarted app" },
   );
   app.detach = async () => {
     driver.kill("SIGTERM");
@@ -210,8 +210,9 @@ describe("the Hub's own update", () => {
     await signIn(app);
     await app.clickButton("Check for updates");
     await app.findXPath("//footer//button[normalize-space(.)='Update to 0.1.12']");
-    // The archive's answer waits, so the app is killed while its download is under way.
-    await admin("/answers", { path: `${RELEASES}/${path.basename(held)}`, status: 200, delay_ms: 30000 });
+    // The archive's answer waits, so the app is killed while its download is under way: long
+    // enough for the test to get there on a busy machine, and within the app's idle limit.
+    await admin("/answers", { path: `${RELEASES}/${path.basename(held)}`, status: 200, delay_ms: 50000 });
     await app.clickButton("Update to 0.1.12");
     await waitFor(() => readdirSync(lib).some((name) => name.startsWith(".kavro-hub.update-")), {
       message: "the update's workspace",
@@ -253,7 +254,6 @@ describe("the Hub's own update", () => {
 
     // The same process starts the new executable: its file is the one now at the installed path.
     await waitFor(() => statSync(copy.executable).ino !== oldInode && exeOf(pid) === copy.executable, {
-      timeout: 30000,
       message: "the restart into the new executable",
     });
     assert.deepEqual(readFileSync(copy.executable), readFileSync(NEXT_BINARY));

@@ -48,7 +48,11 @@ export function appEnvironment(home, extra = {}) {
   };
 }
 
-export async function waitFor(predicate, { timeout = 15000, interval = 100, message = "condition" } = {}) {
+// The default limit is generous: the app, its page and the driver share a machine that may be
+// busy with other work, and a wait that is met returns as soon as it is.
+const WAIT_LIMIT_MS = 60000;
+
+export async function waitFor(predicate, { timeout = WAIT_LIMIT_MS, interval = 100, message = "condition" } = {}) {
   const deadline = Date.now() + timeout;
   let last;
   while (Date.now() < deadline) {
@@ -162,7 +166,7 @@ export class App {
     return { ok: answer.ok, v: typeof answer.v === "string" ? JSON.parse(answer.v) : answer.v };
   }
 
-  async find(css, { timeout = 15000 } = {}) {
+  async find(css, { timeout = WAIT_LIMIT_MS } = {}) {
     return waitFor(
       async () => {
         const el = await this.request("POST", this.sessionRoute("/element"), { using: "css selector", value: css });
@@ -172,7 +176,7 @@ export class App {
     );
   }
 
-  async findXPath(xpath, { timeout = 15000 } = {}) {
+  async findXPath(xpath, { timeout = WAIT_LIMIT_MS } = {}) {
     return waitFor(
       async () => {
         const el = await this.request("POST", this.sessionRoute("/element"), { using: "xpath", value: xpath });

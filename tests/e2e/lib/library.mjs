@@ -10,7 +10,7 @@ export async function signIn(app, account) {
   await app.type("input[type=email]", account.email);
   await app.type("input[type=password]", account.password);
   await app.click("form button[type=submit]");
-  await app.find(".cover-card", { timeout: 30000 });
+  await app.find(".cover-card");
 }
 
 export async function pressInstall(app, product) {
