@@ -21,7 +21,7 @@ trap cleanup EXIT
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+for _ in $(seq 1 600); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n1 "$work/display")"
 
 # Tests publish the Hub's own releases (latest.json and archives) in this folder.
@@ -30,7 +30,7 @@ mkdir -p "$work/public/hub-releases"
   --data "$root/devbackend/data/demo.json" --packages "$build/packages" --public "$work/public" --quiet \
   >"$work/devbackend.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+for _ in $(seq 1 600); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(cat "$work/port")
 export HUB_DEV_BACKEND_ADDRESS="127.0.0.1:$port"
 export HUB_E2E_ADMIN_URL="https://127.0.0.1:$port/__admin"
