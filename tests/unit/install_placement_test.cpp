@@ -397,7 +397,7 @@ TEST(PlistValue, only_a_regular_file_of_sensible_size_is_read_and_the_tool_is_st
   const fs::path log = work / "ran";
   const fs::path tool = work / "PlistBuddy";
   test::write_text(tool, "#!/bin/bash\necho \"$3\" >>'" + log.string() +
-                             "'\ncase \"$(head -c 64 \"$3\")\" in *slow*) exec sleep 30;; esac\n"
+                             "'\ncase \"$(head -c 64 \"$3\")\" in *slow*) exec sleep 60;; esac\n"
                              "echo com.example.read\n");
   fs::permissions(tool, fs::perms::owner_all);
   platform::ToolPaths tools = platform::ToolPaths::for_this_build();
@@ -434,13 +434,21 @@ TEST(PlistValue, only_a_regular_file_of_sensible_size_is_read_and_the_tool_is_st
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bundle.filename().string());
-    fs::remove(log);
-    set_plist_time_limit_ForTesting(c.limit);
-    auto answer = std::async(std::launch::async, [&] { return plist_value(tools, c.bundle, "CFBundleIdentifier"); });
-    ASSERT_EQ(answer.wait_for(c.limit + std::chrono::seconds(20)), std::future_status::ready)
-        << "the tool was not stopped";
-    EXPECT_EQ(answer.get(), c.value);
-    EXPECT_EQ(fs::exists(log), c.tool_runs);
+    // A tool stopped before it noted its start shows nothing about what it was handed. A busy
+    // machine may stop it that early within the short limit; the case is then tried again with a
+    // longer one, and the run at the limit for answers is judged whatever happened.
+    for (auto limit = c.limit;; limit *= 10) {
+      fs::remove(log);
+      set_plist_time_limit_ForTesting(limit);
+      auto answer = std::async(std::launch::async, [&] { return plist_value(tools, c.bundle, "CFBundleIdentifier"); });
+      ASSERT_EQ(answer.wait_for(limit + std::chrono::seconds(20)), std::future_status::ready)
+          << "the tool was not stopped";
+      const auto value = answer.get();
+      if (c.tool_runs && !fs::exists(log) && limit < kAnswers) continue;
+      EXPECT_EQ(value, c.value);
+      EXPECT_EQ(fs::exists(log), c.tool_runs);
+      break;
+    }
   }
 }
 
