@@ -62,7 +62,7 @@ has_owner() {
   dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
 }
-for _ in $(seq 1 100); do
+for _ in $(seq 1 600); do  # a minute: a busy machine starts the daemon slowly
   has_owner && break
   if ! kill -0 "$daemon_pid" 2>/dev/null; then
     echo "with-session: gnome-keyring-daemon ended early:" >&2
