@@ -62,9 +62,7 @@ Result<support::UniqueFd> workspace_root(const platform::Environment& env) {
     if (auto refused = detail::untrusted_way(opened.error(), root, root.filename())) return fail(std::move(*refused));
     return failed(opened.error() == ELOOP ? EEXIST : opened.error());
   }
-  if (::fchmod(opened->get(), 0700) != 0) {
-    return fail(HubError::internal(fmt::format("could not lock down {}: {}", path_text(root), std::strerror(errno))));
-  }
+  HUB_TRY_VOID(staging::restrict(opened->get(), root));
   return std::move(*opened);
 }
 

@@ -48,15 +48,20 @@ Result<Folder> open_staging(const platform::Environment& env, std::string_view d
     if (auto refused = trust::refusal(fault.err, fault.at, doing)) return fail(std::move(*refused));
     return fail(HubError::internal(fmt::format("could not create {}: {}", dir.string(), trust::fault_text(fault.err))));
   }
-  if (::fchmod(opened->get(), 0700) != 0) {
-    const int err = errno;
-    return fail(HubError::internal(fmt::format("could not lock down {}: {}", dir.string(), std::strerror(err))));
-  }
+  HUB_TRY_VOID(restrict(opened->get(), dir));
   return Folder{std::move(dir), std::move(*opened)};
 }
 
 Result<std::filesystem::path> staging_dir(const platform::Environment& env) {
   return HUB_TRY(open_staging(env, "download")).path;
+}
+
+Result<void> restrict(int folder, const std::filesystem::path& shown) {
+  if (::fchmod(folder, 0700) != 0) {
+    const int err = errno;
+    return fail(HubError::internal(fmt::format("could not lock down {}: {}", shown.string(), std::strerror(err))));
+  }
+  return {};
 }
 
 Result<void> restrict(const std::filesystem::path& path) {

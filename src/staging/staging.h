@@ -41,6 +41,8 @@ Result<std::filesystem::path> staging_dir(const platform::Environment& env);
 
 // Sets the permission bits of `path` (following a symbolic link, not recursively) to 0700.
 Result<void> restrict(const std::filesystem::path& path);
+// The same for the open folder `folder`, named `shown` in the error.
+Result<void> restrict(int folder, const std::filesystem::path& shown);
 
 // Removes the "*.partial" files directly in `folder` that were last modified more than an hour
 // ago and that no running download has registered. Never fails: whatever cannot be read or
