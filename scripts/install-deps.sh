@@ -11,7 +11,7 @@ apt_packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libexpected-dev libfmt-dev
   libsecret-1-dev libsodium-dev libarchive-dev libplist-dev libbrotli-dev libxtst-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev googletest
-  brotli minisign openssl
+  brotli minisign openssl acl
   xvfb xauth x11-utils imagemagick webkit2gtk-driver libsecret-tools gnome-keyring dbus dbus-x11
   nodejs npm
 )

@@ -8,6 +8,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
 namespace hub::platform {
 
 // True when an account other than the one running the Hub (root aside, which can change anything
@@ -16,5 +22,21 @@ namespace hub::platform {
 // folder's) may rename or remove it, and whoever walks through it checks each entry's owner.
 // `folder` must be open for reading (not only as a path); `st` is its fstat.
 bool others_can_change(int folder, const struct stat& st);
+
+// Groups that others_can_change reads in place of the group database's own, so that a test can
+// describe a group with listed members this computer does not have: each member by the name the
+// group lists and the account id that name stands for. Which accounts have a group as their
+// primary group is still read from the system; an empty map leaves the database alone. Set it
+// only while nothing asks.
+struct ListedMemberForTesting {
+  std::string name;
+  uid_t uid;
+};
+void list_group_members_ForTesting(std::map<gid_t, std::vector<ListedMemberForTesting>> groups);
+
+// The clock by which kept group answers age, so that a test can age them without waiting; an empty
+// function puts the steady clock back. Set it only while nothing asks.
+using GroupClockForTesting = std::function<std::chrono::steady_clock::time_point()>;
+void set_group_clock_ForTesting(GroupClockForTesting clock);
 
 }  // namespace hub::platform

@@ -88,25 +88,62 @@ bool is_the_user_or_root(uid_t uid) {
   return uid == 0 || uid == ::geteuid();
 }
 
+std::map<gid_t, std::vector<ListedMemberForTesting>>& listed_for_testing() {
+  static std::map<gid_t, std::vector<ListedMemberForTesting>> groups;
+  return groups;
+}
+
+GroupClockForTesting& clock_for_testing() {
+  static GroupClockForTesting clock;
+  return clock;
+}
+
+// The names the group database lists as members of the group `gid`.
+Lookup listed_members(gid_t gid, std::vector<std::string>& names) {
+  const auto& stand_ins = listed_for_testing();
+  if (const auto it = stand_ins.find(gid); it != stand_ins.end()) {
+    for (const auto& member : it->second) names.push_back(member.name);
+    return Lookup::found;
+  }
+  group entry{};
+  std::vector<char> buffer;
+  const Lookup listed = look_up(entry, buffer, [&](group* g, char* buf, size_t size, group** out) {
+    return ::getgrgid_r(gid, g, buf, size, out);
+  });
+  if (listed == Lookup::found) {
+    for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) names.emplace_back(*member);
+  }
+  return listed;
+}
+
+// The id of the account named `name`.
+Lookup account_id(const std::string& name, uid_t& uid) {
+  for (const auto& [gid, members] : listed_for_testing()) {
+    for (const auto& member : members) {
+      if (member.name == name) {
+        uid = member.uid;
+        return Lookup::found;
+      }
+    }
+  }
+  passwd account{};
+  std::vector<char> buffer;
+  const Lookup known = look_up(account, buffer, [&](passwd* p, char* buf, size_t size, passwd** out) {
+    return ::getpwnam_r(name.c_str(), p, buf, size, out);
+  });
+  if (known == Lookup::found) uid = account.pw_uid;
+  return known;
+}
+
 // Whether any account but the user's (and root) belongs to the group `gid`: as a listed member, or
 // through its primary group. A group the user alone belongs to (a user-private group) is the
 // user's own; a group that cannot be looked up is answered as shared.
 bool shared_group(gid_t gid) {
-  group entry{};
-  std::vector<char> group_buffer;
-  const Lookup listed = look_up(entry, group_buffer, [&](group* g, char* buf, size_t size, group** out) {
-    return ::getgrgid_r(gid, g, buf, size, out);
-  });
-  if (listed == Lookup::failed) return true;
-  if (listed == Lookup::found) {
-    for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
-      passwd account{};
-      std::vector<char> buffer;
-      const Lookup known = look_up(account, buffer, [&](passwd* p, char* buf, size_t size, passwd** out) {
-        return ::getpwnam_r(*member, p, buf, size, out);
-      });
-      if (known != Lookup::found || !is_the_user_or_root(account.pw_uid)) return true;
-    }
+  std::vector<std::string> members;
+  if (listed_members(gid, members) == Lookup::failed) return true;
+  for (const auto& name : members) {
+    uid_t uid = 0;
+    if (account_id(name, uid) != Lookup::found || !is_the_user_or_root(uid)) return true;
   }
   // The account database is walked through one cursor that the whole process shares.
   static std::mutex cursor;
@@ -139,19 +176,28 @@ bool shared_group_cached(gid_t gid) {
   constexpr auto kKeep = std::chrono::seconds(5);
   static std::mutex mutex;
   static std::map<std::pair<uid_t, gid_t>, std::pair<bool, Clock::time_point>> answers;
+  const auto now = [] { return clock_for_testing() ? clock_for_testing()() : Clock::now(); };
   const auto key = std::make_pair(::geteuid(), gid);
   {
     std::scoped_lock lock(mutex);
     const auto it = answers.find(key);
-    if (it != answers.end() && Clock::now() - it->second.second < kKeep) return it->second.first;
+    if (it != answers.end() && now() - it->second.second < kKeep) return it->second.first;
   }
   const bool shared = shared_group(gid);
   std::scoped_lock lock(mutex);
-  answers[key] = {shared, Clock::now()};
+  answers[key] = {shared, now()};
   return shared;
 }
 
 }  // namespace
+
+void list_group_members_ForTesting(std::map<gid_t, std::vector<ListedMemberForTesting>> groups) {
+  listed_for_testing() = std::move(groups);
+}
+
+void set_group_clock_ForTesting(GroupClockForTesting clock) {
+  clock_for_testing() = std::move(clock);
+}
 
 bool others_can_change(int folder, const struct stat& st) {
   if ((st.st_mode & S_ISVTX) != 0) return false;

@@ -1,0 +1,155 @@
+// Whether another account can change a folder, asked as the user would meet it: real folders with
+// real access lists, and groups as the group database describes them. The answers are asked in a
+// process of an unprivileged user, since for root no other account counts.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/accounts.h"
+#include "support/access_lists.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
+
+namespace hub::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uid_t kUser = 4242;          // with a group of the same number that no other account is in
+constexpr gid_t kSharedGroup = 65534;  // the primary group of the account 65534
+constexpr gid_t kListedGroup = 4343;   // no account's primary group: only listed members are in it
+
+// The answer the user running the Hub gets about `folder`.
+std::string ask(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fmt::format("could not open {}: {}", folder.string(), std::strerror(errno));
+  struct stat st {};
+  std::string answer = fmt::format("could not read {}: {}", folder.string(), std::strerror(errno));
+  if (::fstat(fd, &st) == 0) answer = others_can_change(fd, st) ? "changeable" : "not changeable";
+  ::close(fd);
+  return answer;
+}
+
+// Runs `body` in a process of the user's own and gives back what it said; whatever it sets there
+// (the groups, the clock) ends with that process.
+std::string said_as_user(const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return "could not make a pipe";
+  const int status = test::as_user(kUser, [&] {
+    const std::string said = body();
+    return ::write(out[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 1;
+  });
+  ::close(out[1]);
+  std::string said;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  return status == 0 ? said : fmt::format("exit status {}", status);
+}
+
+class OthersCanChange : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+
+  void SetUp() override { ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0); }
+
+  // A fresh folder of the user's, in the group `group`, with the permission bits `mode`.
+  fs::path folder(const std::string& name, gid_t group, mode_t mode) {
+    const fs::path made = dir / name;
+    fs::remove_all(made);
+    fs::create_directory(made);
+    EXPECT_EQ(::chown(made.c_str(), kUser, group), 0);
+    EXPECT_EQ(::chmod(made.c_str(), mode), 0);
+    return made;
+  }
+};
+
+// Every entry of an access list that lets someone write counts, as far as the mask lets it: another
+// user, a named group another account is in, and the owning group when it is shared. A mask without
+// the write bit takes all three back; entries of the user, of root or of groups the user alone is
+// in never count.
+TEST_F(OthersCanChange, access_list_entries_count_as_far_as_the_mask_lets_them) {
+  if (const std::string why = test::access_lists_unavailable(dir.path()); !why.empty()) GTEST_SKIP() << why;
+  struct Layout {
+    const char* label;
+    gid_t group;          // the folder's owning group
+    const char* entries;  // as setfacl -m takes them; the bits are 0755 before
+    const char* answer;
+  } layouts[] = {
+      {"another user may write", kUser, "u:65534:rwx", "changeable"},
+      {"a group another account is in may write", kUser, "g:65534:rwx", "changeable"},
+      // An entry beyond the owning group's keeps the list from folding back into the bits.
+      {"the owning group, shared, may write", kSharedGroup, "u:4242:rwx,g::rwx", "changeable"},
+      {"another user, under a mask without write", kUser, "u:65534:rwx,m::r-x", "not changeable"},
+      {"a shared group, under a mask without write", kUser, "g:65534:rwx,m::r-x", "not changeable"},
+      {"the owning group, shared, under a mask without write", kSharedGroup, "u:4242:rwx,g::rwx,m::r-x",
+       "not changeable"},
+      {"only the user has an entry", kUser, "u:4242:rwx", "not changeable"},
+      {"only root has an entry", kUser, "u:0:rwx", "not changeable"},
+      {"a group of the user's own may write", kUser, "g:4242:rwx", "not changeable"},
+      {"the owning group, the user's own, may write", kUser, "u:4242:rwx,g::rwx", "not changeable"},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.label);
+    const fs::path at = folder("folder", layout.group, 0755);
+    ASSERT_TRUE(test::set_access_list(at, layout.entries)) << layout.entries;
+    EXPECT_EQ(said_as_user([&] { return ask(at); }), layout.answer);
+  }
+}
+
+// A group-writable folder whose group another account is in only as a member the group database
+// lists (its primary group is another one) can be changed by that account; the same group listing
+// only the user and root cannot.
+TEST_F(OthersCanChange, listed_members_of_the_folders_group_count) {
+  struct Case {
+    const char* label;
+    std::vector<ListedMemberForTesting> members;
+    const char* answer;
+  } cases[] = {
+      {"another account is listed", {{"the-user", kUser}, {"listed-member", 4343}}, "changeable"},
+      {"the user and root are listed", {{"the-user", kUser}, {"root", 0}}, "not changeable"},
+      {"no one is listed", {}, "not changeable"},
+  };
+  const fs::path at = folder("group-folder", kListedGroup, 0775);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(said_as_user([&] {
+                list_group_members_ForTesting({{kListedGroup, c.members}});
+                return ask(at);
+              }),
+              c.answer);
+  }
+}
+
+// A group's answer is kept for five seconds, as one install walks many folders of one group: a
+// member added meanwhile counts once the kept answer is older than that, not before.
+TEST_F(OthersCanChange, a_kept_group_answer_is_asked_again_after_five_seconds) {
+  const fs::path at = folder("group-folder", kListedGroup, 0775);
+  const std::string said = said_as_user([&] {
+    auto now = std::chrono::steady_clock::now();
+    set_group_clock_ForTesting([&] { return now; });
+    list_group_members_ForTesting({{kListedGroup, {{"the-user", kUser}}}});
+    std::string answers = ask(at);
+    list_group_members_ForTesting({{kListedGroup, {{"the-user", kUser}, {"listed-member", 4343}}}});
+    now += 4999ms;
+    answers += ", " + ask(at);
+    now += 2ms;
+    answers += ", " + ask(at);
+    return answers;
+  });
+  EXPECT_EQ(said, "not changeable, not changeable, changeable");
+}
+
+}  // namespace
+}  // namespace hub::platform
