@@ -230,11 +230,11 @@ class Writer {
 // folder is there, last first; a folder that is not there holds nothing of the work. A folder
 // that cannot be opened otherwise makes the whole work wait.
 template <typename Visit>
-Outcome for_each_file(const Work& work, Visit&& visit) {
+Completion for_each_file(const Work& work, Visit&& visit) {
   const int destination = work.folders.front().get();
   support::UniqueFd folder;
   fs::path folder_path;
-  Outcome outcome;
+  Completion outcome;
   for (size_t i = work.entry.files.size(); i-- > 0;) {
     const auto rel = checked_relative(work.entry.files[i]);
     if (!rel) continue;
@@ -244,14 +244,15 @@ Outcome for_each_file(const Work& work, Visit&& visit) {
       auto opened = trust::open_below(destination, folder_path, MissingFolders::fail);
       if (!opened) {
         if (opened.error() == ENOENT || opened.error() == ENOTDIR) continue;
-        outcome = outcome.and_then(Outcome::waiting(
+        outcome.add(Completion::waiting(
             fmt::format("{} cannot be opened ({})", path_text(fs::path(work.entry.destination) / folder_path),
-                        trust::fault_text(opened.error()))));
+                        trust::fault_text(opened.error())),
+            opened.error()));
         continue;
       }
       folder = std::move(*opened);
     }
-    outcome = outcome.and_then(visit(folder.get(), rel->filename().string(), i));
+    outcome.add(visit(folder.get(), rel->filename().string(), i));
   }
   return outcome;
 }
@@ -285,27 +286,30 @@ Result<install::Placed> place_content(const fs::path& root, const fs::path& dest
   return placed;
 }
 
-Outcome undo_content(const Work& work) {
+Completion undo_content(const Work& work) {
   const fs::path destination = work.entry.destination;
-  size_t replaced = 0;
-  const Outcome outcome = for_each_file(work, [&](int folder, const std::string& name, size_t i) {
+  return for_each_file(work, [&](int folder, const std::string& name, size_t i) {
     const fs::path shown = destination / work.entry.files[i];
-    Outcome undone = detail::take_away(folder, names::content_incoming(work.entry.tag, i), shown);
-    if (detail::holds_noted_copy(folder, name, work.reached, i)) {
-      undone = undone.and_then(detail::take_away(folder, name, shown));
-    }
-    return undone.and_then(detail::put_back(folder, names::content_previous(work.entry.tag, i), name, shown, replaced));
+    const std::string incoming = names::content_incoming(work.entry.tag, i);
+    // The work's own copies go first; only then does the file they replaced go back.
+    return detail::take_away(folder, incoming, shown.parent_path() / incoming)
+        .and_then([&] {
+          return detail::holds_noted_copy(folder, name, work.reached, i) ? detail::take_away(folder, name, shown)
+                                                                         : Completion{};
+        })
+        .and_then([&] { return detail::put_back(folder, names::content_previous(work.entry.tag, i), name, shown); });
   });
-  detail::log_replaced_since(destination, replaced);
-  return outcome;
 }
 
-Outcome finish_content(const Work& work) {
+Completion finish_content(const Work& work) {
   const fs::path destination = work.entry.destination;
   return for_each_file(work, [&](int folder, const std::string&, size_t i) {
-    const fs::path shown = destination / work.entry.files[i];
-    return detail::take_away(folder, names::content_incoming(work.entry.tag, i), shown)
-        .and_then(detail::take_away(folder, names::content_previous(work.entry.tag, i), shown));
+    const fs::path at = (destination / work.entry.files[i]).parent_path();
+    const std::string incoming = names::content_incoming(work.entry.tag, i);
+    const std::string previous = names::content_previous(work.entry.tag, i);
+    Completion outcome = detail::take_away(folder, incoming, at / incoming);
+    outcome.add(detail::take_away(folder, previous, at / previous));
+    return outcome;
   });
 }
 

@@ -22,11 +22,11 @@ namespace hub::install {
 Result<Placed> place_content(const std::filesystem::path& root, const std::filesystem::path& destination,
                              const std::string& kind, const Claimed& claimed, Journal& journal);
 
-// Takes away the copies the work placed (only while they are the very copies it noted) and
-// puts back the files they replaced.
-Outcome undo_content(const Work& work);
+// Takes away the copies the work placed (only while they are the very copies it noted) and then
+// puts back the files they replaced, where their names are free.
+Completion undo_content(const Work& work);
 
 // Lets go of the replaced files that waited aside, and of copies the work was still making.
-Outcome finish_content(const Work& work);
+Completion finish_content(const Work& work);
 
 }  // namespace hub::install

@@ -300,11 +300,13 @@ Result<bool> swap_in(const Holder& holder, FileId library, const fs::path& desti
     if (!replacing) return fail(internal_errno(err));
     // The old library goes back now, by the undo every failed install runs, so that the answer
     // can say where it is when it cannot.
-    if (const Outcome restored = undo_factory(journal.work()); !restored.done()) {
+    const Completion restored = undo_factory(journal.work());
+    if (!restored.done() || !restored.kept.empty()) {
+      const int second = restored.kept.empty() ? restored.error : restored.kept.front().error;
       return fail(HubError::internal(
           fmt::format("Factory activation failed ({}); the previous library is preserved at {} ({}).",
                       std::strerror(err), path_text(names::holder_of(destination) / holder.previous),
-                      restored.error != 0 ? std::strerror(restored.error) : *restored.waits_for)));
+                      second != 0 ? std::strerror(second) : restored.waits_for.value_or(""))));
     }
     return fail(internal_errno(err));
   }
@@ -343,42 +345,47 @@ Result<Placed> place_factory_ForTesting(const fs::path& root, const fs::path& de
   return place(root, destination, claimed, steps, journal);
 }
 
-void log_previous_kept(const fs::path& previous) {
-  support::log_hub(
-      fmt::format("Previous factory folder preserved at {} because its contents changed during installation.",
-                  path_text(previous)));
+std::string previous_kept(const fs::path& previous, const JournalEntry& entry) {
+  if (entry.phase == JournalPhase::placed) {
+    return fmt::format("Previous factory folder preserved at {} because its contents changed during installation.",
+                       path_text(previous));
+  }
+  return fmt::format(
+      "Previous factory folder preserved at {} because the install that set it aside was cut short before it "
+      "could compare it with the record.",
+      path_text(previous));
 }
 
 }  // namespace factory
 
-Outcome undo_factory(const Work& work) {
+Completion undo_factory(const Work& work) {
   const factory::Holder holder(work);
   const fs::path shown = work.entry.destination;
-  Outcome outcome;
+  const fs::path content = names::holder_of(shown);
   if (detail::holds_noted_copy(holder.fd, holder.name, work.reached, 0)) {
     // Out of the way in one step, so the old library can go back at once.
     if (trust::rename_no_replace(holder.fd, holder.name, holder.fd, holder.incoming) != 0) {
-      outcome = detail::take_away(holder.fd, holder.name, shown);
+      if (Completion taken = detail::take_away(holder.fd, holder.name, shown); !taken.done()) return taken;
     }
   }
-  size_t replaced = 0;
-  outcome = outcome.and_then(detail::put_back(holder.fd, holder.previous, holder.name, shown, replaced));
-  detail::log_replaced_since(shown, replaced);
-  // While the old library cannot go back, the new one stays staged beside it too.
-  if (!outcome.done()) return outcome;
-  return detail::take_away(holder.fd, holder.incoming, names::holder_of(shown) / holder.incoming);
+  Completion outcome = detail::put_back(holder.fd, holder.previous, holder.name, shown);
+  // While the old library is not back at its name, the new one stays staged beside it too.
+  if (!outcome.done() || !outcome.kept.empty()) return outcome;
+  return detail::take_away(holder.fd, holder.incoming, content / holder.incoming);
 }
 
-Outcome finish_factory(const Work& work) {
+Completion finish_factory(const Work& work) {
   const factory::Holder holder(work);
   const fs::path content = names::holder_of(work.entry.destination);
-  Outcome outcome = detail::take_away(holder.fd, holder.incoming, content / holder.incoming);
+  Completion outcome = detail::take_away(holder.fd, holder.incoming, content / holder.incoming);
   if (!detail::look_at(holder.fd, holder.previous)) return outcome;
   if (!work.entry.drop_previous) {
-    factory::log_previous_kept(content / holder.previous);
+    const fs::path previous = content / holder.previous;
+    outcome.kept.push_back({previous, factory::previous_kept(previous, work.entry)});
     return outcome;
   }
-  return outcome.and_then(detail::take_away(holder.fd, holder.previous, content / holder.previous));
+  outcome.add(detail::take_away(holder.fd, holder.previous, content / holder.previous));
+  return outcome;
 }
 
 Result<Placed> place_factory(const fs::path& root, const fs::path& destination, const Claimed& claimed,

@@ -27,10 +27,10 @@ Result<Placed> place_factory(const std::filesystem::path& root, const std::files
 
 // Takes the placed library away (only while it is the very folder the work noted) and puts the
 // old library back.
-Outcome undo_factory(const Work& work);
+Completion undo_factory(const Work& work);
 
 // Lets go of the staged copy, and of the old library when the work found it unchanged.
-Outcome finish_factory(const Work& work);
+Completion finish_factory(const Work& work);
 
 }  // namespace hub::install
 
@@ -68,8 +68,8 @@ struct StepsForTesting {
 Result<Placed> place_factory_ForTesting(const std::filesystem::path& root, const std::filesystem::path& destination,
                                         const Claimed& claimed, const StepsForTesting& steps, Journal& journal);
 
-// Says on standard error that the library replaced by an install stays at `previous`, as its
-// contents changed while the install ran.
-void log_previous_kept(const std::filesystem::path& previous);
+// The sentence that says the library replaced by the work `entry` stays at `previous`, and why:
+// its contents changed while the install ran, or the install was cut short before it could tell.
+std::string previous_kept(const std::filesystem::path& previous, const JournalEntry& entry);
 
 }  // namespace hub::install::factory

@@ -35,7 +35,7 @@ namespace {
 
 using detail::path_text;
 
-constexpr std::string_view kFactorySlug = "merlox_factory";
+using names::kFactorySlug;
 
 HubError no_longer_here() {
   return HubError::internal("that download is no longer on this computer");
@@ -46,7 +46,7 @@ HubError no_longer_here() {
 Result<support::UniqueFd> workspace_root(const platform::Environment& env) {
   auto cache = settings::cache_dir(env);
   if (!cache) return fail(HubError::internal("no package workspace directory: no home directory"));
-  const fs::path root = *cache / "package-workspaces";
+  const fs::path root = *cache / names::kWorkspaceRoot;
   auto failed = [&](int err) {
     return fail(HubError::internal(fmt::format("could not create {}: {}", path_text(root), trust::fault_text(err))));
   };
@@ -104,6 +104,19 @@ void remove_refused(const staging::Folder& staging, const std::string& name, int
   }
 }
 
+// A failed install's answer, with a sentence for each copy its undo had to leave aside, unless the
+// answer names it already.
+HubError with_kept(HubError error, const Completion& undone) {
+  std::string message = error.message();
+  for (const auto& kept : undone.kept) {
+    if (message.find(path_text(kept.copy)) != std::string::npos) continue;
+    if (!message.empty() && message.back() != '.') message += '.';
+    message += " " + kept.said;
+  }
+  if (message == error.message()) return error;
+  return HubError::make(error.kind(), std::move(message));
+}
+
 }  // namespace
 
 Result<Installed> install_product(InstallLock& lock, const Services& services, const std::string& slug,
@@ -112,7 +125,9 @@ Result<Installed> install_product(InstallLock& lock, const Services& services, c
     auto guard = HUB_TRY(lock.acquire());
     recover_interrupted(services);
     Journal journal(services.env, slug);
-    auto settled = [&](const Outcome& outcome, std::string_view what) {
+    // Says what the undo or finish came to, and lets the journal go once it is done.
+    auto settled = [&](const Completion& outcome, std::string_view what) {
+      log_kept(outcome);
       if (outcome.done()) {
         journal.discard();
       } else {
@@ -124,8 +139,10 @@ Result<Installed> install_product(InstallLock& lock, const Services& services, c
     };
     auto installed = install(services, slug, kind, sha256, journal);
     if (!installed) {
-      settled(journal.begun() ? undo(journal.work()) : Outcome{}, "failed and was undone");
-      return installed;
+      if (!journal.begun()) return installed;
+      const Completion undone = undo(journal.work());
+      settled(undone, "failed and was undone");
+      return fail(with_kept(std::move(installed).error(), undone));
     }
     // Should recording fail, the journal stays: the next install, uninstall or start records
     // what is now on the disk, so its files never become files the Hub did not put there.

@@ -174,6 +174,20 @@ bool plain_absolute(const std::string& path) {
                       [](const std::string& part) { return part == "." || part == ".." || part == "/"; });
 }
 
+// Whether the entry's destination is one its product and placement give: the factory library's
+// folder has its one name; a content product's folder is named after the product, but for the one
+// folder that every preset pack shares.
+bool destination_of(const JournalEntry& entry) {
+  const auto parts = support::path_components(entry.destination);
+  if (entry.placement == JournalPlacement::factory) {
+    return entry.product_slug == names::kFactorySlug && parts.back() == names::kFactorySlug;
+  }
+  if (parts.back() == entry.product_slug && entry.product_slug != names::kFactorySlug) return true;
+  constexpr std::string_view kPresets[] = {"Library", "Application Support", "KAVRO Labs", "Synth", "Presets"};
+  return parts.size() > std::size(kPresets) &&
+         std::equal(std::begin(kPresets), std::end(kPresets), parts.end() - std::ssize(kPresets));
+}
+
 }  // namespace
 
 std::optional<std::string> unusable_names(const JournalEntry& entry) {
@@ -197,7 +211,7 @@ std::optional<std::string> unusable_names(const JournalEntry& entry) {
       break;
     case JournalPlacement::content:
     case JournalPlacement::factory:
-      if (!plain_absolute(entry.destination)) return quoted("the folder", entry.destination);
+      if (!plain_absolute(entry.destination) || !destination_of(entry)) return quoted("the folder", entry.destination);
       for (const auto& file : entry.files) {
         const auto checked = checked_relative(file);
         if (!checked || !support::same_path(*checked, file)) return quoted("the file", file);

@@ -20,6 +20,13 @@
 
 namespace hub::install::names {
 
+// The product that is the Merlox factory library: it is placed whole, in a folder of its own name
+// in the content folder.
+inline constexpr std::string_view kFactorySlug = "merlox_factory";
+
+// The folder in the application's cache folder that holds every package workspace.
+inline constexpr std::string_view kWorkspaceRoot = "package-workspaces";
+
 // A tag: the process id, a number of the process's own and 32 random bits ("<pid>-<n>-<hex>"),
 // so that no two pieces of work on this computer share one, not even those of two processes that
 // had the same id, and none can be guessed before the work begins.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -11,6 +12,25 @@
 #include "trust/folders.h"
 
 namespace hub::install {
+
+namespace {
+
+// What an entry is, as a sentence names it: "a folder of another account", "a file of yours".
+std::string described(const struct stat& st) {
+  const char* what = S_ISDIR(st.st_mode)   ? "a folder"
+                     : S_ISLNK(st.st_mode) ? "a link"
+                     : S_ISREG(st.st_mode) ? "a file"
+                                           : "an entry";
+  if (st.st_uid == ::geteuid()) return fmt::format("{} of yours", what);
+  if (st.st_uid == 0) return fmt::format("{} of the system's", what);
+  return fmt::format("{} of another account", what);
+}
+
+}  // namespace
+
+void log_kept(const Completion& outcome) {
+  for (const auto& kept : outcome.kept) support::log_hub(kept.said);
+}
 
 Result<Installed> settle(Journal& journal, const Placed& placed, Installed record) {
   HUB_TRY_VOID(journal.placed(record, placed.drop_previous));
@@ -32,32 +52,35 @@ bool holds_noted_copy(int dir, const std::string& name, const Reached& reached, 
   return st && file_id(*st) == noted->second;
 }
 
-Outcome take_away(int dir, const std::string& name, const std::filesystem::path& shown) {
+Completion take_away(int dir, const std::string& name, const std::filesystem::path& shown) {
+  const auto st = look_at(dir, name);
+  if (!st || !trust::trusted_owner(st->st_uid)) return {};
   if (const int err = support::remove_tree_at(dir, name.c_str()); err != 0) {
-    return Outcome::waiting(fmt::format("{} could not be removed ({})", path_text(shown), trust::fault_text(err)), err);
+    return Completion::waiting(fmt::format("{} could not be removed ({})", path_text(shown), trust::fault_text(err)),
+                               err);
   }
   return {};
 }
 
-Outcome put_back(int dir, const std::string& aside, const std::string& name, const std::filesystem::path& shown,
-                 size_t& replaced) {
-  if (!look_at(dir, aside)) return {};
+Completion put_back(int dir, const std::string& aside, const std::string& name, const std::filesystem::path& shown) {
+  const auto st = look_at(dir, aside);
+  if (!st || !trust::trusted_owner(st->st_uid)) return {};
   const int err = trust::rename_no_replace(dir, aside, dir, name);
   if (err == 0) return {};
+  const std::filesystem::path copy = shown.parent_path() / aside;
   if (err == EEXIST) {
-    ++replaced;
-    return take_away(dir, aside, shown.parent_path() / aside);
+    const auto holder = look_at(dir, name);
+    Completion kept;
+    kept.kept.push_back(
+        {copy,
+         fmt::format("The earlier copy of {} was kept at {}, since {} holds that name now.", path_text(shown),
+                     path_text(copy), holder ? described(*holder) : std::string("something else")),
+         err});
+    return kept;
   }
-  return Outcome::waiting(
-      fmt::format("{} could not be put back at its name ({})", path_text(shown), trust::fault_text(err)), err);
-}
-
-void log_replaced_since(const std::filesystem::path& shown, size_t count) {
-  if (count == 0) return;
-  support::log_hub(
-      fmt::format("{}: {} of the places the install changed were taken again since it began; what "
-                  "took them stays, and the earlier copies it had kept aside were removed.",
-                  path_text(shown), count));
+  return Completion::waiting(
+      fmt::format("{} could not be put back at {} ({})", path_text(copy), path_text(shown), trust::fault_text(err)),
+      err);
 }
 
 }  // namespace detail

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,17 +34,50 @@ struct Placed {
   bool drop_previous = false;      // the factory library: the replaced library may go
 };
 
+// A copy that a piece of work had set aside and that stays under its private name: the name it
+// would go back to is held by something else now (an undo never takes that away, nor the copy it
+// kept), or it was left for the user to look at. What was set aside is the user's; it is never
+// deleted unless the work finished as it meant to.
+struct KeptAside {
+  std::filesystem::path copy;  // where the copy is, its whole path
+  std::string said;            // the sentence that says where it is and why it stays, for the log
+                               // and for an install's answer
+  int error = 0;               // the system's error number that kept it there, when there is one
+};
+
 // What undoing or finishing a piece of work came to: done, or it must wait for a later run,
 // because something it needs cannot be reached or changed now (`waits_for` says what and why).
-struct Outcome {
+// Either way `kept` lists the copies it left aside for good.
+struct Completion {
   std::optional<std::string> waits_for;
   int error = 0;  // the system's error number behind the wait, when there is one
+  std::vector<KeptAside> kept;
 
   bool done() const { return !waits_for; }
-  static Outcome waiting(std::string why, int error = 0) { return Outcome{std::move(why), error}; }
-  // The first of two outcomes that waits, or done.
-  Outcome and_then(const Outcome& next) const { return done() ? next : *this; }
+  static Completion waiting(std::string why, int error = 0) { return Completion{std::move(why), error, {}}; }
+
+  // This, then what `next()` comes to, but only once this is done: a step that waits stops
+  // everything after it.
+  template <typename Next>
+  Completion and_then(Next&& next) const {
+    if (!done()) return *this;
+    Completion then = next();
+    then.kept.insert(then.kept.begin(), kept.begin(), kept.end());
+    return then;
+  }
+
+  // Adds what another, independent piece of work came to: the first wait stays the one answered.
+  void add(Completion other) {
+    if (done() && !other.done()) {
+      waits_for = std::move(other.waits_for);
+      error = other.error;
+    }
+    kept.insert(kept.end(), std::make_move_iterator(other.kept.begin()), std::make_move_iterator(other.kept.end()));
+  }
 };
+
+// Writes the sentence of each copy that `outcome` kept aside to the log.
+void log_kept(const Completion& outcome);
 
 // Notes `record` in `journal` as the one about to be written, once everything placed is on the
 // disk; the answer is the record.
@@ -57,20 +91,16 @@ std::optional<struct stat> look_at(int dir, const std::string& name);
 // Whether `name` in `dir` is the copy the work noted for target `index` when it reached it.
 bool holds_noted_copy(int dir, const std::string& name, const Reached& reached, size_t index);
 
-// Takes away `name` in `dir` (a file, or a folder with everything in it) when it is there; waits,
-// naming `shown`, when it cannot.
-Outcome take_away(int dir, const std::string& name, const std::filesystem::path& shown);
+// Takes away `name` in `dir` (a file, or a folder with everything in it) when it is there and
+// belongs to the user or root: what another account put at a private name is not the Hub's, and
+// is left alone. Waits, naming `shown`, when it cannot.
+Completion take_away(int dir, const std::string& name, const std::filesystem::path& shown);
 
-// Puts what waited aside at `aside` back at `name`. When something else has taken the name since
-// (a later install of the product, or the user), that later state stays and the aside copy goes:
-// an undo never replaces what came after the work, nor leaves a hidden copy behind; `replaced` is
-// then counted up. Waits when the rename or the removal fails otherwise.
-Outcome put_back(int dir, const std::string& aside, const std::string& name, const std::filesystem::path& shown,
-                 size_t& replaced);
-
-// Says in the log that `count` of the names of the work on `shown` were taken again since it
-// began, so the copies it kept aside of them went; nothing when there were none.
-void log_replaced_since(const std::filesystem::path& shown, size_t count);
+// Puts what waited aside at `aside` back at `name` (shown as `shown`), when it is there and
+// belongs to the user or root. When something else holds the name now (a later install of the
+// product, the user, another account), neither is touched: the copy stays at `aside` and is
+// answered in `kept`. Waits when the rename fails otherwise.
+Completion put_back(int dir, const std::string& aside, const std::string& name, const std::filesystem::path& shown);
 
 }  // namespace detail
 

@@ -128,11 +128,11 @@ Result<void> place_one(const platform::ToolPaths& tools, const Plan& plan, size_
 
 // Runs `step(folder, bundle, index)` for each bundle of the work, last first.
 template <typename Step>
-Outcome for_each_bundle(const Work& work, Step&& step) {
-  Outcome outcome;
+Completion for_each_bundle(const Work& work, Step&& step) {
+  Completion outcome;
   for (size_t i = work.entry.bundles.size(); i-- > 0;) {
     if (i >= work.folders.size()) continue;
-    outcome = outcome.and_then(step(work.folders[i].get(), work.entry.bundles[i], i));
+    outcome.add(step(work.folders[i].get(), work.entry.bundles[i], i));
   }
   return outcome;
 }
@@ -244,32 +244,33 @@ Result<Placed> place_all(const platform::ToolPaths& tools, const std::vector<Pla
   return placed;
 }
 
-Outcome undo_plugin(const Work& work) {
-  size_t replaced = 0;
-  const Outcome outcome = for_each_bundle(work, [&](int folder, const JournalBundle& bundle, size_t i) {
+Completion undo_plugin(const Work& work) {
+  return for_each_bundle(work, [&](int folder, const JournalBundle& bundle, size_t i) {
+    const fs::path at = fs::path(bundle.target).parent_path();
     const std::string incoming = names::bundle_incoming(bundle.name, work.entry.tag);
-    Outcome outcome = detail::take_away(folder, incoming, fs::path(bundle.target).parent_path() / incoming);
+    // The copy the work was still making goes first: the placed copy leaves its name through it.
+    Completion outcome = detail::take_away(folder, incoming, at / incoming);
+    if (!outcome.done()) return outcome;
     if (detail::holds_noted_copy(folder, bundle.name, work.reached, i)) {
       // Out of the way in one step, so the earlier copy can go back at once.
       if (trust::rename_no_replace(folder, bundle.name, folder, incoming) != 0) {
-        outcome = outcome.and_then(detail::take_away(folder, bundle.name, bundle.target));
+        outcome = detail::take_away(folder, bundle.name, bundle.target);
+        if (!outcome.done()) return outcome;
       }
-      outcome = outcome.and_then(detail::take_away(folder, incoming, bundle.target));
     }
-    return outcome.and_then(detail::put_back(folder, names::bundle_outgoing(bundle.name, work.entry.tag), bundle.name,
-                                             bundle.target, replaced));
+    return detail::put_back(folder, names::bundle_outgoing(bundle.name, work.entry.tag), bundle.name, bundle.target)
+        .and_then([&] { return detail::take_away(folder, incoming, at / incoming); });
   });
-  if (!work.entry.bundles.empty()) detail::log_replaced_since(fs::path(work.entry.bundles.front().target), replaced);
-  return outcome;
 }
 
-Outcome finish_plugin(const Work& work) {
+Completion finish_plugin(const Work& work) {
   return for_each_bundle(work, [&](int folder, const JournalBundle& bundle, size_t) {
     const fs::path at = fs::path(bundle.target).parent_path();
     const std::string incoming = names::bundle_incoming(bundle.name, work.entry.tag);
     const std::string outgoing = names::bundle_outgoing(bundle.name, work.entry.tag);
-    return detail::take_away(folder, incoming, at / incoming)
-        .and_then(detail::take_away(folder, outgoing, at / outgoing));
+    Completion outcome = detail::take_away(folder, incoming, at / incoming);
+    outcome.add(detail::take_away(folder, outgoing, at / outgoing));
+    return outcome;
   });
 }
 

@@ -57,11 +57,11 @@ Result<Placed> place_all(const platform::ToolPaths& tools, const std::vector<Pla
 
 // Takes away the bundles the work placed (only while they are the very copies it noted) and puts
 // back the bundles they replaced.
-Outcome undo_plugin(const Work& work);
+Completion undo_plugin(const Work& work);
 
 // Lets go of the bundles that waited aside (replaced by an install, or on their way out in an
 // uninstall), and of copies the work was still making.
-Outcome finish_plugin(const Work& work);
+Completion finish_plugin(const Work& work);
 
 // One key of `<bundle>/Contents/Info.plist`, trimmed; none when it is missing, not a regular file
 // of a sensible size or empty, or the property-list tool fails. The file is opened here and the

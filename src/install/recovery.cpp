@@ -28,7 +28,7 @@ namespace hub::install {
 
 namespace fs = std::filesystem;
 
-Outcome undo(const Work& work) {
+Completion undo(const Work& work) {
   switch (work.entry.placement) {
     case JournalPlacement::plugin:
       return undo_plugin(work);
@@ -43,7 +43,7 @@ Outcome undo(const Work& work) {
   return {};
 }
 
-Outcome finish(const Work& work) {
+Completion finish(const Work& work) {
   switch (work.entry.placement) {
     case JournalPlacement::plugin:
     case JournalPlacement::removal:
@@ -124,21 +124,28 @@ Result<std::optional<Installed>> recorded_now(const Services& services, const Jo
 // What happened to the work, for the log.
 enum class Course { undone, finished, recorded, superseded, removal };
 
-std::string said(const JournalEntry& entry, Course course) {
+// The line that says what happened; `kept_some` when copies the work set aside stay (each said in
+// a line of its own).
+std::string said(const JournalEntry& entry, Course course, bool kept_some) {
   const std::string slug = slug_text(entry);
   switch (course) {
     case Course::undone:
       return fmt::format("An install of {} was cut short; what it had changed was undone.", slug);
     case Course::finished:
-      return fmt::format("An install of {} was cut short after it was recorded; what it had kept aside was removed.",
-                         slug);
+      return kept_some
+                 ? fmt::format("An install of {} was cut short after it was recorded; it was finished.", slug)
+                 : fmt::format(
+                       "An install of {} was cut short after it was recorded; what it had kept aside was removed.",
+                       slug);
     case Course::recorded:
       return fmt::format("An install of {} was cut short after its files were placed; it was recorded.", slug);
     case Course::superseded:
       return fmt::format(
           "An install of {} was cut short, and the product has been installed or removed since; that later state was "
-          "kept, and only what the cut-short install had kept aside or was still making was removed.",
-          slug);
+          "kept, and {}.",
+          slug,
+          kept_some ? "what the cut-short install was still making was removed"
+                    : "only what the cut-short install had kept aside or was still making was removed");
     case Course::removal:
       return fmt::format("An uninstall of {} was cut short; it was finished.", slug);
   }
@@ -146,7 +153,7 @@ std::string said(const JournalEntry& entry, Course course) {
 }
 
 // Acts on one journal of ended work; false when it must stay for a later run. Every outcome is
-// said in one line of the log.
+// said in the log: one line, and one more for each copy the work set aside that stays.
 bool recover(const Services& services, const JournalEntry& entry, const Reached& reached) {
   const std::string what = entry.placement == JournalPlacement::removal ? "An uninstall" : "An install";
   auto waits = [&](const std::string& why) {
@@ -159,9 +166,10 @@ bool recover(const Services& services, const JournalEntry& entry, const Reached&
   auto folders = open_work_folders(entry);
   if (!folders) return waits(folders.error());
   const Work work{entry, reached, *folders};
-  auto settled = [&](Outcome outcome, Course course) {
+  auto settled = [&](const Completion& outcome, Course course) {
     if (!outcome.done()) return waits(*outcome.waits_for);
-    support::log_hub(said(entry, course));
+    support::log_hub(said(entry, course, !outcome.kept.empty()));
+    log_kept(outcome);
     return true;
   };
   if (entry.placement == JournalPlacement::removal) return settled(finish(work), Course::removal);
@@ -317,7 +325,7 @@ void remove_stale_workspaces(const platform::Environment& env) {
   if (!holder) return;
   // Only a real folder is ours to clean; a link there is never followed (and is refused by every
   // install anyway).
-  auto root = trust::open_below(holder->get(), "package-workspaces", trust::MissingFolders::fail);
+  auto root = trust::open_below(holder->get(), names::kWorkspaceRoot, trust::MissingFolders::fail);
   if (!root) return;
   for (const auto& name : names_in(root->get())) {
     const auto pid = names::workspace_owner(name);

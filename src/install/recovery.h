@@ -5,7 +5,9 @@
 // journals that ended processes left in the data folder.
 //
 // Work noted "placing" is undone: what it placed at the targets it reached (the very copies it
-// noted) is taken away, and what it moved aside goes back. Work noted "placed" is finished: the
+// noted) is taken away, and then what it moved aside goes back; a copy whose name something else
+// holds now stays aside under its private name, and the log says where. Work noted "placed" is
+// finished: the
 // record is written, and what was moved aside goes. A removal of plug-in bundles is finished.
 // Work whose product the manifest meanwhile records differently (a later install or uninstall) is
 // finished too: that later state is never undone, and only the copies the work kept aside or was
@@ -26,10 +28,10 @@
 namespace hub::install {
 
 // Undoes `work`, on the folders it holds (see above).
-Outcome undo(const Work& work);
+Completion undo(const Work& work);
 
 // Finishes `work`: what waited aside, and any copy still being made, goes.
-Outcome finish(const Work& work);
+Completion finish(const Work& work);
 
 // Acts on the journals of ended processes (see above), removes the package workspaces they left,
 // and the temporary files of the Hub's own atomic writes that no live writer holds. Runs under the

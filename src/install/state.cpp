@@ -7,6 +7,7 @@
 
 #include "install/factory.h"
 #include "install/files.h"
+#include "install/names.h"
 #include "install/plugins.h"
 #include "settings/settings.h"
 #include "support/paths.h"
@@ -19,8 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMerlox = "merlox";
-constexpr std::string_view kFactorySlug = "merlox_factory";
-constexpr std::string_view kFactoryFolder = "merlox_factory";
+using names::kFactorySlug;
+constexpr std::string_view kFactoryFolder = names::kFactorySlug;
 
 // True when something exists at `path`, following links; a path that cannot be examined counts
 // as absent.

@@ -22,14 +22,14 @@ template <typename T>
 Result<T> settled(install::Journal& journal, Result<T> placed) {
   if (!journal.begun()) return placed;
   if (!placed) {
-    (void)install::undo(journal.work());
+    install::log_kept(install::undo(journal.work()));
     return placed;
   }
   // A placement on its own is settled here, as the install settles it with its record.
   if constexpr (std::is_same_v<T, install::Placed>) {
     if (auto noted = install::settle(journal, *placed, install::Installed{}); !noted) return fail(noted.error());
   }
-  (void)install::finish(journal.work());
+  install::log_kept(install::finish(journal.work()));
   return placed;
 }
 

@@ -23,6 +23,7 @@
 #include "install/uninstall.h"
 #include "support/atomic_file.h"
 #include "support/fake_platform.h"
+#include "support/file_flags.h"
 #include "support/file_tree.h"
 #include "support/files.h"
 #include "support/install_home.h"
@@ -94,6 +95,29 @@ class Recovery : public ::testing::Test, protected test::InstallHome {
     ::testing::internal::CaptureStderr();
     recover();
     return ::testing::internal::GetCapturedStderr();
+  }
+
+  // recover_and_log() as the unprivileged user 4242, whose home must be; it reports through a
+  // folder every account may write to.
+  std::string recover_as_user_and_log() {
+    ::chmod(work.path().c_str(), 0755);
+    const fs::path reports = work.path() / "reports";
+    fs::create_directories(reports);
+    ::chmod(reports.c_str(), 01777);
+    const fs::path log = reports / "log";
+    fs::remove(log);
+    EXPECT_EQ(test::as_user(4242,
+                            [&] {
+                              ::testing::internal::CaptureStderr();
+                              {
+                                auto guard = lock.acquire();
+                                recover_interrupted(services());
+                              }
+                              test::write_text(log, ::testing::internal::GetCapturedStderr());
+                              return 0;
+                            }),
+              0);
+    return test::read_text(log);
   }
 
   // Starts the install in a child process that waits at each of `stops` (a journal step and its
@@ -388,9 +412,11 @@ TEST_F(Recovery, a_journal_is_acted_on_only_once_its_lock_is_free) {
 
 // A journal whose work was held up (its lock held by a live process, as when the killed install's
 // process id now belongs to another) while the product was installed again, or uninstalled, never
-// undoes that later state once it is recovered: neither the files nor the record. What it had
-// kept aside goes, so no hidden copy of the product stays.
-TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_state_and_leaves_nothing_hidden) {
+// undoes that later state once it is recovered: neither the files nor the record. Where the later
+// state is an install whose record equals the one the journal began from, the journal is undone,
+// and what it had kept aside stays under its private name, each copy named in the log with the
+// earlier bytes it holds; no journal stays.
+TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_state_nor_deletes_what_it_kept) {
   struct Case {
     const char* label;
     const char* slug;
@@ -415,8 +441,10 @@ TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_state_and_leaves_
     ASSERT_TRUE(install(c.slug, c.kind, c.first));
     // Every file of the earlier version tells itself apart from the package's.
     const fs::path product = std::string(c.slug) == "kavro" ? vst3 : content / c.slug;
-    for (const auto& [rel, bytes] : test::files_in(product)) {
-      if (!rel.ends_with("Info.plist")) test::write_text(product / rel, "earlier " + rel);
+    for (const fs::path& folder : {product, au}) {
+      for (const auto& [rel, bytes] : test::files_in(folder)) {
+        if (!rel.ends_with("Info.plist")) test::write_text(folder / rel, "earlier " + rel);
+      }
     }
     ASSERT_TRUE(install_killed_at("reaching", c.reached, c.slug, c.kind, c.killed));
     ASSERT_EQ(journals().size(), 1u);
@@ -430,12 +458,11 @@ TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_state_and_leaves_
     const Files later_au = test::files_in(au);
     const auto recorded = manifest(env);
     const std::string log = recover_and_log();
-    // The later state is named: as a record that differs now, or as the places taken again.
+    // The later state is named: as a record that differs now, or as each place taken again.
     EXPECT_TRUE(log.find("has been installed or removed since; that later state was kept") != std::string::npos ||
-                log.find("were taken again since it began; what took them stays") != std::string::npos)
+                log.find("holds that name now.") != std::string::npos)
         << log;
     EXPECT_EQ(manifest(env), recorded);
-    // Only the hidden copies went.
     auto visible = [](const Files& files) {
       Files out;
       for (const auto& [rel, bytes] : files) {
@@ -445,9 +472,22 @@ TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_state_and_leaves_
       }
       return out;
     };
-    EXPECT_EQ(test::files_in(product), visible(later_files));
-    EXPECT_EQ(test::files_in(au), visible(later_au));
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(visible(test::files_in(product)), visible(later_files));
+    EXPECT_EQ(visible(test::files_in(au)), visible(later_au));
+    EXPECT_EQ(journals(), std::vector<std::string>{});
+    // Whatever private copy stays is one the log names, and it holds an earlier file.
+    for (const auto& left : leftovers()) {
+      const fs::path whole = home.path() / left;
+      EXPECT_NE(log.find("was kept at " + whole.string() + ", since "), std::string::npos) << left << "\n" << log;
+      for (const auto& [rel, bytes] : test::files_in(whole)) {
+        if (!rel.ends_with("Info.plist")) {
+          EXPECT_TRUE(bytes.starts_with("earlier ")) << left << "/" << rel;
+        }
+      }
+      if (fs::is_regular_file(whole)) {
+        EXPECT_TRUE(test::read_text(whole).starts_with("earlier ")) << left;
+      }
+    }
     if (recorded->empty()) {
       EXPECT_EQ(test::files_in(product), Files{}) << "no file of the product reappears";
     } else if (std::string(c.slug) == "kavro") {
@@ -484,6 +524,58 @@ TEST_F(Recovery, a_journal_waits_until_its_folder_can_be_reached) {
   EXPECT_EQ(test::files_in(content / "dust_tapes"), before);
   EXPECT_EQ(manifest(env), recorded);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A reinstall killed part-way whose new copies cannot all be taken away at the next start: one of
+// them cannot be removed (an immutable file), or one member's folder cannot be changed. The
+// journal waits with its line in the log, and nothing the install kept aside is touched; once the
+// copy can go, every recorded file is back byte for byte and no private name stays.
+TEST_F(Recovery, an_undo_that_cannot_take_its_own_copy_away_waits_and_keeps_what_it_set_aside) {
+  struct Case {
+    const char* label;
+    std::function<bool(const fs::path& file)> block;  // false when this system cannot
+    std::function<void(const fs::path& file)> unblock;
+  } cases[] = {
+      {"an immutable new copy", [](const fs::path& file) { return test::set_immutable(file, true); },
+       [](const fs::path& file) { test::set_immutable(file, false); }},
+      {"a member's folder that cannot be changed",
+       [](const fs::path& file) { return ::chmod(file.parent_path().c_str(), 0555) == 0; },
+       [](const fs::path& file) { ::chmod(file.parent_path().c_str(), 0755); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(home.path() / "Library");
+    ASSERT_TRUE(install("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
+    for (const auto& [rel, bytes] : test::files_in(content / "dust_tapes")) {
+      test::write_text(content / "dust_tapes" / rel, "installed " + rel);
+    }
+    const Files before = test::files_in(content / "dust_tapes");
+    const auto recorded = manifest(env);
+    ASSERT_TRUE(install_killed_at("reaching", 40, "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
+    ASSERT_EQ(journals().size(), 1u);
+    const auto entry = parse_journal(test::read_text(data / journals().front()));
+    ASSERT_TRUE(entry);
+    const fs::path blocked = content / "dust_tapes" / entry->files.at(10);
+    const fs::path kept = blocked.parent_path() / names::content_previous(entry->tag, 10);
+    ASSERT_EQ(test::read_text(kept), "installed " + entry->files.at(10));
+    ASSERT_TRUE(test::chown_tree(home.path(), 4242, 4242));
+    if (!c.block(blocked)) GTEST_SKIP() << "this file system cannot " << c.label;
+
+    for (int run = 0; run < 2; ++run) {
+      const std::string log = recover_as_user_and_log();
+      EXPECT_NE(log.find("cannot be acted on yet: "), std::string::npos) << log;
+      EXPECT_EQ(log.find("undone"), std::string::npos) << log;
+      EXPECT_EQ(journals().size(), 1u);
+      EXPECT_EQ(test::read_text(kept), "installed " + entry->files.at(10)) << "what was set aside is untouched";
+    }
+    c.unblock(blocked);
+    const std::string log = recover_as_user_and_log();
+    EXPECT_NE(log.find("what it had changed was undone"), std::string::npos) << log;
+    EXPECT_EQ(test::files_in(content / "dust_tapes"), before);
+    EXPECT_EQ(manifest(env), recorded);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    ASSERT_TRUE(test::chown_tree(home.path(), 0, 0));
+  }
 }
 
 // A running install holds its journal's lock itself, from before its progress file has its name:
@@ -604,7 +696,15 @@ TEST_F(Recovery, names_a_journal_gives_are_checked_before_anything_is_acted_on) 
   JournalEntry destination = entry_of(JournalPlacement::content);
   destination.destination = (content / "../../../mine").string();
   destination.files = {"file.txt"};
-  const JournalEntry entries[] = {bundle, removal, tag, destination};
+  // Destinations no install of the product gives: the factory library's anywhere but at its
+  // folder's name, a content product's folder named after another product.
+  JournalEntry factory = entry_of(JournalPlacement::factory);
+  factory.product_slug = "merlox_factory";
+  factory.destination = (mine / "Precious").string();
+  JournalEntry other = entry_of(JournalPlacement::content);
+  other.destination = mine.string();
+  other.files = {"file.txt"};
+  const JournalEntry entries[] = {bundle, removal, tag, destination, factory, other};
   fs::create_directories(vst3);
   fs::create_directories(data);
   for (size_t i = 0; i < std::size(entries); ++i) {

@@ -8,9 +8,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "install/journal.h"
 #include "install/manifest.h"
+#include "install/recovery.h"
 #include "install/uninstall.h"
 #include "settings/settings.h"
 #include "support/files.h"
@@ -135,6 +138,59 @@ class TwoAccounts : public ::testing::Test, protected test::InstallHome {
 
   std::string swap_for_a_link_to_mine(const fs::path& folder) {
     return swap_as_other(folder, [&](std::error_code& ec) { fs::create_directory_symlink(mine, folder, ec); });
+  }
+
+  // The user's install of the staged `sha`, started in a child that stops once the journal notes
+  // `step` for target `index` and waits there until let_go(); finished() answers as as() does.
+  struct Paused {
+    pid_t pid = -1;
+    fs::path at, go, answer;
+  };
+  Paused install_paused_at(const std::string& step, size_t index, const std::string& slug, const std::string& kind,
+                           const std::string& sha) {
+    Paused paused{-1, reports / "paused", reports / "go", reports / "answer"};
+    for (const auto& file : {paused.at, paused.go, paused.answer}) fs::remove(file);
+    paused.pid = ::fork();
+    if (paused.pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+          ::setresuid(kUser, kUser, kUser) != 0) {
+        ::_exit(100);
+      }
+      on_journal_step_ForTesting([&](std::string_view at, size_t i) {
+        if (at != step || i != index) return;
+        test::write_text(paused.at, "");
+        if (!test::wait_for_file(paused.go, std::chrono::seconds(120))) ::_exit(3);
+      });
+      auto installed = install_product(lock, services(), slug, kind, sha);
+      test::write_text(paused.answer, installed ? "" : installed.error().message());
+      ::_exit(0);
+    }
+    return paused;
+  }
+  std::string finished(const Paused& paused) {
+    test::write_text(paused.go, "");
+    int status = 0;
+    ::waitpid(paused.pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fmt::format("the install ended with {}", status);
+    return test::read_text(paused.answer);
+  }
+
+  // The journals in the data folder.
+  std::vector<std::string> journals() {
+    std::vector<std::string> out;
+    for (const auto& name : test::names_in(data)) {
+      if (name.ends_with(".journal")) out.push_back(name);
+    }
+    return out;
+  }
+
+  // The one name in `dir` that starts with `prefix`; empty when there is not exactly one.
+  static std::string only_name(const fs::path& dir, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const auto& name : test::names_in(dir)) {
+      if (name.starts_with(prefix)) found.push_back(name);
+    }
+    return found.size() == 1 ? found.front() : "";
   }
 
   // A folder of the user's that holds, under the product's names, files of their own.
@@ -358,6 +414,145 @@ TEST_F(TwoAccounts, names_planted_beside_the_factory_library_block_nothing) {
   auto names = test::names_in(content_dir);
   std::erase(names, "merlox_factory");
   EXPECT_EQ(names, planted);
+}
+
+// In a plug-in folder with the sticky bit, the other account takes the plug-in's name the moment
+// the user's bundle has gone aside for an update (as one watching the folder can). The update
+// fails and says where the user's bundle is; that bundle, with a file of the user's own in it,
+// stays whole under its private name, the other account's folder is left alone, and the record
+// is the one from before.
+TEST_F(TwoAccounts, a_plugin_name_taken_during_an_update_never_costs_the_user_their_bundle) {
+  use_folders(home.path() / "Content", sticky_shared);
+  ASSERT_EQ(install_as_user("kavro", "instrument", "Kavro-2.4.1.pkg"), "");
+  const fs::path bundle = sticky_shared / "Kavro.vst3";
+  test::write_text(bundle / "Contents/Resources/my notes.txt", "the user's own notes");
+  ASSERT_TRUE(test::chown_tree(bundle, kUser, kUser));
+  const Files users = test::files_in(bundle);
+  const auto recorded = manifest(env);
+
+  Paused paused = install_paused_at("reaching", 0, "kavro", "instrument", staged_for_user("Kavro-2.5.0.pkg"));
+  ASSERT_TRUE(test::wait_for_file(paused.at));
+  ASSERT_EQ(as(kOther,
+               [&]() -> std::string {
+                 std::error_code ec;
+                 fs::create_directories(bundle / "Contents", ec);
+                 if (!ec) test::write_text(bundle / "Contents/theirs", "6.6.6");
+                 return ec ? ec.message() : "";
+               }),
+            "");
+  const std::string answer = finished(paused);
+
+  const std::string aside = only_name(sticky_shared, ".Kavro.vst3.outgoing-");
+  ASSERT_NE(aside, "") << test::names_in(sticky_shared).size();
+  EXPECT_EQ(test::files_in(sticky_shared / aside), users);
+  EXPECT_EQ(answer, "Something went wrong: could not install: File exists. The earlier copy of " + bundle.string() +
+                        " was kept at " + (sticky_shared / aside).string() +
+                        ", since a folder of another account holds that name now.");
+  EXPECT_EQ(test::files_in(bundle), (Files{{"Contents/theirs", "6.6.6"}}));
+  EXPECT_EQ(manifest(env), recorded);
+  EXPECT_EQ(journals(), std::vector<std::string>{});
+  EXPECT_EQ(only_name(sticky_shared, ".Kavro.vst3.incoming-"), "");
+}
+
+// The same name taken while the update was killed with the user's bundle aside: the next start
+// keeps the bundle under its private name and says so in the log, and the journal ends.
+TEST_F(TwoAccounts, a_plugin_name_taken_after_a_kill_keeps_the_users_bundle_aside) {
+  use_folders(home.path() / "Content", sticky_shared);
+  ASSERT_EQ(install_as_user("kavro", "instrument", "Kavro-2.4.1.pkg"), "");
+  const fs::path bundle = sticky_shared / "Kavro.vst3";
+  const Files users = test::files_in(bundle);
+  const auto recorded = manifest(env);
+
+  Paused paused = install_paused_at("reaching", 0, "kavro", "instrument", staged_for_user("Kavro-2.5.0.pkg"));
+  ASSERT_TRUE(test::wait_for_file(paused.at));
+  ::kill(paused.pid, SIGKILL);
+  ::waitpid(paused.pid, nullptr, 0);
+  ASSERT_EQ(as(kOther,
+               [&]() -> std::string {
+                 std::error_code ec;
+                 fs::create_directory(bundle, ec);
+                 return ec ? ec.message() : "";
+               }),
+            "");
+  ::testing::internal::CaptureStderr();
+  const std::string recovered = as(kUser, [&]() -> std::string {
+    auto guard = lock.acquire();
+    if (!guard) return guard.error().message();
+    recover_interrupted(services());
+    return "";
+  });
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(recovered, "");
+  const std::string aside = only_name(sticky_shared, ".Kavro.vst3.outgoing-");
+  ASSERT_NE(aside, "");
+  EXPECT_EQ(test::files_in(sticky_shared / aside), users);
+  EXPECT_NE(log.find("An install of kavro was cut short; what it had changed was undone."), std::string::npos) << log;
+  EXPECT_NE(log.find("The earlier copy of " + bundle.string() + " was kept at " + (sticky_shared / aside).string() +
+                     ", since a folder of another account holds that name now."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(manifest(env), recorded);
+  EXPECT_EQ(journals(), std::vector<std::string>{});
+}
+
+// The factory library in a content folder with the sticky bit, its name taken by the other
+// account while the previous library is aside: the update fails with the message that says where
+// the previous library is preserved, and every file of it is there.
+TEST_F(TwoAccounts, a_factory_name_taken_during_an_update_preserves_the_previous_library) {
+  const fs::path content_dir = sticky_shared / "Content";
+  fs::create_directories(content_dir);
+  ::chmod(content_dir.c_str(), 01777);
+  use_folders(content_dir, vst3);
+  ASSERT_EQ(install_as_user("merlox_factory", "sample_library", "Merlox-Factory-Library-1.3.0.pkg"), "");
+  const fs::path library = content_dir / "merlox_factory";
+  const Files before = test::files_in(library);
+  const auto recorded = manifest(env);
+
+  Paused paused = install_paused_at("reaching", 0, "merlox_factory", "sample_library",
+                                    staged_for_user("Merlox-Factory-Library-1.4.0.pkg"));
+  ASSERT_TRUE(test::wait_for_file(paused.at));
+  ASSERT_EQ(as(kOther,
+               [&]() -> std::string {
+                 std::error_code ec;
+                 fs::create_directory(library, ec);
+                 return ec ? ec.message() : "";
+               }),
+            "");
+  const std::string answer = finished(paused);
+  const std::string previous = only_name(content_dir, ".merlox-factory-previous-");
+  ASSERT_NE(previous, "");
+  EXPECT_EQ(answer,
+            "Something went wrong: Factory activation failed (File exists); the previous library is preserved "
+            "at " +
+                (content_dir / previous).string() + " (File exists).");
+  EXPECT_EQ(test::files_in(content_dir / previous), before);
+  EXPECT_EQ(test::files_in(library), Files{});
+  EXPECT_EQ(manifest(env), recorded);
+  EXPECT_EQ(journals(), std::vector<std::string>{});
+}
+
+// After the new bundle took its name, the other account makes a folder at the name the copy was
+// made under: that folder is not the Hub's, so the finish leaves it alone and is done.
+TEST_F(TwoAccounts, another_accounts_entry_at_a_private_name_never_holds_up_the_finish) {
+  use_folders(home.path() / "Content", sticky_shared);
+  ASSERT_EQ(install_as_user("kavro", "instrument", "Kavro-2.4.1.pkg"), "");
+  Paused paused = install_paused_at("placed", 0, "kavro", "instrument", staged_for_user("Kavro-2.5.0.pkg"));
+  ASSERT_TRUE(test::wait_for_file(paused.at));
+  const std::string aside = only_name(sticky_shared, ".Kavro.vst3.outgoing-");
+  ASSERT_NE(aside, "");
+  const std::string incoming = ".Kavro.vst3.incoming-" + aside.substr(std::string(".Kavro.vst3.outgoing-").size());
+  ASSERT_EQ(as(kOther,
+               [&]() -> std::string {
+                 std::error_code ec;
+                 fs::create_directory(sticky_shared / incoming, ec);
+                 return ec ? ec.message() : "";
+               }),
+            "");
+  EXPECT_EQ(finished(paused), "");
+  EXPECT_EQ(manifest(env)->front().version, "2.5.0");
+  EXPECT_EQ(journals(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_directory(sticky_shared / incoming)) << "the other account's folder is left alone";
+  EXPECT_EQ(only_name(sticky_shared, ".Kavro.vst3.outgoing-"), "");
 }
 
 // A product's folder that the other account made beforehand, open to every account, is not
