@@ -16,6 +16,7 @@
 
 #include "platform/open_files.h"
 #include "staging/staging.h"
+#include "support/atomic_file.h"
 #include "support/sha256.h"
 #include "support/text.h"
 #include "verify/verify.h"
@@ -505,12 +506,8 @@ Result<Staged> download_ticket(const Services& services, const Ticket& ticket, s
   if (!verified) {
     // Only a file the checks refused goes, and only while its name still leads to it; one they
     // could not judge (a tool that could not be run or did not finish) stays for another try.
-    struct stat at {};
-    struct stat judged {};
-    if (verified.error().kind() == ErrorKind::untrusted &&
-        ::fstatat(folder.fd.get(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
-        ::fstat(staged.get(), &judged) == 0 && at.st_dev == judged.st_dev && at.st_ino == judged.st_ino) {
-      remove_quietly(folder.fd.get(), name);
+    if (verified.error().kind() == ErrorKind::untrusted) {
+      (void)support::remove_if_still_named(folder.fd.get(), name, staged.get());
     }
     return fail(std::move(verified).error());
   }

@@ -1,9 +1,19 @@
 #include "install/base.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <utility>
 
+#include "install/names.h"
+#include "support/atomic_file.h"
 #include "support/paths.h"
 #include "support/text.h"
 
@@ -12,6 +22,47 @@ namespace hub::install {
 namespace fs = std::filesystem;
 
 InstallLock INSTALL_LOCK;
+
+Result<std::optional<ProductLock>> ProductLock::try_take(int data, std::string_view slug) {
+  const std::string name = names::product_lock(slug);
+  auto failed = [&](const std::string& why) {
+    return fail(HubError::internal(fmt::format("could not lock {}: {}", name, why)));
+  };
+  // A holder that lets go removes the file while it still holds it; a file found under the name,
+  // then, may be one that has just gone, and is taken again until the lock is the name's. The
+  // data folder is the user's alone, so the file is made at its name.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    support::UniqueFd fd(
+        ::openat(data, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    struct stat st {};
+    if (!fd.is_open() || ::fstat(fd.get(), &st) != 0) return failed(std::strerror(errno));
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return failed("it is not a file the Hub made");
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return std::optional<ProductLock>();
+      if (errno == EINTR) continue;
+      return failed(std::strerror(errno));
+    }
+    if (!support::still_named(data, name, fd.get())) continue;
+    support::UniqueFd folder(::fcntl(data, F_DUPFD_CLOEXEC, 0));
+    if (!folder.is_open()) return failed(std::strerror(errno));
+    return std::optional<ProductLock>(ProductLock(std::move(folder), name, std::move(fd)));
+  }
+  return failed("it kept changing");
+}
+
+ProductLock::~ProductLock() {
+  if (fd_.is_open()) (void)support::remove_if_still_named(data_.get(), name_, fd_.get());
+}
+
+Result<ProductLock> ProductLock::take(int data, std::string_view slug) {
+  auto taken = HUB_TRY(try_take(data, slug));
+  if (!taken) {
+    return fail(HubError::make(ErrorKind::internal,
+                               "Another KAVRO Hub of yours is installing or removing this product right now. Nothing "
+                               "was changed; try again once it has finished."));
+  }
+  return std::move(*taken);
+}
 
 namespace {
 

@@ -17,6 +17,7 @@
 
 #include "error/error.h"
 #include "platform/platform.h"
+#include "support/unique_fd.h"
 
 namespace hub::install {
 
@@ -57,6 +58,35 @@ class InstallLock {
 };
 
 extern InstallLock INSTALL_LOCK;
+
+// One install or uninstall of a product at a time across every Hub process of the user's (two
+// sessions may each run one, and the install lock keeps only one process's apart): an exclusive
+// lock on the product's lock file in the data folder, held for as long as the value lives. A
+// lock that another process holds is never waited for.
+class ProductLock {
+ public:
+  // Takes the lock of `slug` in the open, trusted data folder `data`. Fails at once, saying so,
+  // when another Hub holds it.
+  static Result<ProductLock> take(int data, std::string_view slug);
+  // The same, answering none when another Hub holds it.
+  static Result<std::optional<ProductLock>> try_take(int data, std::string_view slug);
+
+  ProductLock(ProductLock&&) = default;
+  ProductLock& operator=(ProductLock&&) = delete;
+  ProductLock(const ProductLock&) = delete;
+  ProductLock& operator=(const ProductLock&) = delete;
+  // The lock file goes while it is still held, so that no one else ever holds one of the same name
+  // at the same time: whoever opened it meanwhile finds, once it has the lock, that the name leads
+  // elsewhere now, and takes the lock again.
+  ~ProductLock();
+
+ private:
+  ProductLock(support::UniqueFd data, std::string name, support::UniqueFd fd)
+      : data_(std::move(data)), name_(std::move(name)), fd_(std::move(fd)) {}
+  support::UniqueFd data_;
+  std::string name_;
+  support::UniqueFd fd_;
+};
 
 // The next number of the process-wide counter that names package workspaces and factory staging
 // folders, starting at 0.

@@ -274,7 +274,7 @@ struct Staged {
 Result<Staged> stage(const fs::path& root, const std::vector<fs::path>& members, const Holder& holder,
                      const StepsForTesting& steps) {
   // Made here, exclusively: a name that is taken already is never used.
-  if (::mkdirat(holder.fd, holder.incoming.c_str(), 0775) != 0) return fail(internal_errno(errno));
+  if (::mkdirat(holder.fd, holder.incoming.c_str(), support::kFolderMode) != 0) return fail(internal_errno(errno));
   auto incoming = trust::open_below(holder.fd, holder.incoming, trust::MissingFolders::fail);
   if (!incoming) return fail(HubError::internal(trust::fault_text(incoming.error())));
   HUB_TRY_VOID(copy_members(root, incoming->get(), members));

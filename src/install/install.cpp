@@ -93,15 +93,12 @@ Result<support::UniqueFd> hold_package(const staging::Folder& staging, const std
   return file;
 }
 
-// Removes the staged package the checks refused, only while its name still leads to the file
-// they judged.
-void remove_refused(const staging::Folder& staging, const std::string& name, int package) {
-  struct stat at {};
-  struct stat held {};
-  if (::fstatat(staging.fd.get(), name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(package, &held) == 0 &&
-      file_id(at) == file_id(held)) {
-    (void)::unlinkat(staging.fd.get(), name.c_str(), 0);
-  }
+// A slug that names no product, or a text that names no staged file, refused before anything is
+// looked at or made.
+Result<void> check_arguments(const std::string& slug, const std::string& sha256) {
+  if (!support::is_product_slug(slug)) return fail(HubError::internal("that product cannot be installed"));
+  if (!support::is_sha256_text(sha256)) return fail(HubError::internal("not a staged file"));
+  return {};
 }
 
 // A failed install's answer, with a sentence for each copy its undo had to leave aside, unless the
@@ -123,7 +120,11 @@ Result<Installed> install_product(InstallLock& lock, const Services& services, c
                                   const std::string& kind, const std::string& sha256) {
   try {
     auto guard = HUB_TRY(lock.acquire());
+    HUB_TRY_VOID(check_arguments(slug, sha256));
+    // The records and journals are trusted only in a data folder no one else can change.
+    const settings::DataFolder data = HUB_TRY(settings::open_data_dir(services.env, trust::MissingFolders::create));
     recover_interrupted(services);
+    const ProductLock product = HUB_TRY(ProductLock::take(data.fd.get(), slug));
     Journal journal(services.env, slug);
     // Says what the undo or finish came to, and lets the journal go once it is done.
     auto settled = [&](const Completion& outcome, std::string_view what) {
@@ -158,8 +159,7 @@ Result<Installed> install_product(InstallLock& lock, const Services& services, c
 
 Result<Installed> install(const Services& services, const std::string& slug, const std::string& kind,
                           const std::string& sha256, Journal& journal) {
-  if (!support::is_product_slug(slug)) return fail(HubError::internal("that product cannot be installed"));
-  if (!support::is_sha256_text(sha256)) return fail(HubError::internal("not a staged file"));
+  HUB_TRY_VOID(check_arguments(slug, sha256));
   const staging::Folder staging = HUB_TRY(staging::open_staging(services.env, "install"));
   const std::string name = fmt::format("{}.{}", sha256, "pkg");
   const support::UniqueFd package = HUB_TRY(hold_package(staging, name));
@@ -169,7 +169,9 @@ Result<Installed> install(const Services& services, const std::string& slug, con
   const verify::HeldFile held{package.get(), platform::path_of_open(package.get())};
   if (auto verified = verify::verify_installer(services.tools, held); !verified) {
     // Only a package the checks refused goes; one they could not judge stays for another try.
-    if (verified.error().kind() == ErrorKind::untrusted) remove_refused(staging, name, package.get());
+    if (verified.error().kind() == ErrorKind::untrusted) {
+      (void)support::remove_if_still_named(staging.fd.get(), name, package.get());
+    }
     return fail(std::move(verified).error());
   }
   const std::vector<Installed> records = HUB_TRY(manifest(services.env));

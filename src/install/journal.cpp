@@ -334,9 +334,7 @@ Result<void> Journal::write() {
     return fail(HubError::internal(fmt::format("could not write the install journal: {}", why)));
   };
   if (!progress_.is_open()) {
-    const fs::path data = HUB_TRY(settings::data_dir(*env_));
-    data_ = support::UniqueFd(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!data_.is_open()) return failed(std::strerror(errno));
+    data_ = HUB_TRY(settings::open_data_dir(*env_, trust::MissingFolders::create)).fd;
     // The progress file is locked before it has its name, and it has its name before the journal
     // names anything: recovery never finds the journal of live work without finding its lock
     // held, nor a progress file of live work unlocked.
@@ -353,9 +351,8 @@ Result<void> Journal::write() {
   }
   // Flushed with its folder: the journal must be on the disk before the first target changes,
   // and its last note before the record is written.
-  const fs::path data = HUB_TRY(settings::data_dir(*env_));
-  if (auto written = support::write_atomic(data / names::journal_file(file_tag_), serialise_journal(entry_), 0600,
-                                           support::Flush::to_disk);
+  if (auto written = support::write_atomic_at(data_.get(), names::journal_file(file_tag_), serialise_journal(entry_),
+                                              0600, support::Flush::to_disk);
       !written) {
     return failed(written.error().detail);
   }

@@ -1,10 +1,14 @@
 #include "install/manifest.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <span>
 
 #include "install/files.h"
@@ -257,40 +261,76 @@ Result<fs::path> manifest_path(const platform::Environment& env) {
   return dir / kManifestName;
 }
 
-Result<std::vector<Installed>> manifest(const platform::Environment& env) {
-  const fs::path path = HUB_TRY(manifest_path(env));
-  auto text = support::read_file(path);
-  if (!text) {
-    if (text.error().code == ENOENT) return std::vector<Installed>{};
+namespace {
+
+// The records in the open data folder (see manifest()).
+Result<std::vector<Installed>> manifest_in(const settings::DataFolder& data) {
+  const std::string name(kManifestName);
+  const fs::path path = data.path / name;
+  auto text = support::read_own_file_at(data.fd.get(), name);
+  std::string fault;
+  if (text) {
+    auto records = parse_manifest(*text);
+    if (records) return std::move(*records);
+    fault = std::move(records).error();
+  } else if (text.error().code == ENOENT) {
+    return std::vector<Installed>{};
+  } else if (text.error().code == ELOOP || text.error().code == EPERM) {
+    // The Hub writes its record only as a file of the user's own: anything else was put there by
+    // someone else, and is never taken for the record.
+    fault = text.error().detail;
+  } else {
     // Nothing is moved: a file the Hub cannot read now may well be readable later.
     return fail(HubError::internal(fmt::format("could not read {}: {}", path_text(path), text.error().detail)));
   }
-  auto records = parse_manifest(*text);
-  if (records) return std::move(*records);
   // Set aside so that the next record starts afresh and the old content survives for the user.
-  // rename() replaces whatever lies at the new name, a planted link included, without following it.
-  const fs::path aside = path.parent_path() / kSetAsideName;
-  (void)std::rename(path.c_str(), aside.c_str());
+  // The rename replaces whatever lies at the new name, a planted link included, without following it.
+  const std::string aside(kSetAsideName);
+  (void)::renameat(data.fd.get(), name.c_str(), data.fd.get(), aside.c_str());
   return fail(HubError::internal(
       fmt::format("The record of what is installed could not be read ({}). The old file has been kept at {} \u2014 "
                   "nothing on disk was changed, and installing again will rebuild it.",
-                  records.error(), path_text(aside))));
+                  fault, path_text(data.path / aside))));
 }
 
-Result<void> record(const platform::Environment& env, const Installed& installed) {
-  std::vector<Installed> records = HUB_TRY(manifest(env));
-  std::erase_if(records, [&](const Installed& r) { return r.product_slug == installed.product_slug; });
-  records.push_back(installed);
-  return write_manifest(env, records);
-}
-
-Result<void> write_manifest(const platform::Environment& env, const std::vector<Installed>& records) {
-  const fs::path path = HUB_TRY(manifest_path(env));
-  auto written = support::write_atomic(path, serialise_manifest(records));
+Result<void> write_manifest_in(const settings::DataFolder& data, const std::vector<Installed>& records) {
+  auto written = support::write_atomic_at(data.fd.get(), std::string(kManifestName), serialise_manifest(records));
   if (!written) {
     return fail(HubError::internal(fmt::format("could not write the install record: {}", written.error().detail)));
   }
   return {};
+}
+
+}  // namespace
+
+Result<std::vector<Installed>> manifest(const platform::Environment& env) {
+  return manifest_in(HUB_TRY(settings::open_data_dir(env, trust::MissingFolders::create)));
+}
+
+Result<void> record(const platform::Environment& env, const Installed& installed) {
+  return update_manifest(env, [&](std::vector<Installed>& records) {
+    std::erase_if(records, [&](const Installed& r) { return r.product_slug == installed.product_slug; });
+    records.push_back(installed);
+  });
+}
+
+Result<void> update_manifest(const platform::Environment& env,
+                             const std::function<void(std::vector<Installed>&)>& change) {
+  const settings::DataFolder data = HUB_TRY(settings::open_data_dir(env, trust::MissingFolders::create));
+  // Another Hub of the user's may change the record at the same time (a second session): the
+  // data folder's lock keeps each change whole, read to write.
+  while (::flock(data.fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      return fail(HubError::internal(fmt::format("could not write the install record: {}", std::strerror(errno))));
+    }
+  }
+  std::vector<Installed> records = HUB_TRY(manifest_in(data));
+  change(records);
+  return write_manifest_in(data, records);
+}
+
+Result<void> write_manifest(const platform::Environment& env, const std::vector<Installed>& records) {
+  return write_manifest_in(HUB_TRY(settings::open_data_dir(env, trust::MissingFolders::create)), records);
 }
 
 }  // namespace hub::install

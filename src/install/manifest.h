@@ -10,6 +10,7 @@
 // whole. These functions take no lock: writers run only under the install lock.
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -70,12 +71,20 @@ tl::expected<Installed, std::string> read_installed(const nlohmann::json& value)
 Result<std::filesystem::path> manifest_path(const platform::Environment& env);
 
 // Every record in file order; none yet is the empty list (and creates no file). A manifest that
-// cannot be parsed is set aside as installed.json.unreadable and the call fails; the next read
-// then finds none. A file that exists but cannot be read fails without touching anything.
+// cannot be parsed, or that is not a file of the user's own (a link, another account's file), is
+// set aside as installed.json.unreadable and the call fails; the next read then finds none. A file
+// that exists but cannot be read fails without touching anything. A data folder that is not
+// trusted (see settings::open_data_dir) fails with its refusal.
 Result<std::vector<Installed>> manifest(const platform::Environment& env);
 
 // Makes `installed` the one record of its slug (moved to the end) and rewrites the manifest.
 Result<void> record(const platform::Environment& env, const Installed& installed);
+
+// Reads the manifest, lets `change` change the records and writes them back, while no other
+// change of the manifest (in this process or another Hub of the user's) runs. Fails as manifest()
+// does, before `change` is called.
+Result<void> update_manifest(const platform::Environment& env,
+                             const std::function<void(std::vector<Installed>&)>& change);
 
 // Replaces the whole manifest with `records`, in their order.
 Result<void> write_manifest(const platform::Environment& env, const std::vector<Installed>& records);

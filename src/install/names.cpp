@@ -7,6 +7,8 @@
 #include <exception>
 #include <random>
 
+#include "support/text.h"
+
 namespace hub::install::names {
 
 namespace {
@@ -37,6 +39,13 @@ std::string fresh_tag(uint64_t n) {
     salt = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   }
   return fmt::format("{}-{}-{:08x}", static_cast<uint32_t>(::getpid()), n, salt);
+}
+
+std::string product_lock(std::string_view slug) {
+  if (support::is_product_slug(slug)) return fmt::format("product-{}.lock", slug);
+  std::string hex;
+  for (const unsigned char byte : slug) hex += fmt::format("{:02x}", byte);
+  return fmt::format("product-x{}.lock", hex);
 }
 
 bool is_tag(std::string_view tag) {

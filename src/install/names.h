@@ -88,6 +88,11 @@ inline std::string progress_file(std::string_view tag) {
 std::optional<std::string> journal_tag(std::string_view name);
 std::optional<std::string> progress_tag(std::string_view name);
 
+// The lock file, in the data folder, that every Hub process of the user's takes while it installs
+// or removes the product `slug`; a text that is not a product slug is named by its bytes in
+// hexadecimal, so that no text leads the name anywhere else.
+std::string product_lock(std::string_view slug);
+
 // Where recovery moves a journal or progress file it cannot use, so it never looks at it again.
 inline std::string set_aside(std::string_view name) {
   return fmt::format("{}.unusable", name);

@@ -154,7 +154,9 @@ std::string said(const JournalEntry& entry, Course course, bool kept_some) {
 
 // Acts on one journal of ended work; false when it must stay for a later run. Every outcome is
 // said in the log: one line, and one more for each copy the work set aside that stays.
-bool recover(const Services& services, const JournalEntry& entry, const Reached& reached) {
+bool recover(const Services& services, int data, const JournalEntry& entry, const Reached& reached) {
+  // Another Hub of the user's that works on the product now may be the one that changes what the
+  // journal names; the journal waits for it to finish.
   const std::string what = entry.placement == JournalPlacement::removal ? "An uninstall" : "An install";
   auto waits = [&](const std::string& why) {
     support::log_hub(
@@ -163,6 +165,9 @@ bool recover(const Services& services, const JournalEntry& entry, const Reached&
                     what, slug_text(entry), why));
     return false;
   };
+  const auto product = ProductLock::try_take(data, entry.product_slug);
+  if (!product) return waits(product.error().message());
+  if (!*product) return false;
   auto folders = open_work_folders(entry);
   if (!folders) return waits(folders.error());
   const Work work{entry, reached, *folders};
@@ -199,7 +204,7 @@ struct Locked {
   support::UniqueFd fd;
   uint64_t size = 0;
 };
-enum class LockState { taken, held, waits, not_a_file };
+enum class LockState { taken, held, waits, not_a_file, not_ours };
 
 LockState take_lock(int data, const std::string& progress, Locked& locked, std::string& why) {
   // Opened without following a link and without waiting on a pipe.
@@ -218,6 +223,7 @@ LockState take_lock(int data, const std::string& progress, Locked& locked, std::
     return LockState::waits;
   }
   if (!S_ISREG(st.st_mode)) return LockState::not_a_file;
+  if (st.st_uid != ::geteuid()) return LockState::not_ours;
   if (::flock(locked.fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return LockState::held;
     why = fmt::format("its lock cannot be taken ({})", std::strerror(errno));
@@ -236,13 +242,14 @@ Reached reached_in(int progress) {
   return parse_progress(text);
 }
 
-void recover_journal(const Services& services, int data, const fs::path& data_path, const std::string& name,
-                     const std::string& tag) {
-  // Something at a journal's name that is not a regular file was never written by the Hub, whose
-  // journals are only ever files renamed into place: it goes out of the way, whoever holds a lock.
+void recover_journal(const Services& services, int data, const std::string& name, const std::string& tag) {
+  // Something at a journal's name that is not a regular file of the user's was never written by
+  // the Hub, whose journals are only ever the user's files renamed into place: it goes out of the
+  // way, whoever holds a lock.
   struct stat st {};
   if (::fstatat(data, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // finished meanwhile
   if (!S_ISREG(st.st_mode)) return set_aside(data, name, "is not a file the Hub writes");
+  if (st.st_uid != ::geteuid()) return set_aside(data, name, "belongs to another account");
 
   const std::string progress = names::progress_file(tag);
   Locked lock;
@@ -258,6 +265,11 @@ void recover_journal(const Services& services, int data, const fs::path& data_pa
       support::log_hub(
           fmt::format("The install journal {} was left for a later run: its lock file was not one.", name));
       return;
+    case LockState::not_ours:
+      set_aside(data, progress, "belongs to another account");
+      support::log_hub(fmt::format(
+          "The install journal {} was left for a later run: its lock file belonged to another account.", name));
+      return;
     case LockState::taken:
       break;
   }
@@ -270,7 +282,7 @@ void recover_journal(const Services& services, int data, const fs::path& data_pa
     set_aside(data, progress, fmt::format("is larger than {} MiB", support::kMaxReadSize >> 20));
     return set_aside(data, name, "has a lock file that was set aside");
   }
-  auto text = support::read_file(data_path / name);
+  auto text = support::read_own_file_at(data, name);
   if (!text) {
     if (text.error().code == ENOENT) return;  // finished meanwhile
     return unusable(fmt::format("cannot be read ({})", text.error().detail));
@@ -278,17 +290,25 @@ void recover_journal(const Services& services, int data, const fs::path& data_pa
   auto entry = parse_journal(*text);
   if (!entry) return unusable(fmt::format("is not a journal the Hub writes ({})", entry.error()));
   if (auto names = unusable_names(*entry)) return unusable(fmt::format("names {}, which no install does", *names));
-  if (recover(services, *entry, reached_in(lock.fd.get()))) {
+  if (recover(services, data, *entry, reached_in(lock.fd.get()))) {
     (void)::unlinkat(data, name.c_str(), 0);
     (void)::unlinkat(data, progress.c_str(), 0);
   }
 }
 
-void recover_journals(const Services& services, const fs::path& data_path) {
-  support::UniqueFd data(::open(data_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!data.is_open()) return;
+void recover_journals(const Services& services) {
+  // Nothing is created here: without a data folder there is no journal either. One that others
+  // can change may hold anything they put there: nothing in it is acted on.
+  auto opened = settings::open_data_dir(services.env, trust::MissingFolders::fail);
+  if (!opened) {
+    if (opened.error().kind() == ErrorKind::untrusted) {
+      support::log_hub(fmt::format("Installs cut short were not looked for: {}", opened.error().message()));
+    }
+    return;
+  }
+  const support::UniqueFd& data = opened->fd;
   for (const auto& name : names_in(data.get())) {
-    if (const auto tag = names::journal_tag(name)) recover_journal(services, data.get(), data_path, name, *tag);
+    if (const auto tag = names::journal_tag(name)) recover_journal(services, data.get(), name, *tag);
   }
   for (const auto& name : names_in(data.get())) {
     if (const auto tag = names::progress_tag(name)) {
@@ -336,8 +356,7 @@ void remove_stale_workspaces(const platform::Environment& env) {
 }  // namespace
 
 void recover_interrupted(const Services& services) {
-  // Nothing is created here: without a data folder there is no journal either.
-  if (auto data = settings::data_dir_path(services.env)) recover_journals(services, *data);
+  recover_journals(services);
   remove_stale_workspaces(services.env);
 }
 

@@ -16,6 +16,7 @@
 #include "install/names.h"
 #include "install/plugins.h"
 #include "install/recovery.h"
+#include "settings/settings.h"
 #include "support/file_tree.h"
 #include "support/log.h"
 #include "support/paths.h"
@@ -285,7 +286,10 @@ std::string joined(const std::vector<std::string>& parts) {
 Result<void> uninstall_product(InstallLock& lock, const Services& services, const std::string& slug) {
   try {
     auto guard = HUB_TRY(lock.acquire());
+    // The records and journals are trusted only in a data folder no one else can change.
+    const settings::DataFolder data = HUB_TRY(settings::open_data_dir(services.env, trust::MissingFolders::create));
     recover_interrupted(services);
+    const ProductLock product = HUB_TRY(ProductLock::take(data.fd.get(), slug));
     return uninstall(services, slug);
   } catch (const std::exception& e) {
     return fail(HubError::internal(e.what()));
@@ -295,26 +299,32 @@ Result<void> uninstall_product(InstallLock& lock, const Services& services, cons
 }
 
 Result<void> uninstall(const Services& services, const std::string& slug) {
-  std::vector<Installed> records = HUB_TRY(manifest(services.env));
+  const std::vector<Installed> records = HUB_TRY(manifest(services.env));
   const auto found =
       std::find_if(records.begin(), records.end(), [&](const Installed& r) { return r.product_slug == slug; });
   if (found == records.end()) return {};
   const Installed entry = *found;
-  const auto position = records.erase(found);
 
   std::vector<std::string> problems;
+  std::optional<Installed> rest;
   if (entry.kind == InstallKind::content) {
     HUB_TRY_VOID(remove_content(entry, problems));
   } else {
     std::vector<Bundle> kept = HUB_TRY(remove_bundles(services, entry, problems));
     if (!kept.empty()) {
-      Installed rest = entry;
-      rest.path = kept.front().path;
-      rest.bundles = std::move(kept);
-      records.insert(position, std::move(rest));
+      rest = entry;
+      rest->path = kept.front().path;
+      rest->bundles = std::move(kept);
     }
   }
-  HUB_TRY_VOID(write_manifest(services.env, records));
+  // The record is changed as it stands now, so that what another Hub of the user's recorded for
+  // other products meanwhile stays.
+  HUB_TRY_VOID(update_manifest(services.env, [&](std::vector<Installed>& now) {
+    const auto at = std::find_if(now.begin(), now.end(), [&](const Installed& r) { return r.product_slug == slug; });
+    if (at == now.end()) return;
+    const auto position = now.erase(at);
+    if (rest) now.insert(position, std::move(*rest));
+  }));
   if (!problems.empty()) return fail(HubError::internal(joined(problems)));
   return {};
 }

@@ -23,6 +23,12 @@ namespace hub::platform {
 // `folder` must be open for reading (not only as a path); `st` is its fstat.
 bool others_can_change(int folder, const struct stat& st);
 
+// True when an account other than the one running the Hub (root aside) can add entries to the
+// open folder `folder`, the sticky bit notwithstanding: the question for a folder whose every
+// entry the Hub acts on, such as its data folder, where a name that another account added is
+// already too much.
+bool others_can_write(int folder, const struct stat& st);
+
 // Groups that others_can_change reads in place of the group database's own, so that a test can
 // describe a group with listed members this computer does not have: each member by the name the
 // group lists and the account id that name stands for. Which accounts have a group as their

@@ -200,7 +200,10 @@ void set_group_clock_ForTesting(GroupClockForTesting clock) {
 }
 
 bool others_can_change(int folder, const struct stat& st) {
-  if ((st.st_mode & S_ISVTX) != 0) return false;
+  return (st.st_mode & S_ISVTX) == 0 && others_can_write(folder, st);
+}
+
+bool others_can_write(int folder, const struct stat& st) {
   if ((st.st_mode & S_IWOTH) != 0) return true;
   const std::vector<AclEntry> acl = access_list(folder);
   if (acl.empty()) return (st.st_mode & S_IWGRP) != 0 && shared_group_cached(st.st_gid);

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "support/file_tree.h"
 #include "support/text.h"
 
 namespace hub::settings {
@@ -82,8 +83,8 @@ Outcome reveal_location(const Args& args, AppContext& context) {
   const auto location = static_cast<Location>(HUB_ARG(args.one_of("location", kLocationNames)));
   auto dir = folder(context.platform.env, location);
   if (!dir) return dir.error();
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
+  // Made as the Hub makes its folders: no other account may change them.
+  const std::error_code ec = support::make_folders(*dir);
   if (ec) return HubError::internal(fmt::format("could not open that folder: {}", ec.message()));
   if (auto shown = context.platform.opener.reveal(*dir); !shown) return HubError::internal(shown.error());
   return OJson(nullptr);

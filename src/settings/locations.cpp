@@ -2,10 +2,9 @@
 // the user picked.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "settings/save_lock.h"
 #include "settings/settings.h"
 #include "support/atomic_file.h"
+#include "support/file_tree.h"
 #include "support/text.h"
 
 namespace hub::settings {
@@ -47,8 +47,8 @@ int create_probe(const fs::path& probe) {
 
 Result<void> publish_locations(const platform::Environment& env) {
   fs::path shared = HUB_TRY(shared_dir(env));
-  std::error_code ec;
-  fs::create_directories(shared, ec);
+  // Made as the Hub makes its folders: no other account may change them.
+  const std::error_code ec = support::make_folders(shared);
   if (ec) return fail(HubError::internal(fmt::format("could not create {}: {}", shown(shared), ec.message())));
 
   // The reads happen under the lock too, so the last publication always names the folders of the
@@ -65,8 +65,7 @@ Result<void> publish_locations(const platform::Environment& env) {
 
 Result<void> usable_folder(const fs::path& path) {
   if (!path.is_absolute()) return fail(HubError::internal("that folder could not be used"));
-  std::error_code ec;
-  fs::create_directories(path, ec);
+  const std::error_code ec = support::make_folders(path);
   if (ec) return fail(HubError::internal(fmt::format("{} cannot be used: {}", shown(path), ec.message())));
 
   // Created exclusively and without following a link, so the probe never writes through a link

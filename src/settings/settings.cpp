@@ -9,6 +9,7 @@
 #include "support/atomic_file.h"
 #include "support/json.h"
 #include "support/text.h"
+#include "trust/folders.h"
 
 namespace hub::settings {
 
@@ -106,6 +107,24 @@ Result<fs::path> home(const platform::Environment& env) {
 // home folder.
 constexpr std::string_view kResolverNoHome = "no home directory";
 
+// The refusal of a data folder, or a folder on the way to it, that fails the trust rule.
+std::optional<HubError> data_dir_refusal(int err, const fs::path& at) {
+  const std::string shown = path_text(at);
+  if (err == trust::kOtherAccount) {
+    return HubError::make(ErrorKind::untrusted,
+                          fmt::format("{} belongs to another account, so the Hub does not trust the records it keeps "
+                                      "there. Nothing was changed.",
+                                      shown));
+  }
+  if (err == trust::kOthersCanChange) {
+    return HubError::make(ErrorKind::untrusted,
+                          fmt::format("{} can be changed by other accounts on this computer, so the Hub does not trust "
+                                      "the records it keeps there. Nothing was changed.",
+                                      shown));
+  }
+  return std::nullopt;
+}
+
 Result<void> save_unlocked(const fs::path& path, const Settings& settings) {
   auto written = support::write_atomic(path, serialise(settings));
   if (!written) return fail(HubError::internal(fmt::format("could not save your preferences: {}", written.error().detail)));
@@ -162,12 +181,20 @@ Result<fs::path> data_dir_path(const platform::Environment& env) {
   return *base / "Library" / "Application Support" / build::kAppIdentifier;
 }
 
+Result<DataFolder> open_data_dir(const platform::Environment& env, trust::MissingFolders missing) {
+  const fs::path dir = HUB_TRY(data_dir_path(env));
+  auto opened = trust::open_private_folder(dir, missing);
+  if (!opened) {
+    const auto& fault = opened.error();
+    if (auto refused = data_dir_refusal(fault.err, fault.at)) return fail(std::move(*refused));
+    return fail(
+        HubError::internal(fmt::format("could not create {}: {}", path_text(dir), trust::fault_text(fault.err))));
+  }
+  return DataFolder{std::move(*opened), dir};
+}
+
 Result<fs::path> data_dir(const platform::Environment& env) {
-  fs::path dir = HUB_TRY(data_dir_path(env));
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(HubError::internal(fmt::format("could not create {}: {}", path_text(dir), ec.message())));
-  return dir;
+  return HUB_TRY(open_data_dir(env, trust::MissingFolders::create)).path;
 }
 
 Result<fs::path> cache_dir(const platform::Environment& env) {

@@ -12,7 +12,7 @@
 // data and cache folders take it from HOME, else from the user database (platform::home_folder);
 // the default plug-in and content folders and the maker's shared folder from HOME alone, where
 // unset or empty counts as missing. No getter creates, checks or restricts the folder
-// it returns; only data_dir (and so every read of settings.json) creates the data folder.
+// it returns; only the data folder's (and so every read of settings.json) creates and checks it.
 //
 // Every function is safe to call from any worker thread. Saves of settings.json and publications
 // of locations.json are serialised by one process-wide lock, since each target's temporary name
@@ -27,6 +27,8 @@
 
 #include "error/error.h"
 #include "platform/platform.h"
+#include "support/unique_fd.h"
+#include "trust/folders.h"
 
 namespace hub::settings {
 
@@ -75,8 +77,19 @@ std::optional<Settings> parse(std::string_view text);
 // The text of locations.json for the two effective folders.
 std::string locations_text(const std::filesystem::path& content_dir, const std::filesystem::path& plugin_dir);
 
-// The application's data folder, ~/Library/Application Support/<identifier>; created with its
-// parents when missing.
+// The application's data folder, ~/Library/Application Support/<identifier>, open, and its path.
+// Every entry in it is acted on, so it is trusted only as a login's private folders are: reached
+// through folders of the user or root that no other account can change, and itself the user's
+// with no other account able to add to it (see trust::open_private_folder). One that fails is
+// refused (kind untrusted, naming the folder). With MissingFolders::create it is made when missing,
+// for the user alone.
+struct DataFolder {
+  support::UniqueFd fd;
+  std::filesystem::path path;
+};
+Result<DataFolder> open_data_dir(const platform::Environment& env, trust::MissingFolders missing);
+
+// The data folder's path, made when missing and refused when untrusted as open_data_dir does.
 Result<std::filesystem::path> data_dir(const platform::Environment& env);
 
 // The same path, without creating anything.

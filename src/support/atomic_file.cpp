@@ -37,27 +37,34 @@ std::optional<std::string> temporary_target(std::string_view name) {
   return std::string(name.substr(0, dot));
 }
 
-namespace {
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Whether `name` in `dir` is still the file open as `fd`.
 bool still_named(int dir, const std::string& name, int fd) {
   struct stat at {};
   struct stat open {};
-  return ::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 && same_file(at, open);
+  return ::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+         at.st_dev == open.st_dev && at.st_ino == open.st_ino;
 }
 
-}  // namespace
+bool remove_if_still_named(int dir, const std::string& name, int fd) {
+  return still_named(dir, name, fd) && ::unlinkat(dir, name.c_str(), 0) == 0;
+}
 
 tl::expected<UniqueFd, int> create_locked(int dir, const std::string& name, int flags, mode_t mode,
                                           const std::function<void()>& unlocked) {
-  // A sweep may take the name between the creation and the lock only a few times in a row.
-  for (int attempt = 0; attempt < 8; ++attempt) {
+  // A sweep may take the name between the creation and the lock only a few times in a row. Once it
+  // has, the name is taken until the sweep has removed the file it locked, a moment later: only
+  // then is the name found taken by anyone else.
+  constexpr int kAttempts = 8;
+  constexpr int kWaitsForTheSweep = 2000;  // of a millisecond each
+  int waits = 0;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
     UniqueFd file(::openat(dir, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!file.is_open()) return tl::unexpected(errno);
+    if (!file.is_open()) {
+      const int err = errno;
+      if (err != EEXIST || attempt == 0 || ++waits > kWaitsForTheSweep) return tl::unexpected(err);
+      ::usleep(1000);
+      --attempt;
+      continue;
+    }
     if (unlocked) unlocked();
     // A sweep that took the lock first is about to remove the file, or has removed it already:
     // the file is made again under the name once it is free.
@@ -73,7 +80,7 @@ bool remove_abandoned(int dir, const std::string& name) {
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return false;
   // Held from here on, so no writer can take it up again; only the very file locked goes.
-  return still_named(dir, name, file.get()) && ::unlinkat(dir, name.c_str(), 0) == 0;
+  return remove_if_still_named(dir, name, file.get());
 }
 
 namespace {
@@ -106,13 +113,19 @@ bool write_all(int fd, std::string_view contents, int& err) {
 
 tl::expected<void, AtomicWriteError> write_atomic(const fs::path& target, std::string_view contents,
                                                   std::optional<mode_t> mode, Flush flush) {
-  auto fail = [](AtomicStep step, int err) { return tl::unexpected(AtomicWriteError{step, std::strerror(err)}); };
   // Every step names its file relative to the one folder opened here, so the temporary file is
   // created, and renamed, in the same folder even if a name on the way is swapped meanwhile.
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const std::string tmp = temporary_name_for(target).filename().string();
-  const std::string name = target.filename().string();
   Descriptor dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return tl::unexpected(AtomicWriteError{AtomicStep::write, std::strerror(errno)});
+  return write_atomic_at(dir.fd, target.filename().string(), contents, mode, flush);
+}
+
+tl::expected<void, AtomicWriteError> write_atomic_at(int dir_fd, const std::string& name, std::string_view contents,
+                                                     std::optional<mode_t> mode, Flush flush) {
+  auto fail = [](AtomicStep step, int err) { return tl::unexpected(AtomicWriteError{step, std::strerror(err)}); };
+  const std::string tmp = temporary_name_for(name).string();
+  const Descriptor dir{::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)};
   if (dir.fd < 0) return fail(AtomicStep::write, errno);
 
   // The temporary name belongs to this process; whatever sits there is a leftover of a failed
@@ -150,33 +163,62 @@ tl::expected<void, AtomicWriteError> write_atomic(const fs::path& target, std::s
   return {};
 }
 
-tl::expected<std::string, ReadFileError> read_file(const fs::path& path) {
-  auto fail = [](int code, std::string detail) { return tl::unexpected(ReadFileError{code, std::move(detail)}); };
-  auto fail_with = [&](int code) { return fail(code, std::strerror(code)); };
-  auto too_large = [&] { return fail(EFBIG, fmt::format("larger than {} MiB", kMaxReadSize >> 20)); };
-  // Without O_NONBLOCK, opening a pipe waits for a writer; O_NOCTTY keeps a terminal at the name
-  // from becoming the process's own. Neither changes how a regular file reads.
-  Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (file.fd < 0) return fail_with(errno);
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return fail_with(errno);
-  if (S_ISDIR(st.st_mode)) return fail_with(EISDIR);
-  if (!S_ISREG(st.st_mode)) return fail(EINVAL, "not a regular file");
+namespace {
+
+using ReadResult = tl::expected<std::string, ReadFileError>;
+
+ReadResult read_failure(int code, std::string detail) {
+  return tl::unexpected(ReadFileError{code, std::move(detail)});
+}
+
+ReadResult read_failure(int code) {
+  return read_failure(code, std::strerror(code));
+}
+
+// The whole of the open file `fd`, when it is a regular file of a sensible size.
+ReadResult read_open(int fd, const struct stat& st) {
+  auto too_large = [&] { return read_failure(EFBIG, fmt::format("larger than {} MiB", kMaxReadSize >> 20)); };
+  if (S_ISDIR(st.st_mode)) return read_failure(EISDIR);
+  if (!S_ISREG(st.st_mode)) return read_failure(EINVAL, "not a regular file");
   if (static_cast<uint64_t>(st.st_size) > kMaxReadSize) return too_large();
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size));
   char buffer[1 << 16];
   while (true) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail_with(errno);
+      return read_failure(errno);
     }
     if (n == 0) return out;
     // The size seen at the start binds nothing: the file may grow while it is read.
     if (out.size() + static_cast<size_t>(n) > kMaxReadSize) return too_large();
     out.append(buffer, static_cast<size_t>(n));
   }
+}
+
+}  // namespace
+
+tl::expected<std::string, ReadFileError> read_file(const fs::path& path) {
+  // Without O_NONBLOCK, opening a pipe waits for a writer; O_NOCTTY keeps a terminal at the name
+  // from becoming the process's own. Neither changes how a regular file reads.
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (file.fd < 0) return read_failure(errno);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return read_failure(errno);
+  return read_open(file.fd, st);
+}
+
+tl::expected<std::string, ReadFileError> read_own_file_at(int dir, const std::string& name) {
+  Descriptor file{::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC)};
+  if (file.fd < 0) {
+    const int err = errno;
+    return err == ELOOP ? read_failure(ELOOP, "it is a link") : read_failure(err);
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return read_failure(errno);
+  if (st.st_uid != ::geteuid()) return read_failure(EPERM, "it belongs to another account");
+  return read_open(file.fd, st);
 }
 
 }  // namespace hub::support

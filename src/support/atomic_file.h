@@ -49,6 +49,12 @@ enum class Flush { none, to_disk };
 tl::expected<void, AtomicWriteError> write_atomic(const std::filesystem::path& target, std::string_view contents,
                                                   std::optional<mode_t> mode = std::nullopt, Flush flush = Flush::none);
 
+// The same for `name` in the open folder `dir`: every step works through that folder, so nothing
+// on the way to it is resolved again.
+tl::expected<void, AtomicWriteError> write_atomic_at(int dir, const std::string& name, std::string_view contents,
+                                                     std::optional<mode_t> mode = std::nullopt,
+                                                     Flush flush = Flush::none);
+
 // The target name that the temporary name `name` stands in for ("installed.json" for
 // "installed.json.<pid>.tmp"); none for a name of any other form.
 std::optional<std::string> temporary_target(std::string_view name);
@@ -61,6 +67,14 @@ std::optional<std::string> temporary_target(std::string_view name);
 // given, is called in that moment, for tests that stretch it.
 tl::expected<UniqueFd, int> create_locked(int dir, const std::string& name, int flags, mode_t mode,
                                           const std::function<void()>& unlocked = {});
+
+// Whether `name` in the open folder `dir` still leads to the very file open as `fd`, never
+// following a link.
+bool still_named(int dir, const std::string& name, int fd);
+
+// Removes `name` in `dir` only while it still leads to the file open as `fd`: whatever was put at
+// the name since is left alone. Answers whether it was removed.
+bool remove_if_still_named(int dir, const std::string& name, int fd);
 
 // Removes `name` in the open folder `dir` when it is a regular file whose lock no process holds:
 // the leftover of a writer that ended before it was done with it (see create_locked). Links,
@@ -84,5 +98,10 @@ inline constexpr size_t kMaxReadSize = size_t{256} << 20;
 // device without end: a folder with "Is a directory", a pipe, a device or a socket with "not a
 // regular file". A file larger than kMaxReadSize fails with "larger than 256 MiB".
 tl::expected<std::string, ReadFileError> read_file(const std::filesystem::path& path);
+
+// Reads `name` in the open folder `dir` as read_file does, but never through a link (ELOOP, "it is
+// a link") and only when the file belongs to the user running the Hub (EPERM, "it belongs to
+// another account"): for files the Hub acts on, which no one else may have put there.
+tl::expected<std::string, ReadFileError> read_own_file_at(int dir, const std::string& name);
 
 }  // namespace hub::support

@@ -77,11 +77,12 @@ int apply_umask_at(int dir, const char* name, mode_t umask) {
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (S_ISLNK(st.st_mode)) return 0;
-  const mode_t wanted = st.st_mode & 0777 & ~umask;
   if (!S_ISDIR(st.st_mode)) {
+    const mode_t wanted = st.st_mode & 0777 & ~umask;
     if ((st.st_mode & 07777) == wanted) return 0;
     return ::fchmodat(dir, name, wanted, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
   }
+  const mode_t wanted = st.st_mode & kFolderMode & ~umask;
   UniqueFd folder = open_owned_folder(dir, name, st);
   if (!folder.is_open()) return errno;
   std::vector<std::string> names;
@@ -161,6 +162,20 @@ int remove_tree_at(int dir, const char* name) {
   }
   if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) keep_first(first, errno);
   return first;
+}
+
+std::error_code make_folders(const fs::path& path) {
+  fs::path made;
+  for (const auto& part : path) {
+    made /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(made.c_str(), kFolderMode) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(made.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return std::error_code(err == EEXIST ? ENOTDIR : err, std::generic_category());
+  }
+  return {};
 }
 
 std::error_code remove_tree(const fs::path& path) {

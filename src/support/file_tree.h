@@ -20,6 +20,14 @@ mode_t process_umask();
 // along from a package.
 mode_t created_mode(mode_t mode, mode_t umask = process_umask());
 
+// The permission bits of every folder the Hub makes or places, less the umask: no write bit for the
+// group or others, so that no other account can change a folder the Hub made, whatever the umask.
+inline constexpr mode_t kFolderMode = 0755;
+
+// Makes the folder `path` and its missing parents as the Hub makes its folders (kFolderMode); an
+// existing folder is no error.
+std::error_code make_folders(const std::filesystem::path& path);
+
 // Removes `name` in the open folder `dir` with everything below it. Folders that lack their
 // owner's read, write or search bit get them first, as a bundle or a package may carry
 // read-only folders and nothing in them could be removed otherwise. A folder that belongs to
@@ -41,8 +49,9 @@ using RemovalObserverForTesting = std::function<void(const char* name)>;
 void on_removal_ForTesting(RemovalObserverForTesting observer);
 
 // Gives every file and folder below `name` in the open folder `dir`, and `name` itself, the bits
-// `created_mode` allows of its own bits under the mask `umask`; links stay as they are. Returns 0
-// or the first error number met.
+// `created_mode` allows of its own bits under the mask `umask`, folders no write bit for the group
+// or others either (as kFolderMode); links stay as they are. Returns 0 or the first error number
+// met.
 int apply_umask_below_at(int dir, const char* name, mode_t umask = process_umask());
 
 }  // namespace hub::support

@@ -13,6 +13,7 @@
 #include "platform/accounts.h"
 #include "platform/links.h"
 #include "platform/rename.h"
+#include "support/file_tree.h"
 #include "support/paths.h"
 #include "support/text.h"
 
@@ -32,7 +33,7 @@ tl::expected<support::UniqueFd, int> open_one(int dir, const std::string& name, 
   int fd = ::openat(dir, name.c_str(), kFolderFlags);
   if (fd < 0 && errno == ENOENT && missing == MissingFolders::create) {
     // Another program making the same folder meanwhile is as good as making it.
-    if (::mkdirat(dir, name.c_str(), 0775) != 0 && errno != EEXIST) return tl::unexpected(errno);
+    if (::mkdirat(dir, name.c_str(), support::kFolderMode) != 0 && errno != EEXIST) return tl::unexpected(errno);
     fd = ::openat(dir, name.c_str(), kFolderFlags);
   }
   if (fd < 0) {
@@ -153,6 +154,28 @@ tl::expected<support::UniqueFd, WalkFault> open_folder(const fs::path& path, Mis
     }
   }
   return std::move(walked.back());
+}
+
+tl::expected<support::UniqueFd, WalkFault> open_private_folder(const fs::path& path, MissingFolders missing) {
+  std::error_code ec;
+  const fs::path absolute = support::normal_form(path.is_absolute() ? path : fs::absolute(path, ec));
+  if (ec) return tl::unexpected(WalkFault{ec.value(), path});
+  if (missing == MissingFolders::create && absolute.has_parent_path() && absolute != absolute.root_path()) {
+    auto parent = open_folder(absolute.parent_path(), MissingFolders::create);
+    if (!parent) return tl::unexpected(parent.error());
+    // Made for the user alone; a link of the user's at the name is followed below.
+    const std::string name = absolute.filename().native();
+    if (::mkdirat(parent->get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+      return tl::unexpected(WalkFault{errno, absolute});
+    }
+  }
+  auto opened = open_folder(absolute, MissingFolders::fail);
+  if (!opened) return opened;
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return tl::unexpected(WalkFault{errno, absolute});
+  if (st.st_uid != ::geteuid()) return tl::unexpected(WalkFault{kOtherAccount, absolute});
+  if (platform::others_can_write(opened->get(), st)) return tl::unexpected(WalkFault{kOthersCanChange, absolute});
+  return opened;
 }
 
 tl::expected<support::UniqueFd, int> open_below(int base, const fs::path& relative, MissingFolders missing) {

@@ -61,6 +61,15 @@ struct WalkFault {
 tl::expected<support::UniqueFd, WalkFault> open_folder(const std::filesystem::path& path, MissingFolders missing,
                                                        Links links = Links::follow);
 
+// Opens the folder `path` that holds what the Hub keeps for the user alone (its data folder), whose
+// every entry the Hub acts on: the way to it is walked as open_folder walks it, and the folder
+// itself must be the user's, with no other account able to add to it (the sticky bit does not
+// make it so), as a login's private folders are judged. With MissingFolders::create a missing
+// folder is made for the user alone (0700), the folders on the way as open_folder makes them. A
+// folder that fails gives kOtherAccount or kOthersCanChange at its own path.
+tl::expected<support::UniqueFd, WalkFault> open_private_folder(const std::filesystem::path& path,
+                                                               MissingFolders missing);
+
 // Opens the folder `relative` (plain names only; empty for `base` itself) below the open folder
 // `base`, checking every folder on the way as open_folder does. With MissingFolders::create,
 // missing folders are made on the way. A link on the way gives ELOOP, a folder of another account

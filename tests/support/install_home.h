@@ -8,9 +8,11 @@
 
 #include "build_config.h"
 #include "install/install.h"
+#include "install/manifest.h"
 #include "install/placement.h"
 #include "install/recovery.h"
 #include "support/fake_platform.h"
+#include "support/files.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
 
@@ -64,6 +66,18 @@ struct InstallHome {
   }
 
   std::filesystem::path staged(const std::string& sha) const { return staging / (sha + ".pkg"); }
+
+  // The records as installed.json holds them, read from the file itself: the test reads what an
+  // unprivileged user's Hub wrote in a data folder that the Hub, as root, would not trust. None
+  // when there is no file.
+  Result<std::vector<install::Installed>> records() const {
+    const std::filesystem::path file = data / "installed.json";
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return std::vector<install::Installed>{};
+    auto parsed = install::parse_manifest(read_text(file));
+    if (!parsed) return fail(HubError::internal(parsed.error()));
+    return std::move(*parsed);
+  }
 };
 
 }  // namespace hub::test

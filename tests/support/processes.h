@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 namespace hub::test {
@@ -29,17 +30,23 @@ inline pid_t ended_process() {
 
 inline constexpr uid_t kUnprivileged = 65534;
 
-// Runs `body` in a child process as the user `uid` (and group of the same number), so that
-// permissions hold as they do for a user; answers the child's exit status (100 when it could not
-// drop privileges, 200 when it did not exit normally).
-inline int as_user(uid_t uid, const std::function<int()>& body) {
+// Runs `body` in a child process as the user `uid` (and group of the same number, or `gid`), so
+// that permissions hold as they do for a user; answers the child's exit status (100 when it could
+// not drop privileges, 200 when it did not exit normally, 201 when the body threw).
+inline int as_user(uid_t uid, const std::function<int()>& body, std::optional<gid_t> gid = std::nullopt) {
+  const gid_t group = gid.value_or(static_cast<gid_t>(uid));
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) {
+        (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 || ::setresuid(uid, uid, uid) != 0)) {
       ::_exit(100);
     }
-    ::_exit(body());
+    // Nothing may leave the child but its exit: an exception would go on running the tests there.
+    try {
+      ::_exit(body());
+    } catch (...) {
+      ::_exit(201);
+    }
   }
   int status = 0;
   ::waitpid(pid, &status, 0);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "settings/settings.h"
@@ -172,6 +175,40 @@ TEST(AtomicFile, flushes_the_new_file_before_its_rename_and_the_folder_after_it_
     EXPECT_EQ(observed.seen, c.flushes);
     EXPECT_EQ(*read_file(target), "new");
   }
+}
+
+// A sweep of abandoned files takes the lock of a file just made, in the moment before its maker
+// locks it, and removes it a little later: the maker waits for the name to be free and makes the
+// file again, where it once gave up with "File exists". A name that was taken before the first
+// try is still refused at once.
+TEST(AtomicFile, a_file_a_sweep_takes_meanwhile_is_made_again_once_the_name_is_free) {
+  test::TempDir dir;
+  UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.is_open());
+  std::thread sweep;
+  int swept = 0;
+  auto made = create_locked(folder.get(), "journal.tmp", O_WRONLY, 0600, [&] {
+    if (swept++ > 0) return;
+    // The sweep holds the lock at once and removes the file only after a while.
+    auto held = std::make_shared<UniqueFd>(::openat(folder.get(), "journal.tmp", O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held->get(), LOCK_EX | LOCK_NB), 0);
+    sweep = std::thread([&, held] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ::unlinkat(folder.get(), "journal.tmp", 0);
+    });
+  });
+  if (sweep.joinable()) sweep.join();
+  ASSERT_TRUE(made) << std::strerror(made.error());
+  EXPECT_EQ(swept, 2);
+  struct stat named {};
+  struct stat open {};
+  ASSERT_EQ(::fstatat(folder.get(), "journal.tmp", &named, 0), 0);
+  ASSERT_EQ(::fstat(made->get(), &open), 0);
+  EXPECT_EQ(named.st_ino, open.st_ino);
+
+  auto taken = create_locked(folder.get(), "journal.tmp", O_WRONLY, 0600);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), EEXIST);
 }
 
 TEST(ReadFile, reads_a_regular_file_through_links) {

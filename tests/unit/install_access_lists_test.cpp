@@ -66,13 +66,13 @@ TEST_F(InstallAccessLists, a_folder_another_user_may_write_through_its_access_li
                 " can be changed by other accounts on this computer, so the Hub does not install through it. Nothing "
                 "was changed.");
   EXPECT_EQ(test::names_in(shared), std::vector<std::string>{});
-  EXPECT_EQ(*manifest(env), std::vector<Installed>{});
+  EXPECT_EQ(*records(), std::vector<Installed>{});
   EXPECT_TRUE(fs::exists(staged(sha))) << "the staged package is kept";
 
   ASSERT_TRUE(test::set_access_list(shared, "m::r-x"));
   EXPECT_EQ(install_as_user("dust_tapes", "sample_library", sha), "");
   EXPECT_EQ(test::names_in(shared / "Content"), std::vector<std::string>{"dust_tapes"});
-  ASSERT_EQ(manifest(env)->size(), 1u);
+  ASSERT_EQ(records()->size(), 1u);
 }
 
 }  // namespace

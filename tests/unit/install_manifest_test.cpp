@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "build_config.h"
 #include "install/manifest.h"
@@ -14,6 +16,7 @@
 #include "support/files.h"
 #include "support/json.h"
 #include "support/pipes.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace hub::install {
@@ -203,33 +206,59 @@ TEST_F(Manifest, a_manifest_that_cannot_be_opened_is_left_where_it_is) {
   EXPECT_TRUE(fs::is_directory(file));
 }
 
-// A pipe at the manifest's name would keep install_state waiting for a writer, a link to a
-// device would be read without end. Both fail at once, and nothing is moved: they are no record
-// that could be kept for the user.
-TEST_F(Manifest, a_pipe_or_a_device_at_its_name_fails_at_once_and_stays) {
-  const std::pair<const char*, std::function<void()>> cases[] = {
-      {"a pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
-      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }},
-  };
+// A pipe at the manifest's name would keep install_state waiting for a writer: it fails at once,
+// and nothing is moved, as it is no record that could be kept for the user. A link there (to a
+// device that would be read without end, or to anything else) is never the record the Hub
+// writes: it is set aside without being followed, and the next read starts afresh.
+TEST_F(Manifest, a_pipe_fails_at_once_and_stays_and_a_link_is_set_aside_unread) {
   ASSERT_TRUE(manifest_path(env));
-  for (const auto& [name, plant] : cases) {
-    SCOPED_TRACE(name);
-    fs::remove(file);
-    plant();
-    const auto type = fs::symlink_status(file).type();
-    for (int round = 0; round < 2; ++round) {
-      auto records = test::without_waiting_on(file, [&] { return manifest(env); });
-      ASSERT_TRUE(records) << "the read waited on the pipe";
-      ASSERT_FALSE(*records);
-      EXPECT_EQ(records->error().message(),
-                "Something went wrong: could not read " + file.string() + ": not a regular file");
-    }
-    auto recorded = test::without_waiting_on(file, [&] { return record(env, plugin("kavro")); });
-    ASSERT_TRUE(recorded) << "the read waited on the pipe";
-    EXPECT_FALSE(*recorded);
-    EXPECT_EQ(fs::symlink_status(file).type(), type);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  for (int round = 0; round < 2; ++round) {
+    auto records = test::without_waiting_on(file, [&] { return manifest(env); });
+    ASSERT_TRUE(records) << "the read waited on the pipe";
+    ASSERT_FALSE(*records);
+    EXPECT_EQ(records->error().message(),
+              "Something went wrong: could not read " + file.string() + ": not a regular file");
   }
+  auto recorded = test::without_waiting_on(file, [&] { return record(env, plugin("kavro")); });
+  ASSERT_TRUE(recorded) << "the read waited on the pipe";
+  EXPECT_FALSE(*recorded);
+  EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::fifo);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
+
+  fs::remove(file);
+  fs::create_symlink("/dev/zero", file);
+  auto records = test::without_waiting_on(file, [&] { return manifest(env); });
+  ASSERT_TRUE(records);
+  ASSERT_FALSE(*records);
+  EXPECT_EQ(records->error().message(),
+            "Something went wrong: The record of what is installed could not be read (it is a link). The old file has "
+            "been kept at " +
+                aside.string() + " \u2014 nothing on disk was changed, and installing again will rebuild it.");
+  EXPECT_EQ(fs::read_symlink(aside), "/dev/zero");
+  EXPECT_EQ(manifest(env), std::vector<Installed>{});
+}
+
+// Another Hub of the user's that is changing the record holds it for the whole change: a record
+// made meanwhile waits until that change is written, and then adds to it, never writing over it.
+TEST_F(Manifest, a_change_waits_for_the_one_another_hub_is_making) {
+  ASSERT_TRUE(record(env, plugin("kavro")));
+  const fs::path done = home.path() / "done";
+  pid_t child = -1;
+  {
+    test::LockHolder other_hub(data);
+    ASSERT_TRUE(other_hub.held());
+    child = ::fork();
+    if (child == 0) ::_exit(record(env, plugin("merlox")) && (test::write_text(done, ""), true) ? 0 : 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(done)) << "the change went ahead while another held the record";
+    // The other Hub's change, written while it holds the record.
+    ASSERT_TRUE(write_manifest(env, {plugin("kavro"), plugin("dust")}));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(slugs(), (std::vector<std::string>{"kavro", "dust", "merlox"}));
 }
 
 TEST_F(Manifest, older_records_are_read_in_the_current_form) {

@@ -572,7 +572,7 @@ TEST_F(Recovery, an_undo_that_cannot_take_its_own_copy_away_waits_and_keeps_what
     const std::string log = recover_as_user_and_log();
     EXPECT_NE(log.find("what it had changed was undone"), std::string::npos) << log;
     EXPECT_EQ(test::files_in(content / "dust_tapes"), before);
-    EXPECT_EQ(manifest(env), recorded);
+    EXPECT_EQ(records(), recorded);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
     ASSERT_TRUE(test::chown_tree(home.path(), 0, 0));
   }

@@ -13,9 +13,11 @@
 
 #include "install/journal.h"
 #include "install/manifest.h"
+#include "install/names.h"
 #include "install/recovery.h"
 #include "install/uninstall.h"
 #include "settings/settings.h"
+#include "staging/staging.h"
 #include "support/files.h"
 #include "support/install_home.h"
 #include "support/processes.h"
@@ -69,23 +71,29 @@ class TwoAccounts : public ::testing::Test, protected test::InstallHome {
 
   void use_folders(const fs::path& content_dir, const fs::path& plugin_dir,
                    const std::optional<fs::path>& download_dir = std::nullopt) {
-    ASSERT_TRUE(settings::update(env, [&](settings::Settings& s) {
-      s.content_dir = content_dir.string();
-      s.plugin_dir = plugin_dir.string();
-      if (download_dir) s.download_dir = download_dir->string();
-    }));
+    // Written as the file itself: the data folder may be the user's already, which the Hub, as
+    // root, would not write in.
+    settings::Settings chosen;
+    chosen.content_dir = content_dir.string();
+    chosen.plugin_dir = plugin_dir.string();
+    if (download_dir) chosen.download_dir = download_dir->string();
+    test::write_text(data / "settings.json", settings::serialise(chosen));
   }
 
   // Runs `body` as `uid`; "" when it succeeded, else what went wrong.
-  std::string as(uid_t uid, const std::function<std::string()>& body, mode_t umask = 022) {
+  std::string as(uid_t uid, const std::function<std::string()>& body, mode_t umask = 022,
+                 std::optional<gid_t> gid = std::nullopt) {
     fs::remove(report);
-    const int status = test::as_user(uid, [&] {
-      ::umask(umask);
-      const std::string problem = body();
-      if (problem.empty()) return 0;
-      test::write_text(report, problem);
-      return 1;
-    });
+    const int status = test::as_user(
+        uid,
+        [&] {
+          ::umask(umask);
+          const std::string problem = body();
+          if (problem.empty()) return 0;
+          test::write_text(report, problem);
+          return 1;
+        },
+        gid);
     if (status == 100) return "could not change user";
     if (status != 0) return fs::exists(report) ? test::read_text(report) : fmt::format("exit status {}", status);
     return "";
@@ -140,14 +148,13 @@ class TwoAccounts : public ::testing::Test, protected test::InstallHome {
     return swap_as_other(folder, [&](std::error_code& ec) { fs::create_directory_symlink(mine, folder, ec); });
   }
 
-  // The user's install of the staged `sha`, started in a child that stops once the journal notes
-  // `step` for target `index` and waits there until let_go(); finished() answers as as() does.
+  // `body` run as the user in a child that stops once a journal notes `step` for target `index`,
+  // and waits there until finished() lets it go on; finished() answers what the body answered.
   struct Paused {
     pid_t pid = -1;
     fs::path at, go, answer;
   };
-  Paused install_paused_at(const std::string& step, size_t index, const std::string& slug, const std::string& kind,
-                           const std::string& sha) {
+  Paused paused_at(const std::string& step, size_t index, const std::function<std::string()>& body) {
     Paused paused{-1, reports / "paused", reports / "go", reports / "answer"};
     for (const auto& file : {paused.at, paused.go, paused.answer}) fs::remove(file);
     paused.pid = ::fork();
@@ -161,11 +168,21 @@ class TwoAccounts : public ::testing::Test, protected test::InstallHome {
         test::write_text(paused.at, "");
         if (!test::wait_for_file(paused.go, std::chrono::seconds(120))) ::_exit(3);
       });
-      auto installed = install_product(lock, services(), slug, kind, sha);
-      test::write_text(paused.answer, installed ? "" : installed.error().message());
+      try {
+        test::write_text(paused.answer, body());
+      } catch (...) {
+        ::_exit(201);
+      }
       ::_exit(0);
     }
     return paused;
+  }
+  Paused install_paused_at(const std::string& step, size_t index, const std::string& slug, const std::string& kind,
+                           const std::string& sha) {
+    return paused_at(step, index, [=, this] {
+      auto installed = install_product(lock, services(), slug, kind, sha);
+      return installed ? std::string() : installed.error().message();
+    });
   }
   std::string finished(const Paused& paused) {
     test::write_text(paused.go, "");
@@ -254,13 +271,13 @@ TEST_F(TwoAccounts, folders_that_other_accounts_can_change_are_not_installed_thr
         EXPECT_EQ(test::names_in(shared),
                   here == "Downloads" ? std::vector<std::string>{"Downloads"} : std::vector<std::string>{});
         EXPECT_TRUE(fs::exists(staged_at)) << "the staged package is kept";
-        EXPECT_EQ(*manifest(env), std::vector<Installed>{});
+        EXPECT_EQ(*records(), std::vector<Installed>{});
         continue;
       }
       ASSERT_EQ(installed, "");
       EXPECT_EQ(install_staged_as_user(slug, kind, sha, 002), "");
       EXPECT_EQ(uninstall_as_user(slug, 002), "");
-      EXPECT_EQ(*manifest(env), std::vector<Installed>{});
+      EXPECT_EQ(*records(), std::vector<Installed>{});
     }
   }
 }
@@ -290,7 +307,7 @@ TEST_F(TwoAccounts, a_folder_opened_to_other_accounts_later_keeps_the_users_fold
     use_folders(plugin ? content : folder, plugin ? folder : vst3);
     fs::create_directories(parent);
     ASSERT_EQ(install_as_user(c.slug, c.kind, c.package), "");
-    const auto recorded = manifest(env);
+    const auto recorded = records();
 
     // The user's backup of the folder, with edits of their own, under the product's names.
     const fs::path backup = parent / "Backup";
@@ -312,7 +329,7 @@ TEST_F(TwoAccounts, a_folder_opened_to_other_accounts_later_keeps_the_users_fold
     EXPECT_EQ(test::files_in(folder), users);
     EXPECT_EQ(modes_in(folder), user_modes);
     // The record stays, with whatever lies past the folder: a plug-in's other bundle went.
-    const auto now = manifest(env);
+    const auto now = records();
     ASSERT_EQ(now->size(), 1u);
     EXPECT_EQ(now->front().path, recorded->front().path);
     if (!plugin) {
@@ -324,7 +341,7 @@ TEST_F(TwoAccounts, a_folder_opened_to_other_accounts_later_keeps_the_users_fold
     fs::rename(folder, backup);
     fs::rename(parent / "moved", folder);
     EXPECT_EQ(uninstall_as_user(c.slug), "");
-    EXPECT_EQ(*manifest(env), std::vector<Installed>{});
+    EXPECT_EQ(*records(), std::vector<Installed>{});
     EXPECT_EQ(test::files_in(backup), users);
   }
 }
@@ -377,12 +394,12 @@ TEST_F(TwoAccounts, names_planted_beside_a_plugin_block_nothing) {
   EXPECT_EQ(install_as_user("kavro", "instrument", "Kavro-2.4.1.pkg"), "");
   ASSERT_EQ(plant(), "");
   EXPECT_EQ(install_as_user("kavro", "instrument", "Kavro-2.5.0.pkg"), "");
-  EXPECT_EQ(manifest(env)->front().version, "2.5.0");
+  EXPECT_EQ(records()->front().version, "2.5.0");
   EXPECT_EQ(uninstall_as_user("kavro"), "");
   EXPECT_EQ(test::names_in(sticky_shared), planted);
   EXPECT_EQ(test::files_in(mine / "Target"), users);
   EXPECT_EQ(modes_in(mine / "Target").at("notes.txt"), 0600u);
-  EXPECT_EQ(*manifest(env), std::vector<Installed>{});
+  EXPECT_EQ(*records(), std::vector<Installed>{});
 }
 
 // The same for the factory library in a content folder with the sticky bit: the other account's
@@ -409,7 +426,7 @@ TEST_F(TwoAccounts, names_planted_beside_the_factory_library_block_nothing) {
   const auto planted = test::names_in(content_dir);
   EXPECT_EQ(install_as_user("merlox_factory", "sample_library", "Merlox-Factory-Library-1.3.0.pkg"), "");
   EXPECT_EQ(install_as_user("merlox_factory", "sample_library", "Merlox-Factory-Library-1.4.0.pkg"), "");
-  EXPECT_EQ(manifest(env)->front().version, "1.4.0");
+  EXPECT_EQ(records()->front().version, "1.4.0");
   EXPECT_EQ(uninstall_as_user("merlox_factory"), "");
   auto names = test::names_in(content_dir);
   std::erase(names, "merlox_factory");
@@ -428,7 +445,7 @@ TEST_F(TwoAccounts, a_plugin_name_taken_during_an_update_never_costs_the_user_th
   test::write_text(bundle / "Contents/Resources/my notes.txt", "the user's own notes");
   ASSERT_TRUE(test::chown_tree(bundle, kUser, kUser));
   const Files users = test::files_in(bundle);
-  const auto recorded = manifest(env);
+  const auto recorded = records();
 
   Paused paused = install_paused_at("reaching", 0, "kavro", "instrument", staged_for_user("Kavro-2.5.0.pkg"));
   ASSERT_TRUE(test::wait_for_file(paused.at));
@@ -449,7 +466,7 @@ TEST_F(TwoAccounts, a_plugin_name_taken_during_an_update_never_costs_the_user_th
                         " was kept at " + (sticky_shared / aside).string() +
                         ", since a folder of another account holds that name now.");
   EXPECT_EQ(test::files_in(bundle), (Files{{"Contents/theirs", "6.6.6"}}));
-  EXPECT_EQ(manifest(env), recorded);
+  EXPECT_EQ(records(), recorded);
   EXPECT_EQ(journals(), std::vector<std::string>{});
   EXPECT_EQ(only_name(sticky_shared, ".Kavro.vst3.incoming-"), "");
 }
@@ -461,7 +478,7 @@ TEST_F(TwoAccounts, a_plugin_name_taken_after_a_kill_keeps_the_users_bundle_asid
   ASSERT_EQ(install_as_user("kavro", "instrument", "Kavro-2.4.1.pkg"), "");
   const fs::path bundle = sticky_shared / "Kavro.vst3";
   const Files users = test::files_in(bundle);
-  const auto recorded = manifest(env);
+  const auto recorded = records();
 
   Paused paused = install_paused_at("reaching", 0, "kavro", "instrument", staged_for_user("Kavro-2.5.0.pkg"));
   ASSERT_TRUE(test::wait_for_file(paused.at));
@@ -491,7 +508,7 @@ TEST_F(TwoAccounts, a_plugin_name_taken_after_a_kill_keeps_the_users_bundle_asid
                      ", since a folder of another account holds that name now."),
             std::string::npos)
       << log;
-  EXPECT_EQ(manifest(env), recorded);
+  EXPECT_EQ(records(), recorded);
   EXPECT_EQ(journals(), std::vector<std::string>{});
 }
 
@@ -506,7 +523,7 @@ TEST_F(TwoAccounts, a_factory_name_taken_during_an_update_preserves_the_previous
   ASSERT_EQ(install_as_user("merlox_factory", "sample_library", "Merlox-Factory-Library-1.3.0.pkg"), "");
   const fs::path library = content_dir / "merlox_factory";
   const Files before = test::files_in(library);
-  const auto recorded = manifest(env);
+  const auto recorded = records();
 
   Paused paused = install_paused_at("reaching", 0, "merlox_factory", "sample_library",
                                     staged_for_user("Merlox-Factory-Library-1.4.0.pkg"));
@@ -527,7 +544,7 @@ TEST_F(TwoAccounts, a_factory_name_taken_during_an_update_preserves_the_previous
                 (content_dir / previous).string() + " (File exists).");
   EXPECT_EQ(test::files_in(content_dir / previous), before);
   EXPECT_EQ(test::files_in(library), Files{});
-  EXPECT_EQ(manifest(env), recorded);
+  EXPECT_EQ(records(), recorded);
   EXPECT_EQ(journals(), std::vector<std::string>{});
 }
 
@@ -549,10 +566,229 @@ TEST_F(TwoAccounts, another_accounts_entry_at_a_private_name_never_holds_up_the_
                }),
             "");
   EXPECT_EQ(finished(paused), "");
-  EXPECT_EQ(manifest(env)->front().version, "2.5.0");
+  EXPECT_EQ(records()->front().version, "2.5.0");
   EXPECT_EQ(journals(), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_directory(sticky_shared / incoming)) << "the other account's folder is left alone";
   EXPECT_EQ(only_name(sticky_shared, ".Kavro.vst3.outgoing-"), "");
+}
+
+// A user whose primary group holds another account (as a system whose users share one group), under
+// the umask 002: every folder the Hub makes on the way to its staging folder, its data and its
+// default plug-in and content folders is the user's alone, so the same Hub that made them installs,
+// updates and uninstalls through them; its data folder is the user's alone.
+TEST_F(TwoAccounts, a_user_in_a_shared_primary_group_installs_through_the_folders_the_hub_makes) {
+  ASSERT_EQ(::chown(home.path().c_str(), kUser, kSharedGroup), 0);
+  ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+  auto as_member = [&](const std::function<std::string()>& body) { return as(kUser, body, 002, kSharedGroup); };
+  // A download makes the staging folder first.
+  ASSERT_EQ(as_member([&]() -> std::string {
+              auto staged = staging::open_staging(env, "download");
+              return staged ? "" : staged.error().message();
+            }),
+            "");
+  struct Step {
+    const char* slug;
+    const char* kind;
+    const char* package;  // none: the product is uninstalled
+  } steps[] = {
+      {"kavro", "instrument", "Kavro-2.4.1.pkg"},
+      {"kavro", "instrument", "Kavro-2.5.0.pkg"},
+      {"dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"},
+      {"merlox_factory", "sample_library", "Merlox-Factory-Library-1.3.0.pkg"},
+      {"merlox_factory", "sample_library", "Merlox-Factory-Library-1.4.0.pkg"},
+      {"kavro", nullptr, nullptr},
+      {"dust_tapes", nullptr, nullptr},
+      {"merlox_factory", nullptr, nullptr},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.slug) + " " + (step.package ? step.package : "uninstalled"));
+    if (step.package != nullptr) {
+      const std::string sha = stage(kPackages / step.package);
+      EXPECT_EQ(as_member([&]() -> std::string {
+                  auto installed = install_product(lock, services(), step.slug, step.kind, sha);
+                  return installed ? "" : installed.error().message();
+                }),
+                "");
+    } else {
+      EXPECT_EQ(as_member([&]() -> std::string {
+                  auto removed = uninstall_product(lock, services(), step.slug);
+                  return removed ? "" : removed.error().message();
+                }),
+                "");
+    }
+  }
+  EXPECT_EQ(*records(), std::vector<Installed>{});
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  for (const auto& [rel, mode] : modes_in(home.path())) {
+    if (S_ISDIR(mode | S_IFDIR) && fs::is_directory(fs::symlink_status(home.path() / rel))) {
+      EXPECT_EQ(mode & 022, 0u) << rel << " is a folder others could change";
+    }
+  }
+}
+
+// The data folder, where another account can add to it (a group it is in, every account, the
+// sticky bit) or where it is another account's: that account puts a journal there that names one
+// of the user's installed files as the copy an install placed. The user's next start acts on
+// nothing and says why once; installs and uninstalls are refused, naming the data folder; the
+// user's files and the record stay.
+TEST_F(TwoAccounts, a_data_folder_others_can_add_to_is_never_acted_on) {
+  struct Layout {
+    const char* label;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    const char* said;
+  } layouts[] = {
+      {"a group the other account is in", 0775, kUser, kSharedGroup, "can be changed by other accounts"},
+      {"every account", 0777, kUser, kUser, "can be changed by other accounts"},
+      {"every account, with the sticky bit", 01777, kUser, kUser, "can be changed by other accounts"},
+      {"the other account's own", 0755, kOther, kOther, "belongs to another account"},
+  };
+  // The other account may reach the data folder, as in a home others may look into.
+  ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.label);
+    fs::remove_all(home.path() / "Library");
+    use_folders(content, vst3);
+    ASSERT_EQ(install_as_user("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"), "");
+    const Files installed = test::files_in(content / "dust_tapes");
+    const auto recorded = records();
+    ASSERT_TRUE(recorded);
+    const std::string file = recorded->front().files.front();
+
+    // A journal of an install "cut short" that placed the user's file, as another account forges it.
+    JournalEntry entry;
+    entry.pid = 1;
+    entry.product_slug = "dust_tapes";
+    entry.tag = "1-1-0000abcd";
+    entry.placement = JournalPlacement::content;
+    entry.destination = (content / "dust_tapes").string();
+    entry.files = {fs::path(file).lexically_relative(content / "dust_tapes").string()};
+    entry.before = recorded->front();
+    struct stat target {};
+    ASSERT_EQ(::lstat(file.c_str(), &target), 0);
+    ASSERT_EQ(::chown(data.c_str(), layout.owner, layout.group), 0);
+    ASSERT_EQ(::chmod(data.c_str(), layout.mode), 0);
+    const auto plant = [&]() -> std::string {
+      test::write_text(data / names::journal_file(entry.tag), serialise_journal(entry));
+      test::write_text(data / names::progress_file(entry.tag), fmt::format("0 {} {}\n", target.st_dev, target.st_ino));
+      return fs::exists(data / names::journal_file(entry.tag)) ? "" : "could not plant";
+    };
+    ASSERT_EQ(as(kOther, plant, 022, layout.owner == kOther ? kOther : kSharedGroup), "");
+
+    ::testing::internal::CaptureStderr();
+    const std::string recovered = as(kUser, [&]() -> std::string {
+      auto guard = lock.acquire();
+      recover_interrupted(services());
+      return "";
+    });
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(recovered, "");
+    EXPECT_NE(log.find("Installs cut short were not looked for: " + data.string() + " " + layout.said),
+              std::string::npos)
+        << log;
+    const std::string installing =
+        install_staged_as_user("dust_tapes", "sample_library", stage(kPackages / "Dust-Tapes-1.0.0.pkg"));
+    EXPECT_TRUE(installing.starts_with(data.string() + " " + layout.said)) << installing;
+    const std::string uninstalling = uninstall_as_user("dust_tapes");
+    EXPECT_TRUE(uninstalling.starts_with(data.string() + " " + layout.said)) << uninstalling;
+    EXPECT_EQ(test::files_in(content / "dust_tapes"), installed);
+    EXPECT_EQ(records(), recorded);
+    ASSERT_EQ(::chown(data.c_str(), kUser, kUser), 0);
+  }
+}
+
+// In a data folder that is the user's alone, a journal or a lock file that belongs to another
+// account (root can put one there) is set aside with a line in the log, never acted on.
+TEST_F(TwoAccounts, journals_of_another_account_are_set_aside_unread) {
+  use_folders(content, vst3);
+  ASSERT_EQ(install_as_user("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"), "");
+  const Files installed = test::files_in(content / "dust_tapes");
+  const auto recorded = records();
+  const std::string file = recorded->front().files.front();
+  struct stat target {};
+  ASSERT_EQ(::lstat(file.c_str(), &target), 0);
+  JournalEntry entry;
+  entry.pid = 1;
+  entry.product_slug = "dust_tapes";
+  entry.placement = JournalPlacement::content;
+  entry.destination = (content / "dust_tapes").string();
+  entry.files = {fs::path(file).lexically_relative(content / "dust_tapes").string()};
+  entry.before = recorded->front();
+  const std::string progress = fmt::format("0 {} {}\n", target.st_dev, target.st_ino);
+  struct Owners {
+    const char* tag;
+    uid_t journal;
+    uid_t progress;
+    const char* set_aside;
+  } owners[] = {{"1-1-0000abcd", kOther, kUser, ".journal"}, {"1-2-0000abcd", kUser, kOther, ".progress"}};
+  for (const auto& o : owners) {
+    entry.tag = o.tag;
+    test::write_text(data / names::journal_file(o.tag), serialise_journal(entry));
+    test::write_text(data / names::progress_file(o.tag), progress);
+    ASSERT_EQ(::chown((data / names::journal_file(o.tag)).c_str(), o.journal, o.journal), 0);
+    ASSERT_EQ(::chown((data / names::progress_file(o.tag)).c_str(), o.progress, o.progress), 0);
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(as(kUser,
+               [&]() -> std::string {
+                 auto guard = lock.acquire();
+                 recover_interrupted(services());
+                 return "";
+               }),
+            "");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  for (const auto& o : owners) {
+    const std::string name = std::string("install-") + o.tag + o.set_aside;
+    EXPECT_NE(
+        log.find("The install file " + name + " belongs to another account; it was moved to " + name + ".unusable"),
+        std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(test::files_in(content / "dust_tapes"), installed);
+  EXPECT_EQ(records(), recorded);
+}
+
+// Two Hubs of the user's (two sessions) at once: while one installs a product, the other's install
+// or uninstall of it fails at once and says why, and its install of another product goes through;
+// both end with the record and the disk in agreement. An uninstall that runs while the other
+// records another product keeps that record.
+TEST_F(TwoAccounts, two_hubs_of_the_user_never_mix_one_products_install) {
+  use_folders(content, vst3);
+  const std::string busy =
+      "Another KAVRO Hub of yours is installing or removing this product right now. Nothing was changed; try again "
+      "once it has finished.";
+  const std::string dust = staged_for_user("Dust-Tapes-1.0.0.pkg");
+  Paused first = install_paused_at("reaching", 10, "dust_tapes", "sample_library", dust);
+  ASSERT_TRUE(test::wait_for_file(first.at));
+  EXPECT_EQ(install_staged_as_user("dust_tapes", "sample_library", dust), busy);
+  EXPECT_EQ(uninstall_as_user("dust_tapes"), busy);
+  EXPECT_EQ(install_as_user("kavro", "instrument", "Kavro-2.4.1.pkg"), "");
+  EXPECT_EQ(finished(first), "");
+  auto now = records();
+  ASSERT_TRUE(now);
+  ASSERT_EQ(now->size(), 2u);
+  const Installed& dust_record = now->at(0).product_slug == "dust_tapes" ? now->at(0) : now->at(1);
+  for (const auto& file : dust_record.files) EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_EQ(test::files_in(content / "dust_tapes").size(), dust_record.files.size());
+
+  // The plug-in's uninstall stops between its bundles while the other Hub records a preset pack:
+  // both changes stay.
+  Paused removing = paused_at("reaching", 0, [&] {
+    auto removed = uninstall_product(lock, services(), "kavro");
+    return removed ? std::string() : removed.error().message();
+  });
+  ASSERT_TRUE(test::wait_for_file(removing.at));
+  EXPECT_EQ(install_as_user("merlox_starter_presets", "preset_pack", "Merlox-Starter-Presets-1.1.0.pkg"), "");
+  EXPECT_EQ(finished(removing), "");
+  now = records();
+  ASSERT_TRUE(now);
+  std::vector<std::string> slugs;
+  for (const auto& record : *now) slugs.push_back(record.product_slug);
+  EXPECT_EQ(slugs, (std::vector<std::string>{"dust_tapes", "merlox_starter_presets"}));
+  EXPECT_EQ(test::names_in(vst3), std::vector<std::string>{});
 }
 
 // A product's folder that the other account made beforehand, open to every account, is not
@@ -599,7 +835,7 @@ TEST_F(TwoAccounts, the_users_own_links_are_installed_and_uninstalled_through) {
   EXPECT_EQ(test::files_in(mine / "drive/dust_tapes"), Files{});
   EXPECT_EQ(test::files_in(mine / "Presets"), Files{});
   EXPECT_TRUE(fs::is_symlink(content / "dust_tapes"));
-  EXPECT_EQ(*manifest(env), std::vector<Installed>{});
+  EXPECT_EQ(*records(), std::vector<Installed>{});
 }
 
 // A folder of the product that the user cannot open (no permission) is not gone: the uninstall
@@ -610,7 +846,7 @@ TEST_F(TwoAccounts, an_uninstall_that_cannot_open_a_folder_keeps_the_record) {
   use_folders(content, vst3);
   ASSERT_EQ(install_as_user("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"), "");
   ASSERT_EQ(install_as_user("kavro", "instrument", "Kavro-2.4.1.pkg"), "");
-  const auto recorded = manifest(env);
+  const auto recorded = records();
   const std::string first = recorded->front().files.front();
   const fs::path inner = fs::path(first).parent_path();
   struct Case {
@@ -621,14 +857,14 @@ TEST_F(TwoAccounts, an_uninstall_that_cannot_open_a_folder_keeps_the_record) {
                {"the product's own folder", "dust_tapes", content / "dust_tapes"},
                {"the VST3 folder", "kavro", vst3}};
   for (const auto& c : cases) {
-    const auto before = manifest(env);
+    const auto before = records();
     ::chmod(c.locked.c_str(), 0);
     const std::string refused = uninstall_as_user(c.slug);
     ::chmod(c.locked.c_str(), 0755);
     EXPECT_TRUE(refused.starts_with("Something went wrong: ")) << c.label << ": " << refused;
     EXPECT_NE(refused.find("Permission denied"), std::string::npos) << c.label << ": " << refused;
     // A plug-in's bundle in another folder goes; the one behind the locked folder stays recorded.
-    const auto now = manifest(env);
+    const auto now = records();
     ASSERT_EQ(now->size(), before->size()) << c.label;
     for (size_t i = 0; i < now->size(); ++i) {
       EXPECT_EQ((*now)[i].path, (*before)[i].path) << c.label;
@@ -643,7 +879,7 @@ TEST_F(TwoAccounts, an_uninstall_that_cannot_open_a_folder_keeps_the_record) {
   EXPECT_EQ(uninstall_as_user("kavro"), "");
   EXPECT_EQ(test::files_in(content / "dust_tapes"), Files{});
   EXPECT_EQ(test::names_in(vst3), std::vector<std::string>{});
-  EXPECT_EQ(*manifest(env), std::vector<Installed>{});
+  EXPECT_EQ(*records(), std::vector<Installed>{});
 }
 
 }  // namespace

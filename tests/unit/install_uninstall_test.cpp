@@ -343,6 +343,9 @@ TEST_F(Uninstall, a_bundle_that_cannot_be_examined_is_forgotten_silently_and_cou
   };
   for (const auto& c : cases) {
     if (fs::exists(vst3_dir)) fs::permissions(vst3_dir, fs::perms::owner_all);
+    if (::geteuid() == 0) {
+      ASSERT_TRUE(test::chown_tree(home.path(), 0, 0));
+    }
     fs::remove_all(home.path() / "Library");
     const Installed installed = kavro();
     ASSERT_TRUE(write_manifest(env, {installed}));
@@ -368,6 +371,9 @@ TEST_F(Uninstall, a_bundle_that_cannot_be_examined_is_forgotten_silently_and_cou
     EXPECT_EQ(answer, expected) << c.label;
 
     fs::permissions(vst3_dir, fs::perms::owner_all);
+    if (::geteuid() == 0) {
+      ASSERT_TRUE(test::chown_tree(home.path(), 0, 0));
+    }
     EXPECT_EQ(records(), std::vector<Installed>{}) << c.label;
     EXPECT_FALSE(fs::exists(installed.bundles[1].path)) << c.label;
     // Forgotten, not removed: what could not be looked at is left as it was.
