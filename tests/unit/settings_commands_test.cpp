@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -196,6 +197,31 @@ TEST(SettingsCommands, reveal_location_creates_and_reveals_the_folder) {
   EXPECT_EQ(f.fake.opener.revealed, std::vector<fs::path>{content});
   EXPECT_EQ(f.ok("reveal_location", {{"location", "download"}}), "null");
   EXPECT_TRUE(fs::is_directory(f.home.path() / "Library/Caches/com.kavrolabs.hub/staging"));
+}
+
+// Under the umask 002 (a user whose group others may share), every folder the settings make (the
+// data folder, the maker's shared folder, a revealed folder, a picked folder and their parents)
+// has no write bit for the group or others; the data folder is the user's alone.
+TEST(SettingsCommands, folders_the_settings_make_are_the_users_alone_under_any_umask) {
+  Fixture f;
+  test::TempDir volume;
+  const mode_t before = ::umask(002);
+  f.ok("reveal_location", {{"location", "content"}});
+  f.pick(volume / "Audio/VST3");
+  f.ok("choose_location", {{"location", "plugin"}});
+  f.ok("restore_default_locations");
+  ::umask(before);
+  for (const fs::path& top : {f.home.path(), volume.path()}) {
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+      if (!entry.is_directory()) continue;
+      struct stat st {};
+      ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 022, 0u) << entry.path();
+    }
+  }
+  struct stat data {};
+  ASSERT_EQ(::stat(f.settings_file().parent_path().c_str(), &data), 0);
+  EXPECT_EQ(data.st_mode & 07777, 0700u);
 }
 
 TEST(SettingsCommands, reveal_location_failures) {
