@@ -74,7 +74,9 @@ if [ -n "${DISPLAY:-}" ] && [ -z "${HUB_RUN_HEADLESS:-}" ]; then
   exit 0
 fi
 
-# No display: run under Xvfb, take a screenshot, and stop after a while.
+# No display, or headless asked for: run under Xvfb, take a screenshot, and stop after a while.
+why="no display"
+[ -n "${DISPLAY:-}" ] && why="headless run"
 seconds=$((10#${HUB_RUN_SECONDS:-20}))
 exec 3>"$work/display"
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
@@ -86,5 +88,5 @@ app=$!
 pids+=($app)
 sleep 6
 import -window root "$build/run-screenshot.png"
-echo "[run] no display: screenshot saved to $build/run-screenshot.png; stopping in $((seconds - 6)) s"
+echo "[run] $why: screenshot saved to $build/run-screenshot.png; stopping in $((seconds - 6)) s"
 sleep $((seconds - 6))

@@ -130,7 +130,7 @@ uint64_t next_workspace_id() {
 std::optional<fs::path> checked_relative(const fs::path& path) {
   fs::path out;
   for (const auto& part : support::path_components(path)) {
-    if (part == "/" || part == "." || part == "..") return std::nullopt;
+    if (!support::is_plain_name(part)) return std::nullopt;
     if (!support::is_valid_utf8(part) || part.starts_with('.') || part.find('\\') != std::string::npos) {
       return std::nullopt;
     }

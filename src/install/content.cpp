@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using detail::last_name;
 using detail::path_text;
 using trust::MissingFolders;
 
@@ -43,10 +42,17 @@ HubError through_link(const fs::path& rel) {
 }
 
 // The refusal for a walk that stopped at `at` (its whole path) with `err`, when it is one: a link,
-// or a folder that is not trusted. Links and other accounts' folders are named as `named`.
-std::optional<HubError> refusal(int err, const fs::path& at, const fs::path& named) {
-  if (err == ELOOP) return through_link(named);
-  return detail::untrusted_way(err, at, named);
+// named as `link` (below the product's folder, as the package names it), or a folder that is not
+// trusted; `instead` is what else the user can do (see trust::Way).
+std::optional<HubError> refusal(int err, const fs::path& at, const fs::path& link, std::string_view instead) {
+  if (err == ELOOP) return through_link(link);
+  return detail::untrusted_way(err, at, instead);
+}
+
+// What else the user can do when the way to a product's folder is refused: the content folder is
+// the one Preferences chooses; the presets folder is fixed.
+std::string_view instead_of(const std::string& kind) {
+  return kind == "preset_pack" ? std::string_view() : trust::kChooseContentFolder;
 }
 
 HubError could_not_install(const fs::path& rel, const std::string& why) {
@@ -82,7 +88,7 @@ std::optional<HubError> preset_pack_refusal(const std::vector<fs::path>& members
 // and the target `rel` below it, the target included, as its refusal. Folders already found to
 // be plain are remembered in `plain`, so a folder of many members is opened once.
 std::optional<HubError> untrusted_on_the_way(int destination, const fs::path& destination_path, const fs::path& rel,
-                                             std::set<fs::path>& plain) {
+                                             std::set<fs::path>& plain, std::string_view instead) {
   fs::path prefix;
   for (const auto& part : rel.parent_path()) {
     prefix /= part;
@@ -93,7 +99,7 @@ std::optional<HubError> untrusted_on_the_way(int destination, const fs::path& de
       // Nothing there means nothing further down either; a file where a folder should be fails
       // when the folder is made.
       if (opened.error() == ENOENT || opened.error() == ENOTDIR) return std::nullopt;
-      if (auto refused = refusal(opened.error(), destination_path / prefix, prefix)) return refused;
+      if (auto refused = refusal(opened.error(), destination_path / prefix, prefix, instead)) return refused;
       return std::nullopt;
     }
     plain.insert(prefix);
@@ -123,7 +129,7 @@ Result<std::vector<Member>> plan(const fs::path& root, const fs::path& destinati
   auto walked = trust::open_folder(destination, MissingFolders::fail);
   if (!walked) {
     const auto& fault = walked.error();
-    if (auto refused = refusal(fault.err, fault.at, last_name(fault.at))) return fail(std::move(*refused));
+    if (auto refused = refusal(fault.err, fault.at, fault.at, instead_of(kind))) return fail(std::move(*refused));
   }
   std::vector<Member> members;
   members.reserve(listed.size());
@@ -136,7 +142,7 @@ Result<std::vector<Member>> plan(const fs::path& root, const fs::path& destinati
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0 && !is_claimed) return fail(not_ours(*rel));
     if (walked) {
-      if (auto refused = untrusted_on_the_way(walked->get(), destination, *rel, plain))
+      if (auto refused = untrusted_on_the_way(walked->get(), destination, *rel, plain, instead_of(kind)))
         return fail(std::move(*refused));
     }
     members.push_back({root / member, std::move(*rel), is_claimed});
@@ -151,7 +157,8 @@ Result<std::vector<Member>> plan(const fs::path& root, const fs::path& destinati
 // or finish what was written.
 class Writer {
  public:
-  Writer(const fs::path& destination, Journal& journal) : destination_(destination), journal_(journal) {}
+  Writer(const fs::path& destination, std::string_view instead, Journal& journal)
+      : destination_(destination), instead_(instead), journal_(journal) {}
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
@@ -210,7 +217,9 @@ class Writer {
     if (folder_.is_open() && folder == folder_path_) return {};
     auto opened = trust::open_below(journal_.work().folders.front().get(), folder, MissingFolders::create);
     if (!opened) {
-      if (auto refused = refusal(opened.error(), destination_ / folder, folder)) return fail(std::move(*refused));
+      if (auto refused = refusal(opened.error(), destination_ / folder, folder, instead_)) {
+        return fail(std::move(*refused));
+      }
       return fail(HubError::internal(
           fmt::format("could not create {}: {}", path_text(destination_ / folder), std::strerror(opened.error()))));
     }
@@ -220,6 +229,7 @@ class Writer {
   }
 
   const fs::path& destination_;
+  const std::string_view instead_;
   Journal& journal_;
   support::UniqueFd folder_;
   fs::path folder_path_;
@@ -267,7 +277,7 @@ Result<install::Placed> place_content(const fs::path& root, const fs::path& dest
   auto opened = trust::open_folder(destination, MissingFolders::create);
   if (!opened) {
     const auto& fault = opened.error();
-    if (auto refused = refusal(fault.err, fault.at, last_name(fault.at))) return fail(std::move(*refused));
+    if (auto refused = refusal(fault.err, fault.at, fault.at, instead_of(kind))) return fail(std::move(*refused));
     return fail(
         HubError::internal(fmt::format("could not create {}: {}", path_text(fault.at), trust::fault_text(fault.err))));
   }
@@ -276,7 +286,7 @@ Result<install::Placed> place_content(const fs::path& root, const fs::path& dest
   for (const auto& member : members) files.push_back(member.rel.string());
   HUB_TRY_VOID(journal.begin_content(destination, std::move(files), std::move(*opened)));
 
-  Writer writer(destination, journal);
+  Writer writer(destination, instead_of(kind), journal);
   install::Placed placed;
   placed.files.reserve(members.size());
   for (size_t i = 0; i < members.size(); ++i) {

@@ -163,7 +163,7 @@ HubError through_link_or_file() {
 // The refusal of a way to the destination that is not plain folders of the user or root that no
 // other account can change.
 std::optional<HubError> refusal(const trust::WalkFault& fault) {
-  if (auto refused = detail::untrusted_way(fault)) return refused;
+  if (auto refused = detail::untrusted_way(fault, trust::kChooseContentFolder)) return refused;
   if (fault.err == ELOOP || fault.err == ENOTDIR) return through_link_or_file();
   return std::nullopt;
 }
@@ -204,7 +204,7 @@ struct Holder {
   std::string incoming;  // the new library while it is staged
   std::string previous;  // the old library while the new one takes its place
 
-  Holder(const Work& work)
+  explicit Holder(const Work& work)
       : fd(work.folders.front().get()),
         path(platform::path_of_open(fd)),
         name(support::normal_form(work.entry.destination).filename()),

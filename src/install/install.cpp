@@ -59,7 +59,7 @@ Result<support::UniqueFd> workspace_root(const platform::Environment& env) {
   // workspace of every install.
   auto opened = trust::open_below(holder->get(), root.filename(), trust::MissingFolders::create);
   if (!opened) {
-    if (auto refused = detail::untrusted_way(opened.error(), root, root.filename())) return fail(std::move(*refused));
+    if (auto refused = detail::untrusted_way(opened.error(), root)) return fail(std::move(*refused));
     return failed(opened.error() == ELOOP ? EEXIST : opened.error());
   }
   HUB_TRY_VOID(staging::restrict(opened->get(), root));
@@ -89,7 +89,9 @@ Result<support::UniqueFd> hold_package(const staging::Folder& staging, const std
       ::openat(staging.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
   if (!file.is_open() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(no_longer_here());
-  if (!trust::trusted_owner(st.st_uid)) return fail(*trust::refusal(trust::kOtherAccount, name, "install"));
+  if (!trust::trusted_owner(st.st_uid)) {
+    return fail(*trust::refusal(trust::kOtherAccount, staging.path / name, {"install", trust::kChooseDownloadFolder}));
+  }
   return file;
 }
 

@@ -168,10 +168,7 @@ namespace {
 
 // An absolute path of plain names: nothing in it steps back or stands for the folder it is in.
 bool plain_absolute(const std::string& path) {
-  const auto parts = support::path_components(path);
-  if (parts.size() < 2 || parts.front() != "/") return false;
-  return std::none_of(parts.begin() + 1, parts.end(),
-                      [](const std::string& part) { return part == "." || part == ".." || part == "/"; });
+  return support::plain_below({"/"}, path).has_value();
 }
 
 // Whether the entry's destination is one its product and placement give: the factory library's

@@ -57,12 +57,34 @@ bool something_at(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// What else the user can do when the way to a format's folder is refused: the VST3 folder is the
+// one Preferences chooses; the AU folder is fixed.
+std::string_view instead_of(Format format) {
+  return format == Format::vst3 ? trust::kChoosePluginFolder : std::string_view();
+}
+
 std::string os_error(int err) {
   return std::strerror(err);
 }
 
 std::string taken(const fs::path& folder, const std::string& name) {
   return fmt::format("{} is taken by something the Hub did not make", path_text(folder / name));
+}
+
+// What the copy tool said, with the paths it was handed as the user knows them: the package's,
+// which it reached through this process's descriptors, and the copy's, relative to the plug-in
+// folder `dir_path` it worked in.
+std::string as_the_user_knows(std::string_view said, const fs::path& dir_path, const std::string& incoming) {
+  const std::string text = platform::known_paths_in(support::trim_unicode(said));
+  const std::string whole = path_text(dir_path / incoming);
+  std::string out;
+  for (size_t at = 0;;) {
+    const size_t found = text.find(incoming, at);
+    if (found == std::string::npos) return out + text.substr(at);
+    out += text.substr(at, found - at);
+    out += found > 0 && text[found - 1] == '/' ? incoming : whole;
+    at = found + incoming.size();
+  }
 }
 
 // Copies the plan's bundle into the plug-in folder `dir` under the private name `incoming`, with
@@ -85,7 +107,7 @@ Result<FileId> copy_beside(const platform::ToolPaths& tools, const Plan& plan, i
   auto copied = verify::run_program(
       {tools.cp, {"-Rp", (plan.source / ".").string(), incoming}, verify::kDefaultTimeLimit, held, dir});
   if (!copied) return fail(HubError::internal(fmt::format("could not copy: {}", copied.error())));
-  if (!copied->success) return copy_failed(std::string(support::trim_unicode(copied->err)));
+  if (!copied->success) return copy_failed(as_the_user_knows(copied->err, plan.dir, incoming));
   // Only the folder made here may be renamed into place: anything that took its name meanwhile
   // would otherwise become the installed plug-in.
   if (::fstatat(dir, incoming.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || file_id(st) != copy) {
@@ -228,7 +250,9 @@ Result<Placed> place_all(const platform::ToolPaths& tools, const std::vector<Pla
   for (const auto& plan : plans) {
     auto opened = trust::open_folder(plan.dir, trust::MissingFolders::create);
     if (!opened) {
-      if (auto refused = detail::untrusted_way(opened.error())) return fail(std::move(*refused));
+      if (auto refused = detail::untrusted_way(opened.error(), instead_of(plan.format))) {
+        return fail(std::move(*refused));
+      }
       return fail(HubError::internal(
           fmt::format("could not create {}: {}", path_text(plan.dir), trust::fault_text(opened.error().err))));
     }
@@ -302,9 +326,9 @@ Result<Installed> install_plugin(const Services& services, const std::vector<fs:
 
   // A way that is not trusted is refused before planning reads anything through it; a folder
   // that is not there yet is made only once the plan holds.
-  for (const auto& dir : {vst3_dir, au_dir}) {
+  for (const auto& [dir, format] : {std::pair{vst3_dir, Format::vst3}, std::pair{au_dir, Format::au}}) {
     if (auto walked = trust::open_folder(dir, trust::MissingFolders::fail); !walked) {
-      if (auto refused = detail::untrusted_way(walked.error())) return fail(std::move(*refused));
+      if (auto refused = detail::untrusted_way(walked.error(), instead_of(format))) return fail(std::move(*refused));
     }
   }
   const auto plans = HUB_TRY(plan_bundles(services.tools, bundles, vst3_dir, au_dir));

@@ -61,11 +61,8 @@ bool reached_through_real_folders(const std::vector<std::string>& folder) {
 // between it and the library's folder are what they seem. `seen` keeps the folders already found
 // real for this record.
 bool file_checks_out(const std::vector<std::string>& folder, const std::string& file, std::set<fs::path>& seen) {
+  if (!support::plain_below(folder, file)) return false;
   const auto parts = support::path_components(file);
-  if (parts.size() <= folder.size() || !std::equal(folder.begin(), folder.end(), parts.begin())) return false;
-  for (size_t i = folder.size(); i < parts.size(); ++i) {
-    if (parts[i] == ".." || parts[i] == "/") return false;
-  }
   for (size_t count = folder.size() + 1; count < parts.size(); ++count) {
     fs::path between = leading(parts, count);
     if (seen.contains(between)) continue;

@@ -36,20 +36,22 @@ struct Below {
 };
 
 std::optional<Below> below(const std::vector<std::string>& own, const std::string& file) {
-  const auto parts = support::path_components(file);
-  if (parts.size() <= own.size() || !std::equal(own.begin(), own.end(), parts.begin())) return std::nullopt;
+  const auto parts = support::plain_below(own, file);
+  if (!parts) return std::nullopt;
   Below out;
-  for (size_t i = own.size(); i < parts.size(); ++i) {
-    if (parts[i] == ".." || parts[i] == "." || parts[i] == "/") return std::nullopt;
-    if (i + 1 < parts.size()) out.folder /= parts[i];
-  }
-  out.name = parts.back();
+  for (size_t i = 0; i + 1 < parts->size(); ++i) out.folder /= (*parts)[i];
+  out.name = parts->back();
   return out;
 }
 
-// Why nothing below `folder` may be removed while other accounts can change it.
-std::string changeable(const fs::path& folder) {
-  return fmt::format("{} can be changed by other accounts on this computer", detail::path_text(folder));
+// The refusal to remove anything through `folder`, which other accounts can change: the record
+// stays, so the uninstall can be done again once the folder is the user's alone.
+HubError changeable(const fs::path& folder) {
+  return HubError::make(
+      ErrorKind::untrusted,
+      fmt::format("{} can be changed by other accounts on this computer, so the Hub does not uninstall through it, and "
+                  "the product stays installed. {}",
+                  detail::path_text(folder), trust::way_out(trust::kOthersCanChange, folder)));
 }
 
 // The first recorded file, for a failure that stops the uninstall before any file was reached.
@@ -87,7 +89,7 @@ Result<void> remove_files(const Installed& entry, int product, std::vector<std::
         problems.push_back(
             fmt::format("{} belongs to another account, so the files the Hub put there were left alone.", shown));
       } else if (err == trust::kOthersCanChange) {
-        return fail(HubError::internal(fmt::format("could not remove {}: {}", file, changeable(shown))));
+        return fail(changeable(fs::path(entry.path) / where->folder));
       } else {
         return could_not_remove(file, err);
       }
@@ -150,7 +152,7 @@ Result<void> remove_content(const Installed& entry, std::vector<std::string>& pr
       return {};
     }
     if (fault.err == trust::kOthersCanChange) {
-      return fail(HubError::internal(fmt::format("could not remove {}: {}", entry.path, changeable(fault.at))));
+      return fail(changeable(fault.at));
     }
     return could_not_remove(first_file(entry), fault.err);
   }
@@ -212,9 +214,13 @@ Removals still_installed(const Services& services, const Installed& entry, std::
                                        detail::path_text(fault.at), bundle.path));
         continue;
       }
-      problems.push_back(
-          fmt::format("{} could not be removed: {}.", bundle.path,
-                      fault.err == trust::kOthersCanChange ? changeable(fault.at) : trust::fault_text(fault.err)));
+      if (fault.err == trust::kOthersCanChange) {
+        problems.push_back(fmt::format("{} could not be removed: {} can be changed by other accounts on this computer. {}",
+                                       bundle.path, detail::path_text(fault.at),
+                                       trust::way_out(fault.err, fault.at)));
+      } else {
+        problems.push_back(fmt::format("{} could not be removed: {}.", bundle.path, trust::fault_text(fault.err)));
+      }
       kept.push_back(bundle);
       continue;
     }

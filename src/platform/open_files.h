@@ -6,6 +6,8 @@
 // (open_files_linux.cpp); it needs no toolkit, so the core links it.
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace hub::platform {
 
@@ -13,5 +15,10 @@ namespace hub::platform {
 // reaches what `fd` has open: that very file or folder. Names appended to a folder's path are
 // looked up in that folder.
 std::filesystem::path path_of_open(int fd);
+
+// `text` (what a tool said) with every such path that this process has open put back as the path
+// the user knows it by, as far as the system still knows one: a message never shows the user a
+// name that only this process understands.
+std::string known_paths_in(std::string_view text);
 
 }  // namespace hub::platform

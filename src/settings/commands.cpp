@@ -59,7 +59,7 @@ Outcome choose_location(const Args& args, AppContext& context) {
   if (!picked->path) return HubError::internal(fmt::format("that folder could not be used: {}", picked->path.error()));
   const fs::path& path = *picked->path;
 
-  if (auto usable = usable_folder(path); !usable) return usable.error();
+  if (auto usable = usable_folder(path, location); !usable) return usable.error();
   const std::string chosen = support::lossy_utf8(path.native());
   auto saved = update(env, [&](Settings& s) { field_of(s, location) = chosen; });
   if (!saved) return saved.error();

@@ -16,6 +16,7 @@
 #include "support/atomic_file.h"
 #include "support/file_tree.h"
 #include "support/text.h"
+#include "trust/folders.h"
 
 namespace hub::settings {
 
@@ -33,14 +34,14 @@ std::mutex& probe_lock() {
 
 // An empty regular file of ours under the probe's name can only be a probe this process failed to
 // remove earlier; anything else under that name belongs to someone else and is left alone.
-bool is_leftover_probe(const fs::path& probe) {
+bool is_leftover_probe(int folder, const std::string& probe) {
   struct stat st {};
-  if (::lstat(probe.c_str(), &st) != 0) return false;
+  if (::fstatat(folder, probe.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_size == 0;
 }
 
-int create_probe(const fs::path& probe) {
-  return ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+int create_probe(int folder, const std::string& probe) {
+  return ::openat(folder, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 }  // namespace
@@ -63,25 +64,35 @@ Result<void> publish_locations(const platform::Environment& env) {
   return {};
 }
 
-Result<void> usable_folder(const fs::path& path) {
+Result<void> usable_folder(const fs::path& path, Location location) {
   if (!path.is_absolute()) return fail(HubError::internal("that folder could not be used"));
-  const std::error_code ec = support::make_folders(path);
-  if (ec) return fail(HubError::internal(fmt::format("{} cannot be used: {}", shown(path), ec.message())));
+  // The same way and the same rule as the installs and downloads that will go through it, so that
+  // a folder they would refuse is never stored; what is missing is made as the Hub makes folders.
+  auto opened = trust::open_folder(path, trust::MissingFolders::create);
+  if (!opened) {
+    const auto& fault = opened.error();
+    const std::string_view doing = location == Location::download ? "download" : "install";
+    if (auto refused = trust::refusal(fault.err, fault.at, {doing, "choose another folder"})) {
+      return fail(std::move(*refused));
+    }
+    return fail(HubError::internal(fmt::format("{} cannot be used: {}", shown(path), trust::fault_text(fault.err))));
+  }
+  const int folder = opened->get();
 
   // Created exclusively and without following a link, so the probe never writes through a link
   // or truncates a file that someone else put there.
-  const fs::path probe = path / fmt::format(".kavro-write-test-{}", ::getpid());
+  const std::string probe = fmt::format(".kavro-write-test-{}", ::getpid());
   std::scoped_lock lock(probe_lock());
-  int fd = create_probe(probe);
+  int fd = create_probe(folder, probe);
   int err = errno;
-  if (fd < 0 && err == EEXIST && is_leftover_probe(probe) && ::unlink(probe.c_str()) == 0) {
-    fd = create_probe(probe);
+  if (fd < 0 && err == EEXIST && is_leftover_probe(folder, probe) && ::unlinkat(folder, probe.c_str(), 0) == 0) {
+    fd = create_probe(folder, probe);
     err = errno;
   }
   if (fd < 0) return fail(HubError::internal(fmt::format("{} is not writable: {}", shown(path), std::strerror(err))));
   ::close(fd);
   // A probe that cannot be removed stays; the folder is still usable.
-  (void)::unlink(probe.c_str());
+  (void)::unlinkat(folder, probe.c_str(), 0);
   return {};
 }
 

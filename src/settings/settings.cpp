@@ -113,14 +113,14 @@ std::optional<HubError> data_dir_refusal(int err, const fs::path& at) {
   if (err == trust::kOtherAccount) {
     return HubError::make(ErrorKind::untrusted,
                           fmt::format("{} belongs to another account, so the Hub does not trust the records it keeps "
-                                      "there. Nothing was changed.",
-                                      shown));
+                                      "there. Nothing was changed. {}",
+                                      shown, trust::way_out(err, at)));
   }
   if (err == trust::kOthersCanChange) {
     return HubError::make(ErrorKind::untrusted,
                           fmt::format("{} can be changed by other accounts on this computer, so the Hub does not trust "
-                                      "the records it keeps there. Nothing was changed.",
-                                      shown));
+                                      "the records it keeps there. Nothing was changed. {}",
+                                      shown, trust::way_out(err, at)));
   }
   return std::nullopt;
 }

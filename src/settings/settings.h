@@ -127,8 +127,10 @@ Result<std::filesystem::path> shared_dir(const platform::Environment& env);
 // folders (mode 0600, atomically), creating the shared folder when missing.
 Result<void> publish_locations(const platform::Environment& env);
 
-// Checks that a picked folder can be used: absolute, created with its parents when missing, and
-// accepting a new file. The probe file is created exclusively and never through a link.
-Result<void> usable_folder(const std::filesystem::path& path);
+// Checks that a folder picked for `location` can be used: absolute, reached through folders and
+// links that the installs and downloads through it would trust (a refusal is kind untrusted, as
+// theirs), created with its parents when missing, as the Hub makes its folders, and accepting a
+// new file. The probe file is created exclusively and never through a link.
+Result<void> usable_folder(const std::filesystem::path& path, Location location);
 
 }  // namespace hub::settings

@@ -45,7 +45,9 @@ Result<Folder> open_staging(const platform::Environment& env, std::string_view d
   auto opened = trust::open_folder(dir, trust::MissingFolders::create);
   if (!opened) {
     const auto& fault = opened.error();
-    if (auto refused = trust::refusal(fault.err, fault.at, doing)) return fail(std::move(*refused));
+    if (auto refused = trust::refusal(fault.err, fault.at, {doing, trust::kChooseDownloadFolder})) {
+      return fail(std::move(*refused));
+    }
     return fail(HubError::internal(fmt::format("could not create {}: {}", dir.string(), trust::fault_text(fault.err))));
   }
   HUB_TRY_VOID(restrict(opened->get(), dir));

@@ -1,5 +1,7 @@
 #include "support/paths.h"
 
+#include <algorithm>
+
 namespace hub::support {
 
 std::vector<std::string> path_components(const std::filesystem::path& path) {
@@ -25,6 +27,21 @@ std::filesystem::path normal_form(const std::filesystem::path& path) {
     text += part;
   }
   return text;
+}
+
+bool is_plain_name(std::string_view part) {
+  return !part.empty() && part != "/" && part != "." && part != "..";
+}
+
+std::optional<std::vector<std::string>> plain_below(const std::vector<std::string>& folder,
+                                                    const std::filesystem::path& path) {
+  const auto parts = path_components(path);
+  if (parts.size() <= folder.size() || !std::equal(folder.begin(), folder.end(), parts.begin())) return std::nullopt;
+  std::vector<std::string> below(parts.begin() + static_cast<std::ptrdiff_t>(folder.size()), parts.end());
+  if (!std::all_of(below.begin(), below.end(), [](const std::string& part) { return is_plain_name(part); })) {
+    return std::nullopt;
+  }
+  return below;
 }
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {

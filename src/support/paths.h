@@ -24,6 +24,15 @@ std::filesystem::path normal_form(const std::filesystem::path& path);
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Whether `part`, a component of a path, is a plain name: not empty, not the root, "." or "..".
+bool is_plain_name(std::string_view part);
+
+// The components of `path` below the folder whose components are `folder` (as path_components
+// gives them), when `path` lies inside that folder under plain names only; none otherwise, and
+// none for the folder itself.
+std::optional<std::vector<std::string>> plain_below(const std::vector<std::string>& folder,
+                                                    const std::filesystem::path& path);
+
 // The last component, none for an empty path, the root, or a path ending in "..".
 std::optional<std::string> file_name(const std::filesystem::path& path);
 

@@ -81,19 +81,35 @@ std::string fault_text(int err) {
   return std::strerror(err);
 }
 
-std::optional<HubError> refusal(int err, const fs::path& shown, std::string_view doing) {
-  const std::string name = support::lossy_utf8(shown.native());
+std::string way_out(int err, const fs::path& at, std::string_view instead) {
+  struct stat st {};
+  const bool users_own = ::lstat(at.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+  std::string first;
+  if (err == kOthersCanChange && users_own) {
+    first = "take away the other accounts' write permission on that folder";
+  } else if (instead.empty()) {
+    first = err == kOthersCanChange
+                ? "ask an administrator of this computer to take away the other accounts' write permission on it"
+                : "ask an administrator of this computer to give it to you";
+  }
+  if (first.empty()) return fmt::format("To go on, {}.", instead);
+  if (instead.empty()) return fmt::format("To go on, {}.", first);
+  return fmt::format("To go on, {}, or {}.", first, instead);
+}
+
+std::optional<HubError> refusal(int err, const fs::path& at, const Way& way) {
+  const std::string name = support::lossy_utf8(at.native());
   if (err == kOtherAccount) {
     return HubError::make(
         ErrorKind::untrusted,
-        fmt::format("{} belongs to another account, and the Hub does not {} through it. Nothing was changed.", name,
-                    doing));
+        fmt::format("{} belongs to another account, and the Hub does not {} through it. Nothing was changed. {}", name,
+                    way.doing, way_out(err, at, way.instead)));
   }
   if (err == kOthersCanChange) {
     return HubError::make(ErrorKind::untrusted,
                           fmt::format("{} can be changed by other accounts on this computer, so the Hub does not {} "
-                                      "through it. Nothing was changed.",
-                                      name, doing));
+                                      "through it. Nothing was changed. {}",
+                                      name, way.doing, way_out(err, at, way.instead)));
   }
   return std::nullopt;
 }

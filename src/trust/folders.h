@@ -78,10 +78,30 @@ tl::expected<support::UniqueFd, WalkFault> open_private_folder(const std::filesy
 tl::expected<support::UniqueFd, int> open_below(int base, const std::filesystem::path& relative,
                                                 MissingFolders missing);
 
-// The refusal of work through a place that a walk stopped at for want of trust, `shown` being how
-// the message names it and `doing` what the Hub does not do through it ("install", "download");
-// none when `err` is not kOtherAccount or kOthersCanChange.
-std::optional<HubError> refusal(int err, const std::filesystem::path& shown, std::string_view doing);
+// What the Hub was doing through a place when a walk stopped there, as a refusal says it.
+struct Way {
+  std::string_view doing;  // what the Hub does not do through the place: "install", "download"
+  // What else the user can do to go on, when anything: "choose another content folder in
+  // Preferences", for a way to a folder that Preferences chooses.
+  std::string_view instead = {};
+};
+
+// Preferences' own words for choosing another of its folders, as a Way's `instead`.
+inline constexpr std::string_view kChooseDownloadFolder = "choose another download folder in Preferences";
+inline constexpr std::string_view kChoosePluginFolder = "choose another plug-in folder in Preferences";
+inline constexpr std::string_view kChooseContentFolder = "choose another content folder in Preferences";
+
+// The refusal of work through the place `at` (its whole path) that a walk stopped at for want of
+// trust, kind untrusted: what is wrong with it, that nothing was changed, and what the user can do
+// to go on (see way_out). None when `err` is not kOtherAccount or kOthersCanChange.
+std::optional<HubError> refusal(int err, const std::filesystem::path& at, const Way& way);
+
+// The sentence that tells the user how to go on past the place `at` that a walk stopped at with
+// `err`: for a folder of the user's own that others can change, to take their write permission
+// away; for one the user cannot change, to ask an administrator; and `instead` besides, when it is
+// given ("To go on, ... or choose another ..."). Only what the sentence suggests depends on who
+// owns `at` now, nothing the Hub does.
+std::string way_out(int err, const std::filesystem::path& at, std::string_view instead = {});
 
 // renameat that never replaces an existing name: EEXIST when `to` is taken. Where the file
 // system cannot promise that in one step, the name is looked at first.

@@ -64,7 +64,8 @@ TEST_F(InstallAccessLists, a_folder_another_user_may_write_through_its_access_li
   EXPECT_EQ(install_as_user("dust_tapes", "sample_library", sha),
             shared.string() +
                 " can be changed by other accounts on this computer, so the Hub does not install through it. Nothing "
-                "was changed.");
+                "was changed. To go on, take away the other accounts' write permission on that folder, or choose another "
+                "content folder in Preferences.");
   EXPECT_EQ(test::names_in(shared), std::vector<std::string>{});
   EXPECT_EQ(*records(), std::vector<Installed>{});
   EXPECT_TRUE(fs::exists(staged(sha))) << "the staged package is kept";

@@ -299,6 +299,12 @@ TEST_F(ContentPlacement, links_below_the_destination_are_never_written_through) 
   const auto link_message = [](const std::string& rel) {
     return untrusted(rel + " is a link, and the Hub does not install through links. Nothing was changed.");
   };
+  // Named by its whole path, with the way on.
+  const auto other_account = [](const fs::path& folder) {
+    return untrusted(folder.string() +
+                     " belongs to another account, and the Hub does not install through it. Nothing was changed. To "
+                     "go on, choose another content folder in Preferences.");
+  };
   const Case cases[] = {
       {"link at the target to a missing file",
        [&] { fs::create_symlink(outside / "Hiss.wav", destination / "Samples/Hiss.wav"); }, false,
@@ -331,13 +337,10 @@ TEST_F(ContentPlacement, links_below_the_destination_are_never_written_through) 
          fs::create_symlink(outside, destination);
          ASSERT_EQ(::lchown(destination.c_str(), test::kUnprivileged, test::kUnprivileged), 0);
        },
-       true,
-       untrusted("night_circuits belongs to another account, and the Hub does not install through it. Nothing was "
-                 "changed.")},
+       true, other_account(destination)},
       {"another account's folder on the way",
        [&] { ASSERT_EQ(::chown((destination / "Samples").c_str(), test::kUnprivileged, test::kUnprivileged), 0); },
-       false,
-       untrusted("Samples belongs to another account, and the Hub does not install through it. Nothing was changed.")},
+       false, other_account(destination / "Samples")},
   };
   payload_of({{"Presets/A.json", "{}"}, {"Samples/Hiss.wav", "new hiss"}});
   for (const auto& c : cases) {

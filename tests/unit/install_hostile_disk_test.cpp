@@ -147,8 +147,9 @@ TEST_F(HostileDisk, a_reinstall_through_a_link_planted_at_the_products_folder_ch
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             HubError::make(ErrorKind::untrusted,
-                           "dust_tapes belongs to another account, and the Hub does not install through it. Nothing "
-                           "was changed."));
+                           product.string() +
+                               " belongs to another account, and the Hub does not install through it. Nothing was "
+                               "changed. To go on, choose another content folder in Preferences."));
   EXPECT_EQ(test::files_in(victim), victims_before);
   EXPECT_EQ(test::files_in(shared / "moved"), product_files);
 }

@@ -36,10 +36,21 @@ constexpr gid_t kSharedGroup = 65534;  // the primary group of the account 65534
 constexpr std::string_view kOtherAccount =
     " belongs to another account, and the Hub does not install through it. Nothing was changed.";
 
-std::string changeable(const fs::path& folder) {
+// The way on that a refusal ends with: for a folder of the user's own, taking the other accounts'
+// write permission away; and choosing another of Preferences' folders (`preference`: "content",
+// "plug-in", "download"), when the way leads to one.
+std::string way_on(bool users_own, std::string_view preference) {
+  const std::string take = "take away the other accounts' write permission on that folder";
+  const std::string choose = fmt::format("choose another {} folder in Preferences", preference);
+  if (users_own) return "To go on, " + take + (preference.empty() ? "." : ", or " + choose + ".");
+  return "To go on, " + choose + ".";
+}
+
+std::string changeable(const fs::path& folder, bool users_own, std::string_view preference) {
   return folder.string() +
          " can be changed by other accounts on this computer, so the Hub does not install through it. Nothing was "
-         "changed.";
+         "changed. " +
+         way_on(users_own, preference);
 }
 
 // The permission bits of every file and folder below `dir`, beside what files_in compares.
@@ -267,7 +278,8 @@ TEST_F(TwoAccounts, folders_that_other_accounts_can_change_are_not_installed_thr
 
       const std::string installed = install_staged_as_user(slug, kind, sha, 002);
       if (!layout.trusted) {
-        EXPECT_EQ(installed, changeable(shared));
+        EXPECT_EQ(installed, changeable(shared, layout.owner == kUser,
+                                        here == "Content" ? "content" : plugin ? "plug-in" : "download"));
         EXPECT_EQ(test::names_in(shared),
                   here == "Downloads" ? std::vector<std::string>{"Downloads"} : std::vector<std::string>{});
         EXPECT_TRUE(fs::exists(staged_at)) << "the staged package is kept";
@@ -320,12 +332,12 @@ TEST_F(TwoAccounts, a_folder_opened_to_other_accounts_later_keeps_the_users_fold
 
     ::chmod(parent.c_str(), 0777);
     ASSERT_EQ(swap_as_other(folder, [&](std::error_code& ec) { fs::rename(backup, folder, ec); }), "");
+    // The uninstall says which folder, and how to go on.
     const std::string refused = uninstall_as_user(c.slug);
-    EXPECT_TRUE(refused.starts_with("Something went wrong: ")) << refused;
-    EXPECT_NE(refused.find("could not"), std::string::npos) << refused;
     EXPECT_NE(refused.find(parent.string() + " can be changed by other accounts on this computer"), std::string::npos)
         << refused;
-    EXPECT_EQ(install_as_user(c.slug, c.kind, c.package), changeable(parent));
+    EXPECT_TRUE(refused.ends_with(" " + way_on(true, ""))) << refused;
+    EXPECT_EQ(install_as_user(c.slug, c.kind, c.package), changeable(parent, true, plugin ? "plug-in" : "content"));
     EXPECT_EQ(test::files_in(folder), users);
     EXPECT_EQ(modes_in(folder), user_modes);
     // The record stays, with whatever lies past the folder: a plug-in's other bundle went.
@@ -360,10 +372,11 @@ TEST_F(TwoAccounts, a_folder_swapped_for_another_accounts_link_is_never_written_
   const Files users = plant_users_files(mine, {{"dust_tapes/Samples/D1/s1.wav", ""}, {"Kavro.vst3/Info", ""}});
   ASSERT_EQ(swap_for_a_link_to_mine(content_dir), "");
   ASSERT_TRUE(fs::is_symlink(content_dir));
-  EXPECT_EQ(install_as_user("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"), changeable(open_shared));
+  EXPECT_EQ(install_as_user("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"),
+            changeable(open_shared, false, "content"));
   fs::rename(open_shared / "moved", open_shared / "old");
   ASSERT_EQ(swap_for_a_link_to_mine(vst3_dir), "");
-  EXPECT_EQ(install_as_user("kavro", "instrument", "Kavro-2.4.1.pkg"), changeable(open_shared));
+  EXPECT_EQ(install_as_user("kavro", "instrument", "Kavro-2.4.1.pkg"), changeable(open_shared, false, "plug-in"));
   EXPECT_EQ(test::files_in(mine), users);
 }
 
@@ -807,7 +820,7 @@ TEST_F(TwoAccounts, a_product_folder_made_by_another_account_is_refused) {
                }),
             "");
   EXPECT_EQ(install_as_user("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"),
-            "dust_tapes" + std::string(kOtherAccount));
+            (content_dir / "dust_tapes").string() + std::string(kOtherAccount) + " " + way_on(false, "content"));
   EXPECT_EQ(test::names_in(content_dir / "dust_tapes"), std::vector<std::string>{});
 }
 

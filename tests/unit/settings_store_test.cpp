@@ -294,14 +294,14 @@ class UsableFolder : public ::testing::Test {
 
 TEST_F(UsableFolder, missing_folder_is_created_with_its_parents_and_no_probe_stays) {
   const fs::path folder = dir / "a/b/c";
-  ASSERT_TRUE(usable_folder(folder));
+  ASSERT_TRUE(usable_folder(folder, Location::content));
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST_F(UsableFolder, relative_path_is_refused_and_nothing_is_created) {
   const fs::path relative = "kavro-relative-" + std::to_string(::getpid()) + "/x";
-  auto r = usable_folder(relative);
+  auto r = usable_folder(relative, Location::content);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Something went wrong: that folder could not be used");
   EXPECT_FALSE(fs::exists(relative.parent_path()));
@@ -310,7 +310,7 @@ TEST_F(UsableFolder, relative_path_is_refused_and_nothing_is_created) {
 TEST_F(UsableFolder, folder_that_cannot_be_created) {
   put(dir / "file", "x");
   const fs::path folder = dir / "file/sub";
-  auto r = usable_folder(folder);
+  auto r = usable_folder(folder, Location::content);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Something went wrong: " + folder.string() + " cannot be used: Not a directory");
 }
@@ -320,7 +320,7 @@ TEST_F(UsableFolder, probe_never_writes_through_a_link) {
   fs::create_directories(folder);
   put(dir / "precious", "keep me");
   fs::create_symlink(dir / "precious", probe_in(folder));
-  auto r = usable_folder(folder);
+  auto r = usable_folder(folder, Location::content);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Something went wrong: " + folder.string() + " is not writable: File exists");
   EXPECT_EQ(slurp(dir / "precious"), "keep me");
@@ -330,7 +330,7 @@ TEST_F(UsableFolder, probe_never_writes_through_a_link) {
 TEST_F(UsableFolder, someone_elses_file_under_the_probe_name_is_left_alone) {
   const fs::path folder = dir / "f";
   put(probe_in(folder), "not a probe");
-  auto r = usable_folder(folder);
+  auto r = usable_folder(folder, Location::content);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find(" is not writable: "), std::string::npos);
   EXPECT_EQ(slurp(probe_in(folder)), "not a probe");
@@ -339,7 +339,7 @@ TEST_F(UsableFolder, someone_elses_file_under_the_probe_name_is_left_alone) {
 TEST_F(UsableFolder, a_leftover_probe_of_this_process_is_replaced) {
   const fs::path folder = dir / "f";
   put(probe_in(folder), "");
-  ASSERT_TRUE(usable_folder(folder));
+  ASSERT_TRUE(usable_folder(folder, Location::content));
   EXPECT_FALSE(fs::exists(probe_in(folder)));
 }
 
@@ -351,11 +351,50 @@ TEST_F(UsableFolder, folder_without_write_permission) {
   ASSERT_TRUE(test::chown_tree(dir.path(), test::kUnprivileged, test::kUnprivileged));
   const std::string expected = "Something went wrong: " + folder.string() + " is not writable: Permission denied";
   const int status = test::as_unprivileged_user([&] {
-    auto r = usable_folder(folder);
+    auto r = usable_folder(folder, Location::content);
     return !r && r.error().message() == expected ? 0 : 1;
   });
   ASSERT_NE(status, 100) << "could not drop privileges";
   EXPECT_EQ(status, 0);
+}
+
+// A picked folder that installs or downloads would refuse is refused before anything is stored:
+// one inside a folder every account may change, or one that belongs to another account. The
+// refusal is theirs, with the way on, and names the folder on the way by its whole path.
+TEST_F(UsableFolder, a_folder_the_hub_would_not_install_through_is_refused) {
+  const fs::path shared = dir / "shared";
+  fs::create_directories(shared / "theirs");
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(shared.c_str(), 0777);
+  ASSERT_EQ(::chown((shared / "theirs").c_str(), test::kUnprivileged, test::kUnprivileged), 0);
+  struct Case {
+    fs::path picked;
+    Location location;
+    std::string message;
+  } cases[] = {
+      {shared / "Content", Location::content,
+       shared.string() + " can be changed by other accounts on this computer, so the Hub does not install through it. "
+                         "Nothing was changed. To go on, take away the other accounts' write permission on that "
+                         "folder, or choose another folder."},
+      {shared / "Downloads", Location::download,
+       shared.string() + " can be changed by other accounts on this computer, so the Hub does not download through it. "
+                         "Nothing was changed. To go on, take away the other accounts' write permission on that "
+                         "folder, or choose another folder."},
+  };
+  for (const auto& c : cases) {
+    auto r = usable_folder(c.picked, c.location);
+    ASSERT_FALSE(r) << c.picked;
+    EXPECT_EQ(r.error().kind(), ErrorKind::untrusted);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_FALSE(fs::exists(c.picked)) << "nothing is made through it";
+  }
+  ::chmod(shared.c_str(), 0755);
+  auto theirs = usable_folder(shared / "theirs/Content", Location::plugin);
+  ASSERT_FALSE(theirs);
+  EXPECT_EQ(theirs.error().message(), (shared / "theirs").string() +
+                                          " belongs to another account, and the Hub does not install through it. "
+                                          "Nothing was changed. To go on, choose another folder.");
+  EXPECT_FALSE(fs::exists(shared / "theirs/Content"));
 }
 
 }  // namespace
