@@ -66,23 +66,6 @@ Result<void> restrict(int folder, const std::filesystem::path& shown) {
   return {};
 }
 
-Result<void> restrict(const std::filesystem::path& path) {
-  if (::chmod(path.c_str(), 0700) != 0) {
-    int err = errno;
-    return fail(HubError::internal(fmt::format("could not lock down {}: {}", path.string(), std::strerror(err))));
-  }
-  return {};
-}
-
-void sweep_partials(const std::filesystem::path& folder) {
-  sweep_partials_at(folder, std::chrono::system_clock::now());
-}
-
-void sweep_partials_at(const std::filesystem::path& folder, std::chrono::system_clock::time_point now) {
-  Folder opened{folder, support::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
-  if (opened.fd.is_open()) sweep_partials_in(opened, now);
-}
-
 void sweep_partials_in(const Folder& opened, std::chrono::system_clock::time_point now) {
   auto& reg = registry();
   std::scoped_lock lock(reg.mutex);

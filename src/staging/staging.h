@@ -39,18 +39,14 @@ Result<Folder> open_staging(const platform::Environment& env, std::string_view d
 // The path of the staging folder as open_staging finds it, for downloads.
 Result<std::filesystem::path> staging_dir(const platform::Environment& env);
 
-// Sets the permission bits of `path` (following a symbolic link, not recursively) to 0700.
-Result<void> restrict(const std::filesystem::path& path);
-// The same for the open folder `folder`, named `shown` in the error.
+// Sets the permission bits of the open folder `folder` (not recursively) to 0700; the error names
+// it `shown`.
 Result<void> restrict(int folder, const std::filesystem::path& shown);
 
-// Removes the "*.partial" files directly in `folder` that were last modified more than an hour
-// ago and that no running download has registered. Never fails: whatever cannot be read or
-// removed is left alone. Holds the registry's lock for the whole scan.
-void sweep_partials(const std::filesystem::path& folder);
-// The same with the current time given, so the age boundary can be pinned in tests.
-void sweep_partials_at(const std::filesystem::path& folder, std::chrono::system_clock::time_point now);
-// The same in the open folder `folder`, whose entries the registry knows below `path`.
+// Removes the "*.partial" files directly in the open folder `folder` that were last modified more
+// than an hour before `now` and that no running download has registered; the registry knows the
+// folder's entries below `folder.path`. Never fails: whatever cannot be read or removed is left
+// alone. Holds the registry's lock for the whole scan.
 void sweep_partials_in(const Folder& folder, std::chrono::system_clock::time_point now);
 
 // Lower-case hexadecimal text of `bytes`, high half of each byte first.

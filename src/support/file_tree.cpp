@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "support/paths.h"
 #include "support/unique_fd.h"
 
 namespace hub::support {
@@ -95,17 +94,6 @@ int apply_umask_at(int dir, const char* name, mode_t umask) {
   return first;
 }
 
-// Splits a path into the folder that holds its last component, opened following links, and that
-// component.
-int open_parent(const fs::path& path, UniqueFd& parent, std::string& name) {
-  const fs::path normal = normal_form(path);
-  name = normal.filename().native();
-  if (name.empty() || name == "." || name == ".." || name == "/") return EINVAL;
-  const fs::path folder = normal.has_parent_path() ? normal.parent_path() : fs::path(".");
-  parent = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return parent.is_open() ? 0 : errno;
-}
-
 }  // namespace
 
 mode_t process_umask() {
@@ -176,15 +164,6 @@ std::error_code make_folders(const fs::path& path) {
     return std::error_code(err == EEXIST ? ENOTDIR : err, std::generic_category());
   }
   return {};
-}
-
-std::error_code remove_tree(const fs::path& path) {
-  UniqueFd parent;
-  std::string name;
-  int err = open_parent(path, parent, name);
-  if (err == 0) err = remove_tree_at(parent.get(), name.c_str());
-  if (err == ENOENT) err = 0;
-  return std::error_code(err, std::generic_category());
 }
 
 void on_removal_ForTesting(RemovalObserverForTesting observer) {

@@ -40,9 +40,6 @@ int remove_tree_at(int dir, const char* name);
 // the folder itself gets its owner's bits when it lacks them.
 int remove_tree_except(int folder, const char* keep);
 
-// The same for a full path; its folders above the last component may be links.
-std::error_code remove_tree(const std::filesystem::path& path);
-
 // Called with the name of every file the removals above take away, right after it went; tests
 // stop a removal there to kill it. Set it only while nothing else removes anything.
 using RemovalObserverForTesting = std::function<void(const char* name)>;

@@ -285,11 +285,6 @@ Result<RunOutput> run(const Command& command) {
   return std::move(*ran);
 }
 
-Result<Verified> verify_installer(const platform::ToolPaths& tools, const std::filesystem::path& package,
-                                  std::string_view expected_team_id, std::chrono::milliseconds time_limit) {
-  return verify_installer(tools, HeldFile{-1, package}, expected_team_id, time_limit);
-}
-
 Result<Verified> verify_installer(const platform::ToolPaths& tools, const HeldFile& package,
                                   std::string_view expected_team_id, std::chrono::milliseconds time_limit) {
   std::vector<int> inherit;

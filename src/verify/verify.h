@@ -85,10 +85,6 @@ Result<RunOutput> run(const Command& command);
 Result<Verified> verify_installer(const platform::ToolPaths& tools, const HeldFile& package,
                                   std::string_view expected_team_id = build::kExpectedTeamId,
                                   std::chrono::milliseconds time_limit = kDefaultTimeLimit);
-// The same for a file the tools find by its path.
-Result<Verified> verify_installer(const platform::ToolPaths& tools, const std::filesystem::path& package,
-                                  std::string_view expected_team_id = build::kExpectedTeamId,
-                                  std::chrono::milliseconds time_limit = kDefaultTimeLimit);
 
 // The judgement on the two tools' texts once both succeeded: the certificate's team and the
 // assessment's origin must both name `expected_team_id`.

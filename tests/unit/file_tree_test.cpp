@@ -21,6 +21,10 @@ mode_t mode_of(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+UniqueFd open_folder(const fs::path& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 // A tree with links that lead out of it, to a folder and to a file whose bits are wide open.
 struct Tree {
   test::TempDir dir;
@@ -38,13 +42,15 @@ struct Tree {
 
 TEST(FileTree, removal_takes_links_away_and_never_what_they_lead_to) {
   Tree tree;
-  EXPECT_FALSE(remove_tree(tree.top));
+  const UniqueFd parent = open_folder(tree.dir.path());
+  ASSERT_TRUE(parent.is_open());
+  EXPECT_EQ(remove_tree_at(parent.get(), "tree"), 0);
   EXPECT_FALSE(fs::exists(tree.top));
   EXPECT_EQ(test::files_in(tree.outside), (std::map<std::string, std::string>{{"kept", "k"}}));
   // Nothing there is no failure; a link at the top is removed itself.
-  EXPECT_FALSE(remove_tree(tree.top));
+  EXPECT_EQ(remove_tree_at(parent.get(), "tree"), 0);
   fs::create_directory_symlink(tree.outside, tree.top);
-  EXPECT_FALSE(remove_tree(tree.top));
+  EXPECT_EQ(remove_tree_at(parent.get(), "tree"), 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree.top)));
   EXPECT_TRUE(fs::exists(tree.outside / "kept"));
 }
@@ -56,7 +62,9 @@ TEST(FileTree, removal_never_enters_another_accounts_folder) {
   test::write_text(tree.top / "a/theirs/file", "theirs");
   ::chmod((tree.top / "a/theirs").c_str(), 0777);
   ASSERT_EQ(::chown((tree.top / "a/theirs").c_str(), test::kUnprivileged, test::kUnprivileged), 0);
-  EXPECT_EQ(remove_tree(tree.top), std::error_code(EPERM, std::generic_category()));
+  const UniqueFd parent = open_folder(tree.dir.path());
+  ASSERT_TRUE(parent.is_open());
+  EXPECT_EQ(remove_tree_at(parent.get(), "tree"), EPERM);
   EXPECT_EQ(test::read_text(tree.top / "a/theirs/file"), "theirs");
   EXPECT_FALSE(fs::exists(tree.top / "a/b"));
 }
@@ -68,7 +76,10 @@ TEST(FileTree, a_user_removes_folders_that_keep_even_their_owner_out) {
   ::chmod((dir / "tree/closed").c_str(), 0);
   ::chmod((dir / "tree").c_str(), 0555);
   ASSERT_TRUE(test::chown_tree(dir.path(), test::kUnprivileged, test::kUnprivileged));
-  const int status = test::as_unprivileged_user([&] { return remove_tree(dir / "tree") ? 1 : 0; });
+  const int status = test::as_unprivileged_user([&] {
+    const UniqueFd parent = open_folder(dir.path());
+    return parent.is_open() && remove_tree_at(parent.get(), "tree") == 0 ? 0 : 1;
+  });
   ASSERT_NE(status, 100) << "could not drop privileges";
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(fs::exists(dir / "tree"));
@@ -82,7 +93,7 @@ TEST(FileTree, bits_come_down_to_the_umask_and_links_lead_nowhere) {
   ::chmod((tree.top / "a/b").c_str(), 0777);
   ::chmod((tree.top / "a").c_str(), 0555);
   ::chmod(tree.outside.c_str(), 0777);
-  UniqueFd dir(::open(tree.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd dir = open_folder(tree.dir.path());
   EXPECT_EQ(apply_umask_below_at(dir.get(), "tree"), 0);
   EXPECT_EQ(mode_of(tree.top / "a/b/file"), 0750u);
   EXPECT_EQ(mode_of(tree.top / "a/b"), 0750u);

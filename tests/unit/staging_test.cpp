@@ -5,12 +5,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <functional>
+#include <string>
 
+#include "settings/settings.h"
 #include "support/fake_platform.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace hub::staging {
@@ -35,6 +40,23 @@ void set_mtime(const fs::path& path, Clock::time_point when) {
 fs::path touch(const fs::path& path) {
   std::ofstream(path) << "x";
   return path;
+}
+
+// What `body` answers when run as the unprivileged user, or the child's exit status when it
+// answers nothing.
+std::string as_unprivileged(const std::function<std::string()>& body) {
+  int answer[2];
+  if (::pipe(answer) != 0) return "no pipe";
+  const int status = test::as_unprivileged_user([&] {
+    const std::string text = body();
+    return ::write(answer[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+  });
+  ::close(answer[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(answer[0]);
+  return status == 0 ? text : "exit status " + std::to_string(status);
 }
 
 TEST(StagingDir, is_created_with_its_parents_and_restricted_to_the_owner) {
@@ -65,18 +87,43 @@ TEST(StagingDir, a_file_in_the_way_is_an_internal_failure) {
       << dir.error().message();
 }
 
-TEST(Restrict, sets_0700_through_a_link_and_reports_a_missing_path) {
-  test::TempDir dir;
-  fs::create_directory(dir / "real");
-  fs::create_directory_symlink(dir / "real", dir / "link");
-  ::chmod((dir / "real").c_str(), 0777);
-  ASSERT_TRUE(restrict(dir / "link"));
-  EXPECT_EQ(mode_of(dir / "real"), 0700u);
+TEST(StagingDir, a_chosen_folder_behind_a_link_is_restricted_where_the_link_leads) {
+  test::TempDir home;
+  test::FakeEnvironment env;
+  env.set("HOME", home.path().string());
+  fs::create_directory(home / "real");
+  ::chmod((home / "real").c_str(), 0755);
+  fs::create_directory_symlink(home / "real", home / "link");
+  ASSERT_TRUE(settings::update(env, [&](settings::Settings& s) { s.download_dir = (home / "link").string(); }));
+  auto staged = open_staging(env, "download");
+  ASSERT_TRUE(staged) << staged.error().message();
+  EXPECT_EQ(staged->path, home / "link");
+  EXPECT_EQ(mode_of(home / "real"), 0700u);
+}
 
-  auto missing = restrict(dir / "missing");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "Something went wrong: could not lock down " + (dir / "missing").string() + ": No such file or directory");
+// A chosen folder of root's is trusted, but the user cannot set its bits: the failure names the
+// folder and says why, and the folder is left as it was.
+TEST(StagingDir, a_folder_the_user_cannot_lock_down_is_an_internal_failure_naming_it) {
+  test::TempDir top;
+  ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+  const fs::path home = top / "home";
+  const fs::path chosen = top / "roots";
+  fs::create_directory(home);
+  ASSERT_EQ(::chown(home.c_str(), test::kUnprivileged, test::kUnprivileged), 0);
+  fs::create_directory(chosen);
+  ASSERT_EQ(::chmod(chosen.c_str(), 0755), 0);
+  const std::string message = as_unprivileged([&]() -> std::string {
+    test::FakeEnvironment env;
+    env.set("HOME", home.string());
+    auto saved = settings::update(env, [&](settings::Settings& s) { s.download_dir = chosen.string(); });
+    if (!saved) return "not saved: " + saved.error().message();
+    auto staged = open_staging(env, "download");
+    if (staged) return "opened";
+    return std::string(kind_name(staged.error().kind())) + ": " + staged.error().message();
+  });
+  EXPECT_EQ(message,
+            "internal: Something went wrong: could not lock down " + chosen.string() + ": Operation not permitted");
+  EXPECT_EQ(mode_of(chosen), 0755u);
 }
 
 TEST(Hex, lower_case_high_half_first) {
@@ -99,8 +146,23 @@ TEST(ActivePartial, registers_until_released) {
   EXPECT_EQ(std::count(after.begin(), after.end(), a), 0);
 }
 
-TEST(SweepPartials, the_age_boundary_is_one_hour_exclusive) {
-  test::TempDir dir;
+// The staging folder as a download opens it for its sweep, in a home folder of its own.
+class SweepPartials : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("HOME", home.path().string());
+    auto opened = open_staging(env, "download");
+    ASSERT_TRUE(opened) << opened.error().message();
+    staging = std::move(*opened);
+  }
+
+  test::TempDir home;
+  test::FakeEnvironment env;
+  Folder staging;
+  const fs::path& dir = staging.path;
+};
+
+TEST_F(SweepPartials, the_age_boundary_is_one_hour_exclusive) {
   const auto now = Clock::time_point(std::chrono::seconds(1'800'000'000)) + std::chrono::nanoseconds(500);
   struct Case {
     const char* name;
@@ -115,12 +177,11 @@ TEST(SweepPartials, the_age_boundary_is_one_hour_exclusive) {
       {"future.1.4.partial", -std::chrono::hours(2), false},
   };
   for (const auto& c : cases) set_mtime(touch(dir / c.name), now - c.age);
-  sweep_partials_at(dir.path(), now);
+  sweep_partials_in(staging, now);
   for (const auto& c : cases) EXPECT_EQ(!fs::exists(dir / c.name), c.removed) << c.name;
 }
 
-TEST(SweepPartials, only_stale_partial_files_go) {
-  test::TempDir dir;
+TEST_F(SweepPartials, only_stale_partial_files_go) {
   const auto old = Clock::now() - std::chrono::hours(5);
   const std::string staged(64, 'a');
   const char* kept[] = {"upper.1.0.PARTIAL", ".partial", "notes.txt", "partial", "a.partial.tmp"};
@@ -137,7 +198,7 @@ TEST(SweepPartials, only_stale_partial_files_go) {
   fs::create_directory(dir / "sub");
   set_mtime(touch(dir / "sub/deep.1.0.partial"), old);
 
-  sweep_partials(dir.path());
+  sweep_partials_in(staging, Clock::now());
 
   for (auto name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
   EXPECT_TRUE(fs::exists(dir / (staged + ".pkg")));
@@ -148,8 +209,7 @@ TEST(SweepPartials, only_stale_partial_files_go) {
   EXPECT_TRUE(fs::exists(dir / "sub/deep.1.0.partial"));
 }
 
-TEST(SweepPartials, a_registered_partial_survives_whatever_its_age) {
-  test::TempDir dir;
+TEST_F(SweepPartials, a_registered_partial_survives_whatever_its_age) {
   const auto old = Clock::now() - std::chrono::hours(3);
   auto running = touch(dir / "kavro.42.0.partial");
   auto dead = touch(dir / "kavro.41.0.partial");
@@ -157,23 +217,25 @@ TEST(SweepPartials, a_registered_partial_survives_whatever_its_age) {
   set_mtime(dead, old);
   {
     // Registered under another spelling of the same path.
-    ActivePartial guard(fs::path(dir.path().string() + "//./kavro.42.0.partial"));
-    sweep_partials(dir.path());
+    ActivePartial guard(fs::path(dir.string() + "//./kavro.42.0.partial"));
+    sweep_partials_in(staging, Clock::now());
     EXPECT_TRUE(fs::exists(running));
     EXPECT_FALSE(fs::exists(dead));
   }
-  sweep_partials(dir.path());
+  sweep_partials_in(staging, Clock::now());
   EXPECT_FALSE(fs::exists(running));
 }
 
-TEST(SweepPartials, a_missing_folder_is_no_failure) {
-  test::TempDir dir;
-  const fs::path missing = dir.path() / "Caches" / "staging";
+// The folder may go between the open and the sweep, as when the user clears the caches.
+TEST_F(SweepPartials, a_folder_gone_since_it_was_opened_is_no_failure) {
+  const fs::path caches = home / "Library/Caches";
+  ASSERT_TRUE(dir.native().starts_with(caches.native()));
+  fs::remove_all(caches);
   testing::internal::CaptureStderr();
-  EXPECT_NO_THROW(sweep_partials(missing));
+  EXPECT_NO_THROW(sweep_partials_in(staging, Clock::now()));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  // The sweep only reads: making the folder is staging_dir's job.
-  EXPECT_FALSE(fs::exists(dir.path() / "Caches"));
+  // The sweep only reads: making the folder is open_staging's job.
+  EXPECT_FALSE(fs::exists(caches));
 }
 
 }  // namespace

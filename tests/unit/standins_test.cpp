@@ -1,6 +1,7 @@
 // The Linux stand-ins of spctl, pkgutil, codesign and PlistBuddy, end to end: packages and
 // bundles made and signed with kavro-pkgtool and the development certificates, judged by the
-// built tools through verify::run and verify::verify_installer.
+// built tools through verify::run and, on packages held open as the Hub holds them,
+// verify::verify_installer.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 
 #include "build_config.h"
+#include "support/held_file.h"
 #include "support/temp_dir.h"
 #include "verify/verify.h"
 
@@ -75,6 +77,13 @@ class Standins : public ::testing::Test {
     return root;
   }
 
+  // verify_installer on the package at `pkg`, held open as the Hub holds it.
+  Result<Verified> verify_held(const fs::path& pkg) {
+    test::HeldPackage held(pkg);
+    EXPECT_TRUE(held.is_open()) << pkg;
+    return verify_installer(tools, held.file, kTeam);
+  }
+
   RunOutput codesign(const fs::path& bundle, const std::string& team) {
     auto result = run({tools.codesign,
                        {"--verify", "--strict", "--deep", "-R",
@@ -86,7 +95,7 @@ class Standins : public ::testing::Test {
 
 TEST_F(Standins, a_package_signed_for_our_team_passes) {
   auto pkg = package("good.pkg", "installer");
-  auto verified = verify_installer(tools, pkg, kTeam);
+  auto verified = verify_held(pkg);
   ASSERT_TRUE(verified) << verified.error().message();
   EXPECT_EQ(verified->team_id, kTeam);
   EXPECT_EQ(verified->origin, kOurInstaller);
@@ -133,7 +142,7 @@ TEST_F(Standins, refused_packages_fail_with_the_users_messages) {
        "macOS refused this file: the file is damaged or is not an installer package" + kRefusedSuffix},
   };
   for (const auto& c : cases) {
-    auto result = verify_installer(tools, c.pkg, kTeam);
+    auto result = verify_held(c.pkg);
     ASSERT_FALSE(result) << c.pkg;
     EXPECT_EQ(result.error().kind(), ErrorKind::untrusted) << c.pkg;
     if (c.message) {
@@ -149,7 +158,7 @@ TEST_F(Standins, a_package_signed_again_by_us_after_a_change_passes) {
   tool({"tamper", package("good.pkg", "installer").string(), (dir / "changed.pkg").string()});
   tool({"sign", "--identity", (kCerts / "installer").string(), (dir / "changed.pkg").string(),
         (dir / "resigned.pkg").string()});
-  EXPECT_TRUE(verify_installer(tools, dir / "resigned.pkg", kTeam));
+  EXPECT_TRUE(verify_held(dir / "resigned.pkg"));
 }
 
 TEST_F(Standins, expand_full_lays_out_the_package_for_installing) {

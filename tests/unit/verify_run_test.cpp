@@ -1,4 +1,5 @@
-// Running external tools, and verify_installer against scripted fakes of spctl and pkgutil.
+// Running external tools, and verify_installer on a held package against scripted fakes of spctl
+// and pkgutil.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <utility>
 
+#include "support/held_file.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 #include "verify/verify.h"
@@ -158,8 +160,15 @@ struct FakeTools {
 
   void spctl(const std::string& body) { script(dir, "spctl", "echo \"$@\" >> \"$0.args\"\n" + body); }
   void pkgutil(const std::string& body) { script(dir, "pkgutil", "echo \"$@\" >> \"$0.args\"\n" + body); }
-  std::string args(const std::string& tool) {
-    std::ifstream in(dir / (tool + ".args"));
+  std::string args(const std::string& tool) { return text_of(dir / (tool + ".args")); }
+  // A package in the tools' folder, with the bytes given.
+  std::filesystem::path package(const std::string& bytes = "package bytes") {
+    std::ofstream(dir / "p.pkg") << bytes;
+    return dir / "p.pkg";
+  }
+
+  static std::string text_of(const std::filesystem::path& path) {
+    std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 };
@@ -168,18 +177,28 @@ constexpr const char* kGoodChain =
     "cat <<'EOF'\nPackage \"p.pkg\":\n   Status: signed\n   Certificate Chain:\n"
     "    1. Developer ID Installer: KAVRO Labs (KVR7LABS42)\n    2. Root\nEOF";
 
-TEST(VerifyInstaller, runs_both_tools_with_the_exact_arguments) {
+// Both tools get the path that reaches the file the Hub holds open, and read that very file
+// through it even after another file has taken its name.
+TEST(VerifyInstaller, runs_both_tools_with_the_exact_arguments_on_the_held_file) {
   FakeTools fake;
-  fake.spctl(
-      "echo 'p.pkg: accepted' >&2; echo 'source=Developer ID' >&2; "
-      "echo 'origin=Developer ID Installer: KAVRO Labs (KVR7LABS42)' >&2");
-  fake.pkgutil(kGoodChain);
-  auto result = verify_installer(fake.tools, "/staging/p q.pkg", "KVR7LABS42");
+  const std::string read_last = "for last; do :; done; cat \"$last\" > \"$0.read\"\n";
+  fake.spctl(read_last +
+             "echo 'p.pkg: accepted' >&2; echo 'source=Developer ID' >&2; "
+             "echo 'origin=Developer ID Installer: KAVRO Labs (KVR7LABS42)' >&2");
+  fake.pkgutil(read_last + kGoodChain);
+  test::HeldPackage held(fake.package());
+  ASSERT_TRUE(held.is_open());
+  std::filesystem::remove(fake.dir / "p.pkg");
+  fake.package("planted bytes");
+  auto result = verify_installer(fake.tools, held.file, "KVR7LABS42");
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->team_id, "KVR7LABS42");
   EXPECT_EQ(result->origin, "Developer ID Installer: KAVRO Labs (KVR7LABS42)");
-  EXPECT_EQ(fake.args("spctl"), "--assess --type install --verbose=4 --ignore-cache --no-cache /staging/p q.pkg\n");
-  EXPECT_EQ(fake.args("pkgutil"), "--check-signature /staging/p q.pkg\n");
+  const std::string path = held.file.path.string();
+  EXPECT_EQ(fake.args("spctl"), "--assess --type install --verbose=4 --ignore-cache --no-cache " + path + "\n");
+  EXPECT_EQ(fake.args("pkgutil"), "--check-signature " + path + "\n");
+  EXPECT_EQ(FakeTools::text_of(fake.dir / "spctl.read"), "package bytes");
+  EXPECT_EQ(FakeTools::text_of(fake.dir / "pkgutil.read"), "package bytes");
 }
 
 TEST(VerifyInstaller, failures_of_the_tools) {
@@ -206,7 +225,9 @@ TEST(VerifyInstaller, failures_of_the_tools) {
     FakeTools fake;
     fake.spctl(c.spctl);
     fake.pkgutil(c.pkgutil);
-    auto result = verify_installer(fake.tools, "/p.pkg", "KVR7LABS42");
+    test::HeldPackage held(fake.package());
+    ASSERT_TRUE(held.is_open()) << c.name;
+    auto result = verify_installer(fake.tools, held.file, "KVR7LABS42");
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().kind(), ErrorKind::untrusted) << c.name;
     EXPECT_EQ(result.error().message(), c.message) << c.name;
@@ -242,16 +263,16 @@ TEST(VerifyInstaller, a_tool_past_its_time_limit_is_no_refusal) {
       FakeTools fake;
       fake.spctl(c.spctl);
       fake.pkgutil(c.pkgutil);
-      std::ofstream(fake.dir / "p.pkg") << "package bytes";
+      test::HeldPackage held(fake.package());
+      ASSERT_TRUE(held.is_open());
       testing::internal::CaptureStderr();
-      auto result = verify_installer(fake.tools, fake.dir / "p.pkg", "KVR7LABS42", limit);
+      auto result = verify_installer(fake.tools, held.file, "KVR7LABS42", limit);
       testing::internal::GetCapturedStderr();
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().kind(), ErrorKind::internal);
       EXPECT_EQ(result.error().message(), "The check of this file did not finish within " + text +
                                               ", so it was stopped. The file was kept; try again.");
-      std::ifstream package(fake.dir / "p.pkg");
-      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(package), {}), "package bytes");
+      EXPECT_EQ(FakeTools::text_of(fake.dir / "p.pkg"), "package bytes");
       const bool hung = std::filesystem::exists(fake.dir / (std::string(c.hangs) + ".hung"));
       if (!hung && i + 1 < std::size(limits)) continue;
       EXPECT_TRUE(hung) << "the limit stopped a tool before the one that hangs";
@@ -273,7 +294,10 @@ TEST(VerifyInstaller, time_limits_read_in_whole_units) {
 TEST(VerifyInstaller, a_missing_spctl_is_internal) {
   test::TempDir dir;
   auto tools = platform::ToolPaths::in_directory(dir.path());
-  auto result = verify_installer(tools, "/p.pkg", "KVR7LABS42");
+  std::ofstream(dir / "p.pkg") << "package bytes";
+  test::HeldPackage held(dir / "p.pkg");
+  ASSERT_TRUE(held.is_open());
+  auto result = verify_installer(tools, held.file, "KVR7LABS42");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::internal);
   EXPECT_EQ(result.error().message(),
