@@ -210,8 +210,10 @@ std::optional<std::string> unusable_names(const JournalEntry& entry) {
     case JournalPlacement::factory:
       if (!plain_absolute(entry.destination) || !destination_of(entry)) return quoted("the folder", entry.destination);
       for (const auto& file : entry.files) {
+        // Exactly as the install writes them: rebuilt from their checked names, with nothing that
+        // would read the same once rebuilt ("a//b", "a/b/").
         const auto checked = checked_relative(file);
-        if (!checked || !support::same_path(*checked, file)) return quoted("the file", file);
+        if (!checked || checked->native() != file) return quoted("the file", file);
       }
       break;
   }

@@ -215,9 +215,9 @@ Removals still_installed(const Services& services, const Installed& entry, std::
         continue;
       }
       if (fault.err == trust::kOthersCanChange) {
-        problems.push_back(fmt::format("{} could not be removed: {} can be changed by other accounts on this computer. {}",
-                                       bundle.path, detail::path_text(fault.at),
-                                       trust::way_out(fault.err, fault.at)));
+        problems.push_back(
+            fmt::format("{} could not be removed: {} can be changed by other accounts on this computer. {}",
+                        bundle.path, detail::path_text(fault.at), trust::way_out(fault.err, fault.at)));
       } else {
         problems.push_back(fmt::format("{} could not be removed: {}.", bundle.path, trust::fault_text(fault.err)));
       }

@@ -10,8 +10,9 @@ namespace hub::test {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "hub-test-XXXXXX").string();
+  // A new folder in `base`, the system's temporary folder when none is given.
+  explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string templ = (base / "hub-test-XXXXXX").string();
     char* made = ::mkdtemp(templ.data());
     if (made == nullptr) std::abort();
     path_ = made;

@@ -1,19 +1,35 @@
 // What an install waits to have on the disk, and when: a real content install is watched through
 // the journal's steps and every flush it asks for.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <ucontext.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "install/journal.h"
 #include "install/names.h"
+#include "settings/settings.h"
 #include "support/atomic_file.h"
 #include "support/durable.h"
 #include "support/files.h"
 #include "support/install_home.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
 
 namespace hub::install {
 namespace {
@@ -105,6 +121,115 @@ TEST(InstallDurable, a_content_install_has_its_files_on_the_disk_before_the_jour
                                         "placed",
                                     }));
 }
+
+#if defined(__x86_64__)
+
+// The flushes a process asked the system for, as the system saw them: each a system call and the
+// file system of the descriptor it was given, and the journal's "placed" note among them. Filled
+// by the handler of the signal the system sends for each such call, once calls are trapped.
+struct SeenCall {
+  long call;  // the system call's number; -1 for the "placed" note
+  dev_t device;
+};
+SeenCall seen_calls[512];
+volatile sig_atomic_t seen_count = 0;
+
+void note_call(long call, dev_t device) {
+  const sig_atomic_t at = seen_count;
+  if (at < static_cast<sig_atomic_t>(std::size(seen_calls))) {
+    seen_calls[at] = {call, device};
+    seen_count = at + 1;
+  }
+}
+
+// Notes the trapped call and answers it as done.
+void on_trapped_call(int, siginfo_t* info, void* context) {
+  auto* registers = static_cast<ucontext_t*>(context);
+  struct stat st {};
+  const int fd = static_cast<int>(registers->uc_mcontext.gregs[REG_RDI]);
+  note_call(info->si_syscall, ::fstat(fd, &st) == 0 ? st.st_dev : 0);
+  registers->uc_mcontext.gregs[REG_RAX] = 0;
+}
+
+// From here on this thread's (and its children's) flushes are trapped and noted.
+bool trap_flushes() {
+  struct sigaction action {};
+  action.sa_sigaction = on_trapped_call;
+  action.sa_flags = SA_SIGINFO;
+  if (::sigaction(SIGSYS, &action, nullptr) != 0) return false;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_syncfs, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// A plug-in whose VST3 and AU folders lie on two file systems: before its journal says "placed",
+// the system is asked to flush each of those file systems whole (syncfs, not a flush of one folder
+// or file), since the bundles' files were written there by the copy tool and renamed in place.
+TEST(InstallDurable, a_plugin_install_flushes_every_file_system_it_changed_before_it_says_placed) {
+  test::InstallHome at;
+  struct stat home_st {};
+  struct stat shm_st {};
+  ASSERT_EQ(::stat(at.home.path().c_str(), &home_st), 0);
+  if (::stat("/dev/shm", &shm_st) != 0 || !S_ISDIR(shm_st.st_mode) || shm_st.st_dev == home_st.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  test::TempDir other_disk_base("/dev/shm");
+  const fs::path vst3 = other_disk_base.path() / "VST3";
+  ASSERT_TRUE(settings::update(at.env, [&](settings::Settings& s) { s.plugin_dir = vst3.string(); }));
+  const std::string sha = at.stage(test::kPackages / "Kavro-2.4.1.pkg");
+  const fs::path report = at.work.path() / "calls";
+
+  const int status = test::as_user(::geteuid(), [&] {
+    // The last copy is in place once the last target is reached; only the flush and the note
+    // follow before "placed" (and the property-list tool, which writes nothing).
+    on_journal_step_ForTesting([&](std::string_view step, size_t index) {
+      if (step == "reaching" && index == 1 && !trap_flushes()) ::_exit(3);
+      if (step == "placed") note_call(-1, 0);
+    });
+    const auto installed = install_product(at.lock, at.services(), "kavro", "instrument", sha);
+    if (!installed) return 4;
+    std::string text;
+    for (sig_atomic_t i = 0; i < seen_count; ++i) {
+      text += fmt::format("{} {}\n", seen_calls[i].call, static_cast<uint64_t>(seen_calls[i].device));
+    }
+    test::write_text(report, text);
+    return 0;
+  });
+  ASSERT_EQ(status, 0) << "3: calls could not be trapped; 4: the install failed";
+
+  struct stat vst3_st {};
+  struct stat au_st {};
+  ASSERT_EQ(::stat(vst3.c_str(), &vst3_st), 0);
+  ASSERT_EQ(::stat(at.au.c_str(), &au_st), 0);
+  ASSERT_NE(vst3_st.st_dev, au_st.st_dev);
+  std::set<dev_t> synced_before_placed;
+  bool placed = false;
+  std::istringstream lines(test::read_text(report));
+  long call = 0;
+  uint64_t device = 0;
+  while (lines >> call >> device) {
+    if (call == -1) {
+      placed = true;
+      break;
+    }
+    if (call == __NR_syncfs) synced_before_placed.insert(static_cast<dev_t>(device));
+  }
+  EXPECT_TRUE(placed);
+  EXPECT_EQ(synced_before_placed, (std::set<dev_t>{vst3_st.st_dev, au_st.st_dev}));
+}
+
+#endif
 
 }  // namespace
 }  // namespace hub::install

@@ -15,6 +15,7 @@
 #include "support/files.h"
 #include "support/install_home.h"
 #include "support/json.h"
+#include "support/processes.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
 #include "verify/verify.h"
@@ -145,6 +146,32 @@ TEST_F(InstallProduct, arguments_and_the_staged_file_are_checked_before_anything
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), HubError::internal("that download is no longer on this computer"));
   EXPECT_FALSE(fs::exists(workspaces));
+}
+
+// What lies at a staged package's name is installed only when it is a file of the user's (or
+// root's) there: a link, even to a genuine package, is no download of the Hub's, and another
+// account's file is refused, named by its whole path. Neither is touched.
+TEST_F(InstallProduct, a_link_or_another_accounts_file_at_the_staged_name_is_refused) {
+  const std::string sha = *support::sha256_file_hex(kPackages / "Kavro-2.4.1.pkg");
+  fs::create_directories(staging);
+  fs::create_symlink(kPackages / "Kavro-2.4.1.pkg", staged(sha));
+  auto linked = install_product("kavro", "instrument", sha);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), HubError::internal("that download is no longer on this computer"));
+  EXPECT_TRUE(fs::is_symlink(staged(sha)));
+
+  fs::remove(staged(sha));
+  stage(kPackages / "Kavro-2.4.1.pkg");
+  ASSERT_EQ(::chown(staged(sha).c_str(), test::kUnprivileged, test::kUnprivileged), 0);
+  auto theirs = install_product("kavro", "instrument", sha);
+  ASSERT_FALSE(theirs);
+  EXPECT_EQ(theirs.error(),
+            HubError::make(ErrorKind::untrusted,
+                           staged(sha).string() +
+                               " belongs to another account, and the Hub does not install through it. Nothing was "
+                               "changed. To go on, choose another download folder in Preferences."));
+  EXPECT_TRUE(fs::exists(staged(sha)));
+  EXPECT_EQ(manifest(env), std::vector<Installed>{});
 }
 
 TEST_F(InstallProduct, the_factory_library_must_come_as_a_sample_library_before_it_is_verified) {

@@ -30,6 +30,7 @@
 #include "support/processes.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
+#include "trust/folders.h"
 
 namespace hub::install {
 namespace {
@@ -351,6 +352,46 @@ TEST_F(Recovery, a_bundle_killed_half_deleted_never_blocks_the_product) {
   auto installed = install("kavro", "instrument", "Kavro-2.4.1.pkg");
   ASSERT_TRUE(installed) << installed.error().message();
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A bundle that can be neither removed (a file in it that cannot go) nor put back at its name
+// stays under its private name with its journal, which the next start acts on once it can: the
+// bundle goes then, and nothing of it is left hidden.
+TEST_F(Recovery, a_bundle_that_can_neither_go_nor_go_back_keeps_its_journal) {
+  ASSERT_TRUE(install("kavro", "instrument", "Kavro-2.4.1.pkg"));
+  const fs::path stuck = vst3 / "Kavro.vst3/Contents/MacOS/Kavro";
+  if (!test::set_immutable(stuck, true)) GTEST_SKIP() << "this file system has no immutable files";
+  struct Reset {
+    fs::path stuck;
+    ~Reset() {
+      trust::on_rename_ForTesting({});
+      test::set_immutable(stuck, false);
+    }
+  } reset{stuck};
+  // Every rename back to the bundle's name fails.
+  trust::on_rename_ForTesting([](const std::string& from, const std::string& to) -> std::optional<int> {
+    if (to == "Kavro.vst3" && from.starts_with(".Kavro.vst3.outgoing-")) return EIO;
+    return std::nullopt;
+  });
+  auto removed = uninstall_product(lock, services(), "kavro");
+  ASSERT_FALSE(removed);
+  EXPECT_NE(removed.error().message().find((vst3 / "Kavro.vst3").string() + " could not be removed"), std::string::npos)
+      << removed.error().message();
+  ASSERT_EQ(journals().size(), 1u) << "the stranded bundle keeps its journal";
+  std::string aside;
+  for (const auto& name : test::names_in(vst3)) {
+    if (name.starts_with(".Kavro.vst3.outgoing-")) aside = name;
+  }
+  ASSERT_NE(aside, "");
+  EXPECT_TRUE(fs::exists(vst3 / aside / "Contents/Info.plist"));
+
+  trust::on_rename_ForTesting({});
+  test::set_immutable(vst3 / aside / "Contents/MacOS/Kavro", false);
+  const std::string log = recover_and_log();
+  EXPECT_NE(log.find("An uninstall of kavro was cut short; it was finished."), std::string::npos) << log;
+  EXPECT_EQ(journals(), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(test::names_in(vst3), std::vector<std::string>{});
 }
 
 TEST_F(Recovery, a_record_that_could_not_be_written_is_written_by_the_next_install) {
@@ -704,7 +745,23 @@ TEST_F(Recovery, names_a_journal_gives_are_checked_before_anything_is_acted_on) 
   JournalEntry other = entry_of(JournalPlacement::content);
   other.destination = mine.string();
   other.files = {"file.txt"};
-  const JournalEntry entries[] = {bundle, removal, tag, destination, factory, other};
+  // Tags that step out of the data folder, a bundle name no package has, a bundle whose place is
+  // named otherwise than the bundle, and a file no install writes in that form.
+  JournalEntry stepping = entry_of(JournalPlacement::content);
+  stepping.tag = "1-2-/../x";
+  stepping.destination = (content / "kavro").string();
+  stepping.files = {"a.wav"};
+  JournalEntry leading = stepping;
+  leading.tag = "../x-1-0000abcd";
+  JournalEntry no_package = entry_of(JournalPlacement::plugin);
+  no_package.bundles = {{"Precious", "com.kavrolabs.kavro", (mine / "Precious").string()}};
+  JournalEntry renamed = entry_of(JournalPlacement::plugin);
+  renamed.bundles = {{"Kavro.vst3", "com.kavrolabs.kavro", (mine / "Precious").string()}};
+  JournalEntry doubled = entry_of(JournalPlacement::content);
+  doubled.destination = (content / "kavro").string();
+  doubled.files = {"a//b"};
+  const JournalEntry entries[] = {bundle,   removal, tag,        destination, factory, other,
+                                  stepping, leading, no_package, renamed,     doubled};
   fs::create_directories(vst3);
   fs::create_directories(data);
   for (size_t i = 0; i < std::size(entries); ++i) {

@@ -279,7 +279,9 @@ TEST_F(TwoAccounts, folders_that_other_accounts_can_change_are_not_installed_thr
       const std::string installed = install_staged_as_user(slug, kind, sha, 002);
       if (!layout.trusted) {
         EXPECT_EQ(installed, changeable(shared, layout.owner == kUser,
-                                        here == "Content" ? "content" : plugin ? "plug-in" : "download"));
+                                        here == "Content" ? "content"
+                                        : plugin          ? "plug-in"
+                                                          : "download"));
         EXPECT_EQ(test::names_in(shared),
                   here == "Downloads" ? std::vector<std::string>{"Downloads"} : std::vector<std::string>{});
         EXPECT_TRUE(fs::exists(staged_at)) << "the staged package is kept";
@@ -356,6 +358,27 @@ TEST_F(TwoAccounts, a_folder_opened_to_other_accounts_later_keeps_the_users_fold
     EXPECT_EQ(*records(), std::vector<Installed>{});
     EXPECT_EQ(test::files_in(backup), users);
   }
+}
+
+// A folder inside the product's folder that the user opened to every account: the uninstall stops
+// at it, names it by its whole path and says how to go on; the record stays, and once the folder
+// is the user's alone the uninstall goes through.
+TEST_F(TwoAccounts, an_uninstall_names_the_folder_inside_the_product_that_others_can_change) {
+  use_folders(content, vst3);
+  ASSERT_EQ(install_as_user("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"), "");
+  const auto recorded = records();
+  const fs::path inner = fs::path(recorded->front().files.front()).parent_path();
+  ASSERT_NE(inner, content / "dust_tapes");
+  ::chmod(inner.c_str(), 0777);
+  EXPECT_EQ(uninstall_as_user("dust_tapes"),
+            inner.string() +
+                " can be changed by other accounts on this computer, so the Hub does not uninstall through it, and the "
+                "product stays installed. " +
+                way_on(true, ""));
+  EXPECT_EQ(records(), recorded);
+  ::chmod(inner.c_str(), 0755);
+  EXPECT_EQ(uninstall_as_user("dust_tapes"), "");
+  EXPECT_EQ(*records(), std::vector<Installed>{});
 }
 
 // The folder the user chose sits in a folder every account may change: the other account renames
