@@ -536,7 +536,9 @@ TEST_F(DownloadTest, a_download_folder_other_accounts_can_change_is_not_download
   EXPECT_EQ(refused.error(), HubError::make(ErrorKind::untrusted,
                                             shared.string() + " can be changed by other accounts on this computer, "
                                                               "so the Hub does not download through it. Nothing "
-                                                              "was changed."));
+                                                              "was changed. To go on, take away the other accounts' "
+                                                              "write permission on that folder, or choose another "
+                                                              "download folder in Preferences."));
   EXPECT_TRUE(received(kStorage).empty());
   EXPECT_EQ(test::names_in(shared), std::vector<std::string>{});
 
