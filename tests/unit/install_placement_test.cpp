@@ -1,6 +1,7 @@
 // Placing plug-in bundles into the plug-in folders of a temporary HOME, with bundles signed by the
 // development certificates and checked by the built stand-ins; a scripted cp makes copies fail.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,10 +13,12 @@
 #include "build_config.h"
 #include "install/names.h"
 #include "install/plugins.h"
+#include "platform/open_files.h"
 #include "support/fake_platform.h"
 #include "support/files.h"
 #include "support/install_home.h"
 #include "support/temp_dir.h"
+#include "support/unique_fd.h"
 #include "trust/folders.h"
 #include "verify/verify.h"
 
@@ -284,6 +287,32 @@ TEST_F(Placement, a_failed_copy_after_a_swap_puts_the_old_bundle_back) {
   auto not_run = install({bundle(package_dir(), "Kavro.vst3")}, &no_cp);
   ASSERT_FALSE(not_run);
   EXPECT_EQ(not_run.error(), HubError::internal("could not copy: No such file or directory"));
+  expect_no_leftovers();
+}
+
+// The copy tool reaches the package through this process's descriptors and writes its copy by a
+// name relative to the plug-in folder; when it fails, the message names both as the user knows
+// them, never by a name only this process understands.
+TEST_F(Placement, a_copy_tools_failure_names_the_paths_the_user_knows) {
+  bundle(package_dir(), "Kavro.vst3");
+  const fs::path script = work.path() / "cp";
+  test::write_text(script, "#!/bin/bash\necho \"cp: cannot read '$2' into '$3': Input/output error\" >&2\nexit 1\n");
+  fs::permissions(script, fs::perms::owner_all);
+  platform::ToolPaths failing = tools;
+  failing.cp = script;
+  const support::UniqueFd package(::open(package_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(package.is_open());
+  Journal journal = Journal::in_memory_ForTesting();
+  auto failed = test::settled(
+      journal, install_plugin(Services{env, failing}, {platform::path_of_open(package.get()) / "Kavro.vst3"},
+                              {package.get()}, "kavro", "9.9.9", journal));
+  ASSERT_FALSE(failed);
+  const std::string message = failed.error().message();
+  EXPECT_TRUE(message.starts_with("Something went wrong: could not copy the plug-in into place: cp: cannot read '" +
+                                  (package_dir() / "Kavro.vst3").string() + "/.' into '" +
+                                  (vst3_dir / ".Kavro.vst3.incoming-").string()))
+      << message;
+  EXPECT_EQ(message.find("/proc/self/fd"), std::string::npos) << message;
   expect_no_leftovers();
 }
 

@@ -475,6 +475,9 @@ TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_state_nor_deletes
        1, [&] { ASSERT_TRUE(install("kavro", "instrument", "Kavro-2.4.1.pkg")); }},
       {"a plug-in uninstalled", "kavro", "instrument", "Kavro-2.4.1.pkg", "Kavro-2.5.0.pkg", 1,
        [&] { ASSERT_TRUE(uninstall_product(lock, services(), "kavro")); }},
+      {"the factory library updated since", "merlox_factory", "sample_library", "Merlox-Factory-Library-1.3.0.pkg",
+       "Merlox-Factory-Library-1.4.0.pkg", 0,
+       [&] { ASSERT_TRUE(install("merlox_factory", "sample_library", "Merlox-Factory-Library-1.4.0.pkg")); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -516,10 +519,15 @@ TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_state_nor_deletes
     EXPECT_EQ(visible(test::files_in(product)), visible(later_files));
     EXPECT_EQ(visible(test::files_in(au)), visible(later_au));
     EXPECT_EQ(journals(), std::vector<std::string>{});
-    // Whatever private copy stays is one the log names, and it holds an earlier file.
+    // Whatever private copy stays is one the log names, with why, and it holds an earlier file.
     for (const auto& left : leftovers()) {
       const fs::path whole = home.path() / left;
-      EXPECT_NE(log.find("was kept at " + whole.string() + ", since "), std::string::npos) << left << "\n" << log;
+      EXPECT_TRUE(log.find("was kept at " + whole.string() + ", since ") != std::string::npos ||
+                  log.find("Previous factory folder preserved at " + whole.string() +
+                           " because the install that set it aside was cut short before it could compare it with "
+                           "the record.") != std::string::npos)
+          << left << "\n"
+          << log;
       for (const auto& [rel, bytes] : test::files_in(whole)) {
         if (!rel.ends_with("Info.plist")) {
           EXPECT_TRUE(bytes.starts_with("earlier ")) << left << "/" << rel;
@@ -528,6 +536,10 @@ TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_state_nor_deletes
       if (fs::is_regular_file(whole)) {
         EXPECT_TRUE(test::read_text(whole).starts_with("earlier ")) << left;
       }
+    }
+    if (std::string(c.slug) == "merlox_factory") {
+      EXPECT_NE(log.find("and what the cut-short install was still making was removed."), std::string::npos) << log;
+      EXPECT_NE(log.find("Previous factory folder preserved at "), std::string::npos) << log;
     }
     if (recorded->empty()) {
       EXPECT_EQ(test::files_in(product), Files{}) << "no file of the product reappears";
