@@ -98,6 +98,18 @@ class Recovery : public ::testing::Test, protected test::InstallHome {
     return ::testing::internal::GetCapturedStderr();
   }
 
+  // Dust Tapes installed, each of its files marked as the copy the user has, and a reinstall
+  // killed as it reached its 41st file; answers the files as they were before the reinstall.
+  Files reinstall_killed_at_its_41st_file() {
+    EXPECT_TRUE(install("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
+    for (const auto& [rel, bytes] : test::files_in(content / "dust_tapes")) {
+      test::write_text(content / "dust_tapes" / rel, "installed " + rel);
+    }
+    const Files before = test::files_in(content / "dust_tapes");
+    EXPECT_TRUE(install_killed_at("reaching", 40, "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
+    return before;
+  }
+
   // recover_and_log() as the unprivileged user 4242, whose home must be; it reports through a
   // folder every account may write to.
   std::string recover_as_user_and_log() {
@@ -555,13 +567,8 @@ TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_state_nor_deletes
 // not mounted yet): the journal waits, says why, and says nothing was undone; once the folder is
 // back, every recorded file is restored byte for byte and no private name stays.
 TEST_F(Recovery, a_journal_waits_until_its_folder_can_be_reached) {
-  ASSERT_TRUE(install("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
-  for (const auto& [rel, bytes] : test::files_in(content / "dust_tapes")) {
-    test::write_text(content / "dust_tapes" / rel, "installed " + rel);
-  }
-  const Files before = test::files_in(content / "dust_tapes");
+  const Files before = reinstall_killed_at_its_41st_file();
   const auto recorded = manifest(env);
-  ASSERT_TRUE(install_killed_at("reaching", 40, "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
 
   const fs::path unmounted = content.parent_path() / "Content (not mounted)";
   fs::rename(content, unmounted);
@@ -598,13 +605,8 @@ TEST_F(Recovery, an_undo_that_cannot_take_its_own_copy_away_waits_and_keeps_what
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(home.path() / "Library");
-    ASSERT_TRUE(install("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
-    for (const auto& [rel, bytes] : test::files_in(content / "dust_tapes")) {
-      test::write_text(content / "dust_tapes" / rel, "installed " + rel);
-    }
-    const Files before = test::files_in(content / "dust_tapes");
+    const Files before = reinstall_killed_at_its_41st_file();
     const auto recorded = manifest(env);
-    ASSERT_TRUE(install_killed_at("reaching", 40, "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
     ASSERT_EQ(journals().size(), 1u);
     const auto entry = parse_journal(test::read_text(data / journals().front()));
     ASSERT_TRUE(entry);
@@ -685,28 +687,14 @@ TEST_F(Recovery, a_journal_whose_lock_cannot_be_taken_waits) {
       {"a missing lock file", [&] { fs::rename(progress, work.path() / "progress"); },
        [&] { fs::rename(work.path() / "progress", progress); }, "its lock file is missing"},
   };
+  // Recovery runs as an unprivileged user, for whom permissions hold.
   ASSERT_TRUE(test::chown_tree(home.path(), 4242, 4242));
-  // Recovery runs as an unprivileged user, for whom permissions hold; it reports through a folder
-  // every account may write to.
-  ::chmod(work.path().c_str(), 0755);
-  fs::create_directories(work.path() / "reports");
-  ::chmod((work.path() / "reports").c_str(), 01777);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     c.make();
-    const fs::path log = work.path() / "reports/log";
-    ASSERT_EQ(test::as_user(4242,
-                            [&] {
-                              ::testing::internal::CaptureStderr();
-                              auto guard = lock.acquire();
-                              recover_interrupted(services());
-                              test::write_text(log, ::testing::internal::GetCapturedStderr());
-                              return 0;
-                            }),
-              0);
-    EXPECT_NE(test::read_text(log).find("The install journal " + journal + " was left for a later run: " + c.said),
-              std::string::npos)
-        << test::read_text(log);
+    const std::string log = recover_as_user_and_log();
+    EXPECT_NE(log.find("The install journal " + journal + " was left for a later run: " + c.said), std::string::npos)
+        << log;
     EXPECT_EQ(journals(), std::vector<std::string>{journal});
     EXPECT_EQ(test::files_in(content / "dust_tapes"), placed);
     c.undo();

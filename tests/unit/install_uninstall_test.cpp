@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include "install/state.h"
 #include "install/uninstall.h"
 #include "support/fake_platform.h"
+#include "support/file_flags.h"
 #include "support/files.h"
 #include "support/install_records.h"
 #include "support/json.h"
@@ -36,7 +35,7 @@ using Files = std::map<std::string, std::string>;  // relative path -> contents
 class Undeletable {
  public:
   explicit Undeletable(const fs::path& file) : file_(file) {
-    if (set_immutable(true)) {
+    if (test::set_immutable(file_, true)) {
       immutable_ = true;
     } else if (::geteuid() != 0) {
       fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
@@ -44,25 +43,12 @@ class Undeletable {
     }
   }
   ~Undeletable() {
-    if (immutable_) set_immutable(false);
+    if (immutable_) test::set_immutable(file_, false);
     if (locked_folder_) fs::permissions(file_.parent_path(), fs::perms::owner_all);
   }
   bool works() const { return immutable_ || locked_folder_; }
 
  private:
-  bool set_immutable(bool on) {
-    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return done;
-  }
-
   fs::path file_;
   bool immutable_ = false;
   bool locked_folder_ = false;
