@@ -7,7 +7,8 @@
 // "bundle_id" instead of a "bundles" list) and ignores unknown keys; content that is not a valid
 // manifest is moved aside to "installed.json.unreadable" so that a later write cannot replace it
 // unnoticed. Writing replaces the file atomically, so a reader sees the old or the new manifest
-// whole. These functions take no lock: writers run only under the install lock.
+// whole. Reads take no lock; a change (update_manifest, record) holds the data folder's lock from
+// its read to its write, so the changes of two Hubs of the user's never lose one another.
 
 #include <filesystem>
 #include <functional>

@@ -155,8 +155,6 @@ std::string said(const JournalEntry& entry, Course course, bool kept_some) {
 // Acts on one journal of ended work; false when it must stay for a later run. Every outcome is
 // said in the log: one line, and one more for each copy the work set aside that stays.
 bool recover(const Services& services, int data, const JournalEntry& entry, const Reached& reached) {
-  // Another Hub of the user's that works on the product now may be the one that changes what the
-  // journal names; the journal waits for it to finish.
   const std::string what = entry.placement == JournalPlacement::removal ? "An uninstall" : "An install";
   auto waits = [&](const std::string& why) {
     support::log_hub(
@@ -165,6 +163,8 @@ bool recover(const Services& services, int data, const JournalEntry& entry, cons
                     what, slug_text(entry), why));
     return false;
   };
+  // Another Hub of the user's that works on the product now may be the one that changes what the
+  // journal names; the journal waits for it to finish.
   const auto product = ProductLock::try_take(data, entry.product_slug);
   if (!product) return waits(product.error().message());
   if (!*product) return false;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace hub::test {
@@ -51,6 +52,24 @@ inline int as_user(uid_t uid, const std::function<int()>& body, std::optional<gi
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+// What `body` answers when run as the user `uid` (see as_user), carried back through a pipe; the
+// child's exit status when it could not answer. Whatever the body sets in its process ends there.
+// For short answers: the child writes the whole answer before the pipe is read.
+inline std::string answer_as_user(uid_t uid, const std::function<std::string()>& body) {
+  int answer[2];
+  if (::pipe(answer) != 0) return "no pipe";
+  const int status = as_user(uid, [&] {
+    const std::string text = body();
+    return ::write(answer[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+  });
+  ::close(answer[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(answer[0]);
+  return status == 0 ? text : "exit status " + std::to_string(status);
 }
 
 // The same as the unprivileged user 65534.

@@ -221,6 +221,16 @@ class TwoAccounts : public ::testing::Test, protected test::InstallHome {
     return found.size() == 1 ? found.front() : "";
   }
 
+  // The other account makes the folder `folder`, open to every account when `mode` says so.
+  std::string other_makes(const fs::path& folder, std::optional<mode_t> mode = std::nullopt) {
+    return as(kOther, [&]() -> std::string {
+      std::error_code ec;
+      fs::create_directory(folder, ec);
+      if (!ec && mode) ::chmod(folder.c_str(), *mode);
+      return ec ? ec.message() : "";
+    });
+  }
+
   // A folder of the user's that holds, under the product's names, files of their own.
   Files plant_users_files(const fs::path& at, const Files& names) {
     for (const auto& [rel, bytes] : names) test::write_text(at / rel, "the user's own " + rel);
@@ -520,13 +530,7 @@ TEST_F(TwoAccounts, a_plugin_name_taken_after_a_kill_keeps_the_users_bundle_asid
   ASSERT_TRUE(test::wait_for_file(paused.at));
   ::kill(paused.pid, SIGKILL);
   ::waitpid(paused.pid, nullptr, 0);
-  ASSERT_EQ(as(kOther,
-               [&]() -> std::string {
-                 std::error_code ec;
-                 fs::create_directory(bundle, ec);
-                 return ec ? ec.message() : "";
-               }),
-            "");
+  ASSERT_EQ(other_makes(bundle), "");
   ::testing::internal::CaptureStderr();
   const std::string recovered = as(kUser, [&]() -> std::string {
     auto guard = lock.acquire();
@@ -564,13 +568,7 @@ TEST_F(TwoAccounts, a_factory_name_taken_during_an_update_preserves_the_previous
   Paused paused = install_paused_at("reaching", 0, "merlox_factory", "sample_library",
                                     staged_for_user("Merlox-Factory-Library-1.4.0.pkg"));
   ASSERT_TRUE(test::wait_for_file(paused.at));
-  ASSERT_EQ(as(kOther,
-               [&]() -> std::string {
-                 std::error_code ec;
-                 fs::create_directory(library, ec);
-                 return ec ? ec.message() : "";
-               }),
-            "");
+  ASSERT_EQ(other_makes(library), "");
   const std::string answer = finished(paused);
   const std::string previous = only_name(content_dir, ".merlox-factory-previous-");
   ASSERT_NE(previous, "");
@@ -594,13 +592,7 @@ TEST_F(TwoAccounts, another_accounts_entry_at_a_private_name_never_holds_up_the_
   const std::string aside = only_name(sticky_shared, ".Kavro.vst3.outgoing-");
   ASSERT_NE(aside, "");
   const std::string incoming = ".Kavro.vst3.incoming-" + aside.substr(std::string(".Kavro.vst3.outgoing-").size());
-  ASSERT_EQ(as(kOther,
-               [&]() -> std::string {
-                 std::error_code ec;
-                 fs::create_directory(sticky_shared / incoming, ec);
-                 return ec ? ec.message() : "";
-               }),
-            "");
+  ASSERT_EQ(other_makes(sticky_shared / incoming), "");
   EXPECT_EQ(finished(paused), "");
   EXPECT_EQ(records()->front().version, "2.5.0");
   EXPECT_EQ(journals(), std::vector<std::string>{});
@@ -834,14 +826,7 @@ TEST_F(TwoAccounts, a_product_folder_made_by_another_account_is_refused) {
   fs::create_directories(content_dir);
   ::chmod(content_dir.c_str(), 01777);
   use_folders(content_dir, home.path() / "Library/Audio/Plug-Ins/VST3");
-  ASSERT_EQ(as(kOther,
-               [&]() -> std::string {
-                 std::error_code ec;
-                 fs::create_directory(content_dir / "dust_tapes", ec);
-                 if (!ec) ::chmod((content_dir / "dust_tapes").c_str(), 0777);
-                 return ec ? ec.message() : "";
-               }),
-            "");
+  ASSERT_EQ(other_makes(content_dir / "dust_tapes", 0777), "");
   EXPECT_EQ(install_as_user("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"),
             (content_dir / "dust_tapes").string() + std::string(kOtherAccount) + " " + way_on(false, "content"));
   EXPECT_EQ(test::names_in(content_dir / "dust_tapes"), std::vector<std::string>{});

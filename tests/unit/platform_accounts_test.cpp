@@ -44,18 +44,7 @@ std::string ask(const fs::path& folder) {
 // Runs `body` in a process of the user's own and gives back what it said; whatever it sets there
 // (the groups, the clock) ends with that process.
 std::string said_as_user(const std::function<std::string()>& body) {
-  int out[2];
-  if (::pipe(out) != 0) return "could not make a pipe";
-  const int status = test::as_user(kUser, [&] {
-    const std::string said = body();
-    return ::write(out[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 1;
-  });
-  ::close(out[1]);
-  std::string said;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
-  ::close(out[0]);
-  return status == 0 ? said : fmt::format("exit status {}", status);
+  return test::answer_as_user(kUser, body);
 }
 
 class OthersCanChange : public ::testing::Test {

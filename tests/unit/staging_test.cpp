@@ -42,23 +42,6 @@ fs::path touch(const fs::path& path) {
   return path;
 }
 
-// What `body` answers when run as the unprivileged user, or the child's exit status when it
-// answers nothing.
-std::string as_unprivileged(const std::function<std::string()>& body) {
-  int answer[2];
-  if (::pipe(answer) != 0) return "no pipe";
-  const int status = test::as_unprivileged_user([&] {
-    const std::string text = body();
-    return ::write(answer[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
-  });
-  ::close(answer[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  ::close(answer[0]);
-  return status == 0 ? text : "exit status " + std::to_string(status);
-}
-
 TEST(StagingDir, is_created_with_its_parents_and_restricted_to_the_owner) {
   test::TempDir home;
   test::FakeEnvironment env;
@@ -112,7 +95,7 @@ TEST(StagingDir, a_folder_the_user_cannot_lock_down_is_an_internal_failure_namin
   ASSERT_EQ(::chown(home.c_str(), test::kUnprivileged, test::kUnprivileged), 0);
   fs::create_directory(chosen);
   ASSERT_EQ(::chmod(chosen.c_str(), 0755), 0);
-  const std::string message = as_unprivileged([&]() -> std::string {
+  const std::string message = test::answer_as_user(test::kUnprivileged, [&]() -> std::string {
     test::FakeEnvironment env;
     env.set("HOME", home.string());
     auto saved = settings::update(env, [&](settings::Settings& s) { s.download_dir = chosen.string(); });
