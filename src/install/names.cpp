@@ -7,6 +7,7 @@
 #include <exception>
 #include <random>
 
+#include "support/sha256.h"
 #include "support/text.h"
 
 namespace hub::install::names {
@@ -43,9 +44,7 @@ std::string fresh_tag(uint64_t n) {
 
 std::string product_lock(std::string_view slug) {
   if (support::is_product_slug(slug)) return fmt::format("product-{}.lock", slug);
-  std::string hex;
-  for (const unsigned char byte : slug) hex += fmt::format("{:02x}", byte);
-  return fmt::format("product-x{}.lock", hex);
+  return fmt::format("product-x{}.lock", support::sha256_hex(slug));
 }
 
 bool is_tag(std::string_view tag) {

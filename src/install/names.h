@@ -89,8 +89,8 @@ std::optional<std::string> journal_tag(std::string_view name);
 std::optional<std::string> progress_tag(std::string_view name);
 
 // The lock file, in the data folder, that every Hub process of the user's takes while it installs
-// or removes the product `slug`; a text that is not a product slug is named by its bytes in
-// hexadecimal, so that no text leads the name anywhere else.
+// or removes the product `slug`; a text that is not a product slug (the uninstall takes any) is
+// named by its SHA-256, so that no text leads the name anywhere else or makes it too long.
 std::string product_lock(std::string_view slug);
 
 // Where recovery moves a journal or progress file it cannot use, so it never looks at it again.

@@ -413,6 +413,15 @@ TEST_F(Uninstall, a_product_without_a_record_leaves_the_manifest_untouched) {
   fs::remove(manifest_file);
   ASSERT_TRUE(uninstall(services, "kavro"));
   EXPECT_FALSE(fs::exists(manifest_file));
+
+  // The command takes any text: one that is no slug, however long or whatever it holds, names no
+  // record, and its uninstall succeeds as well, leaving nothing in the data folder.
+  test::write_text(manifest_file, "[ ]");
+  for (const std::string& text : {std::string(300, 'k'), std::string("../../x"), std::string("a/b\0c", 6)}) {
+    auto removed = uninstall_product(lock, services, text);
+    EXPECT_TRUE(removed) << text << ": " << removed.error().message();
+  }
+  EXPECT_EQ(test::names_in(manifest_file.parent_path()), std::vector<std::string>{"installed.json"});
 }
 
 TEST_F(Uninstall, the_command_answers_null_and_a_poisoned_lock_refuses) {
