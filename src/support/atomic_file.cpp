@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "support/durable.h"
 
@@ -53,14 +55,18 @@ tl::expected<UniqueFd, int> create_locked(int dir, const std::string& name, int 
   // A sweep may take the name between the creation and the lock only a few times in a row. Once it
   // has, the name is taken until the sweep has removed the file it locked, a moment later: only
   // then is the name found taken by anyone else.
+  // The wait is counted in time, not in tries: a busy machine may let the sweep run late.
   constexpr int kAttempts = 8;
-  constexpr int kWaitsForTheSweep = 2000;  // of a millisecond each
-  int waits = 0;
+  constexpr auto kWaitForTheSweep = std::chrono::seconds(10);
+  std::optional<std::chrono::steady_clock::time_point> until;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     UniqueFd file(::openat(dir, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!file.is_open()) {
       const int err = errno;
-      if (err != EEXIST || attempt == 0 || ++waits > kWaitsForTheSweep) return tl::unexpected(err);
+      if (err != EEXIST || attempt == 0) return tl::unexpected(err);
+      const auto now = std::chrono::steady_clock::now();
+      if (!until) until = now + kWaitForTheSweep;
+      if (now > *until) return tl::unexpected(err);
       ::usleep(1000);
       --attempt;
       continue;
