@@ -25,6 +25,10 @@ using support::UniqueFd;
 
 std::atomic<uint64_t> next_workspace{0};
 
+// The lock file in a workspace: a regular file opened for writing, as a network file system locks
+// nothing else.
+constexpr const char* kLockName = ".lock";
+
 constexpr std::string_view kMarkerPurpose =
     "This folder is the installed KAVRO Hub. Its updates replace the whole folder.";
 constexpr size_t kMaxMarkerBytes = 4096;
@@ -164,12 +168,16 @@ tl::expected<Workspace, std::string> Workspace::create(const InstalledTree& tree
     }
     // Until the lock is taken, this process's id in the name keeps others from reclaiming it.
     UniqueFd folder(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.is_open() || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+    UniqueFd lock;
+    if (folder.is_open()) {
+      lock = UniqueFd(::openat(folder.get(), kLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
+    if (!lock.is_open() || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
-      ::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR);
+      if (folder.is_open()) (void)remove_folder(parent_fd.get(), name, folder.get());
       return failed(error);
     }
-    return Workspace(parent / name, std::move(folder));
+    return Workspace(parent / name, std::move(folder), std::move(lock));
   }
   return tl::unexpected(std::string("could not prepare the update beside the installed application: no free name"));
 }
@@ -224,7 +232,14 @@ std::vector<std::string> reclaim_workspaces(const InstalledTree& tree) {
     // A live workspace is locked by its process. The process id covers the moment between its
     // creation and its lock; this process's own id is taken for a dead one's, since any
     // workspace of its own in use holds the lock.
-    if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    const UniqueFd lock(::openat(folder.get(), kLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat held {};
+    if (lock.is_open()) {
+      if (::fstat(lock.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) continue;
+      if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    } else if (errno != ENOENT) {
+      continue;
+    }
     if (*owner != ::getpid() && support::process_lives(*owner)) continue;
     if (const int error = remove_folder(parent_fd.get(), name, folder.get()); error != 0) {
       failures.push_back(fmt::format("could not remove the leftovers of an earlier update at {}: {}",

@@ -58,8 +58,9 @@ struct InstalledTree {
 
 // A private folder beside the installed tree, named ".<tree>.update-<pid>-<n>", created with
 // permissions 0700 and removed with all its contents when the workspace ends. The workspace holds
-// an exclusive lock on its folder while it lives, so that no other process takes it for the
-// leftover of a dead one.
+// an exclusive lock on the file ".lock" in it while it lives (a regular file opened for writing,
+// as a network file system needs), so that no other process takes it for the leftover of a dead
+// one.
 class Workspace {
  public:
   static tl::expected<Workspace, std::string> create(const InstalledTree& tree);
@@ -76,10 +77,11 @@ class Workspace {
   tl::expected<void, std::string> make_new_tree(const InstalledTree& tree) const;
 
  private:
-  Workspace(std::filesystem::path path, support::UniqueFd folder)
-      : path_(std::move(path)), folder_(std::move(folder)) {}
+  Workspace(std::filesystem::path path, support::UniqueFd folder, support::UniqueFd lock)
+      : path_(std::move(path)), folder_(std::move(folder)), lock_(std::move(lock)) {}
   std::filesystem::path path_;
-  support::UniqueFd folder_;  // the workspace folder, locked
+  support::UniqueFd folder_;  // the workspace folder
+  support::UniqueFd lock_;    // its lock file, locked
 };
 
 // Removes the workspaces beside `tree` that no live process holds: those of processes killed or

@@ -602,7 +602,8 @@ TEST_F(ReclaimTest, removes_what_dead_processes_left_and_nothing_else) {
   std::filesystem::create_directory_symlink(dir_ / "victim", dir_ / "lib" / link);
   auto live = Workspace::create(tree());
   ASSERT_TRUE(live);
-  const support::UniqueFd lock(::open((dir_ / "lib" / locked).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Held as a live update holds its workspace: its lock file, opened for writing, locked.
+  const support::UniqueFd lock(::open((dir_ / "lib" / locked / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
 
   // As the user who owns them, so that the folder without write permission counts. The process
