@@ -12,6 +12,8 @@
 #include <exception>
 #include <utility>
 
+#include "install/files.h"
+#include "install/lock_files.h"
 #include "install/names.h"
 #include "support/atomic_file.h"
 #include "support/paths.h"
@@ -23,38 +25,33 @@ namespace fs = std::filesystem;
 
 InstallLock INSTALL_LOCK;
 
-Result<std::optional<ProductLock>> ProductLock::try_take(int data, std::string_view slug) {
+Result<std::optional<ProductLock>> ProductLock::try_take(const settings::DataFolder& data, std::string_view slug) {
   const std::string name = names::product_lock(slug);
-  auto failed = [&](const std::string& why) {
-    return fail(HubError::internal(fmt::format("could not lock {}: {}", name, why)));
-  };
+  const std::string shown = detail::path_text(data.path / name);
   // A holder that lets go removes the file while it still holds it; a file found under the name,
-  // then, may be one that has just gone, and is taken again until the lock is the name's. The
-  // data folder is the user's alone, so the file is made at its name.
+  // then, may be one that has just gone, and is taken again until the lock is the name's.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    support::UniqueFd fd(
-        ::openat(data, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-    struct stat st {};
-    if (!fd.is_open() || ::fstat(fd.get(), &st) != 0) return failed(std::strerror(errno));
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return failed("it is not a file the Hub made");
+    support::UniqueFd fd = HUB_TRY(open_lock_file(data.fd.get(), name, shown));
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) return std::optional<ProductLock>();
       if (errno == EINTR) continue;
-      return failed(std::strerror(errno));
+      return fail(HubError::internal(fmt::format("could not lock {}: {}", shown, std::strerror(errno))));
     }
-    if (!support::still_named(data, name, fd.get())) continue;
-    support::UniqueFd folder(::fcntl(data, F_DUPFD_CLOEXEC, 0));
-    if (!folder.is_open()) return failed(std::strerror(errno));
+    if (!support::still_named(data.fd.get(), name, fd.get())) continue;
+    support::UniqueFd folder(::fcntl(data.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!folder.is_open()) {
+      return fail(HubError::internal(fmt::format("could not lock {}: {}", shown, std::strerror(errno))));
+    }
     return std::optional<ProductLock>(ProductLock(std::move(folder), name, std::move(fd)));
   }
-  return failed("it kept changing");
+  return fail(HubError::internal(fmt::format("could not lock {}: it kept changing", shown)));
 }
 
 ProductLock::~ProductLock() {
   if (fd_.is_open()) (void)support::remove_if_still_named(data_.get(), name_, fd_.get());
 }
 
-Result<ProductLock> ProductLock::take(int data, std::string_view slug) {
+Result<ProductLock> ProductLock::take(const settings::DataFolder& data, std::string_view slug) {
   auto taken = HUB_TRY(try_take(data, slug));
   if (!taken) {
     return fail(HubError::make(ErrorKind::internal,

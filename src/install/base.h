@@ -1,10 +1,16 @@
 #pragma once
 
 // What every part of an install shares, at the bottom of the module: the services an install
-// uses, the process-wide install lock, the counter that numbers workspaces, the set of files a
-// product may overwrite, and the rules that make a name from a package safe to use on the disk.
+// uses, the locks, the counter that numbers workspaces, the set of files a product may overwrite,
+// and the rules that make a name from a package safe to use on the disk.
 //
-// Installs and uninstalls are serialised by INSTALL_LOCK; readers of the manifest take no lock.
+// Three locks keep the work apart, always taken in this order:
+// - INSTALL_LOCK: one install or uninstall at a time in this process;
+// - ProductLock: one install or uninstall of a product at a time across the user's Hubs (a lock
+//   file per product in the data folder);
+// - the manifest's lock (see install/manifest.h): each change of installed.json whole, read to
+//   write, across the user's Hubs; held only for that change.
+// Readers of the manifest take no lock.
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +23,7 @@
 
 #include "error/error.h"
 #include "platform/platform.h"
+#include "settings/settings.h"
 #include "support/unique_fd.h"
 
 namespace hub::install {
@@ -65,11 +72,11 @@ extern InstallLock INSTALL_LOCK;
 // lock that another process holds is never waited for.
 class ProductLock {
  public:
-  // Takes the lock of `slug` in the open, trusted data folder `data`. Fails at once, saying so,
-  // when another Hub holds it.
-  static Result<ProductLock> take(int data, std::string_view slug);
+  // Takes the lock of `slug` in the open, trusted data folder `data` (see install/lock_files.h).
+  // Fails at once, saying so, when another Hub holds it.
+  static Result<ProductLock> take(const settings::DataFolder& data, std::string_view slug);
   // The same, answering none when another Hub holds it.
-  static Result<std::optional<ProductLock>> try_take(int data, std::string_view slug);
+  static Result<std::optional<ProductLock>> try_take(const settings::DataFolder& data, std::string_view slug);
 
   ProductLock(ProductLock&&) = default;
   ProductLock& operator=(ProductLock&&) = delete;

@@ -125,9 +125,9 @@ Result<Installed> install_product(InstallLock& lock, const Services& services, c
     HUB_TRY_VOID(check_arguments(slug, sha256));
     // The records and journals are trusted only in a data folder no one else can change.
     const settings::DataFolder data = HUB_TRY(settings::open_data_dir(services.env, trust::MissingFolders::create));
-    recover_interrupted(services);
-    const ProductLock product = HUB_TRY(ProductLock::take(data.fd.get(), slug));
-    Journal journal(services.env, slug);
+    recover_interrupted(services, data);
+    const ProductLock product = HUB_TRY(ProductLock::take(data, slug));
+    Journal journal(data, slug);
     // Says what the undo or finish came to, and lets the journal go once it is done.
     auto settled = [&](const Completion& outcome, std::string_view what) {
       log_kept(outcome);
@@ -140,7 +140,7 @@ Result<Installed> install_product(InstallLock& lock, const Services& services, c
                         support::lossy_utf8(slug), what, *outcome.waits_for));
       }
     };
-    auto installed = install(services, slug, kind, sha256, journal);
+    auto installed = install(services, data, slug, kind, sha256, journal);
     if (!installed) {
       if (!journal.begun()) return installed;
       const Completion undone = undo(journal.work());
@@ -149,7 +149,7 @@ Result<Installed> install_product(InstallLock& lock, const Services& services, c
     }
     // Should recording fail, the journal stays: the next install, uninstall or start records
     // what is now on the disk, so its files never become files the Hub did not put there.
-    HUB_TRY_VOID(record(services.env, *installed));
+    HUB_TRY_VOID(record(data, *installed));
     settled(finish(journal.work()), "was recorded and finished");
     return installed;
   } catch (const std::exception& e) {
@@ -159,8 +159,8 @@ Result<Installed> install_product(InstallLock& lock, const Services& services, c
   }
 }
 
-Result<Installed> install(const Services& services, const std::string& slug, const std::string& kind,
-                          const std::string& sha256, Journal& journal) {
+Result<Installed> install(const Services& services, const settings::DataFolder& data, const std::string& slug,
+                          const std::string& kind, const std::string& sha256, Journal& journal) {
   HUB_TRY_VOID(check_arguments(slug, sha256));
   const staging::Folder staging = HUB_TRY(staging::open_staging(services.env, "install"));
   const std::string name = fmt::format("{}.{}", sha256, "pkg");
@@ -176,7 +176,7 @@ Result<Installed> install(const Services& services, const std::string& slug, con
     }
     return fail(std::move(verified).error());
   }
-  const std::vector<Installed> records = HUB_TRY(manifest(services.env));
+  const std::vector<Installed> records = HUB_TRY(manifest(data));
   const Claimed claimed = claimed_by(records, slug);
   const auto recorded =
       std::find_if(records.begin(), records.end(), [&](const Installed& r) { return r.product_slug == slug; });

@@ -22,19 +22,20 @@
 
 namespace hub::install {
 
-// install_product's task: under `lock`, finish or undo the work that was cut short (see
-// install/recovery.h), install the staged package `sha256`, record the product and finish the
+// install_product's task: under `lock`, open the data folder (refused when it is not trusted), and
+// in that very folder finish or undo the work that was cut short (see install/recovery.h), take
+// the product's lock, install the staged package `sha256`, record the product and finish the
 // work; a failed install is undone from its journal. An exception escaping the work poisons the
 // lock and becomes an internal failure.
 Result<Installed> install_product(InstallLock& lock, const Services& services, const std::string& slug,
                                   const std::string& kind, const std::string& sha256);
 
 // Checks the arguments, finds, holds and re-verifies the staged package, and installs it from a
-// private workspace that is removed again whatever happens. Every placement is noted in `journal`;
-// the answer is the record, settled but not yet written to the manifest. A failure leaves what the
-// journal notes for the caller to undo.
-Result<Installed> install(const Services& services, const std::string& slug, const std::string& kind,
-                          const std::string& sha256, Journal& journal);
+// private workspace that is removed again whatever happens; the manifest is read in the open data
+// folder `data`. Every placement is noted in `journal`; the answer is the record, settled but not
+// yet written to the manifest. A failure leaves what the journal notes for the caller to undo.
+Result<Installed> install(const Services& services, const settings::DataFolder& data, const std::string& slug,
+                          const std::string& kind, const std::string& sha256, Journal& journal);
 
 // The private package workspace: a folder made for one install and held open, and the path that
 // reaches it through its descriptor (tools inherit the descriptor).

@@ -237,9 +237,9 @@ Reached parse_progress(std::string_view text) {
   return out;
 }
 
-Journal::Journal(const platform::Environment& env, std::string slug) : Journal(&env, std::move(slug)) {}
+Journal::Journal(const settings::DataFolder& data, std::string slug) : Journal(&data, std::move(slug)) {}
 
-Journal::Journal(const platform::Environment* env, std::string slug) : env_(env) {
+Journal::Journal(const settings::DataFolder* data, std::string slug) : data_(data) {
   entry_.pid = static_cast<uint32_t>(::getpid());
   entry_.product_slug = std::move(slug);
   entry_.tag = file_tag_ = names::fresh_tag(next_journal.fetch_add(1));
@@ -290,7 +290,7 @@ Result<void> Journal::note_begun() {
 }
 
 Result<void> Journal::reaching(size_t index, FileId copy) {
-  if (env_ != nullptr) {
+  if (data_ != nullptr) {
     if (!progress_.is_open()) {
       return fail(HubError::internal("could not write the install journal: it was not begun"));
     }
@@ -328,30 +328,30 @@ Result<void> Journal::placed(const Installed& record, bool drop_previous) {
 }
 
 Result<void> Journal::write() {
-  if (env_ == nullptr) return {};
+  if (data_ == nullptr) return {};
+  const int data = data_->fd.get();
   auto failed = [](const std::string& why) {
     return fail(HubError::internal(fmt::format("could not write the install journal: {}", why)));
   };
   if (!progress_.is_open()) {
-    data_ = HUB_TRY(settings::open_data_dir(*env_, trust::MissingFolders::create)).fd;
     // The progress file is locked before it has its name, and it has its name before the journal
     // names anything: recovery never finds the journal of live work without finding its lock
     // held, nor a progress file of live work unlocked.
     const std::string progress = names::progress_file(file_tag_);
     const std::string made = support::temporary_name_for(progress).string();
-    (void)::unlinkat(data_.get(), made.c_str(), 0);
-    auto locked = support::create_locked(data_.get(), made, O_WRONLY | O_APPEND, 0600, [] { noted("locking", 0); });
+    (void)::unlinkat(data, made.c_str(), 0);
+    auto locked = support::create_locked(data, made, O_WRONLY | O_APPEND, 0600, [] { noted("locking", 0); });
     if (!locked) return failed(std::strerror(locked.error()));
-    if (const int err = trust::rename_no_replace(data_.get(), made, data_.get(), progress); err != 0) {
-      (void)::unlinkat(data_.get(), made.c_str(), 0);
+    if (const int err = trust::rename_no_replace(data, made, data, progress); err != 0) {
+      (void)::unlinkat(data, made.c_str(), 0);
       return failed(std::strerror(err));
     }
     progress_ = std::move(*locked);
   }
   // Flushed with its folder: the journal must be on the disk before the first target changes,
   // and its last note before the record is written.
-  if (auto written = support::write_atomic_at(data_.get(), names::journal_file(file_tag_), serialise_journal(entry_),
-                                              0600, support::Flush::to_disk);
+  if (auto written = support::write_atomic_at(data, names::journal_file(file_tag_), serialise_journal(entry_), 0600,
+                                              support::Flush::to_disk);
       !written) {
     return failed(written.error().detail);
   }
@@ -361,8 +361,8 @@ Result<void> Journal::write() {
 void Journal::discard() {
   if (!progress_.is_open()) return;
   // The journal goes first: a progress file alone is never acted on.
-  (void)::unlinkat(data_.get(), names::journal_file(file_tag_).c_str(), 0);
-  (void)::unlinkat(data_.get(), names::progress_file(file_tag_).c_str(), 0);
+  (void)::unlinkat(data_->fd.get(), names::journal_file(file_tag_).c_str(), 0);
+  (void)::unlinkat(data_->fd.get(), names::progress_file(file_tag_).c_str(), 0);
   progress_ = support::UniqueFd();
 }
 

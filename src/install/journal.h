@@ -6,7 +6,7 @@
 // from it, and so does the next Hub that finds it left by work that was cut short (the Hub killed,
 // the computer switched off); see install/recovery.h.
 //
-// The journal is kept in memory, and with an environment also in the application's data folder:
+// The journal is kept in memory, and with a data folder also in the application's data folder:
 // written twice, each time atomically and flushed to the disk with its folder: before anything is
 // changed, naming every target ("placing"), and once everything is in place and on the disk, with
 // the record the manifest is about to get ("placed"). In between, each target's number and the
@@ -14,10 +14,11 @@
 // copy takes the target's name, so that an undo knows which targets the work reached and never
 // takes away a file that someone else put at a target.
 //
-// The progress file is locked (an exclusive flock) by the process that works from the journal
-// for as long as the journal object lives; it gets its name only once it is locked, so a
-// progress file whose lock can be taken belongs to work that ended. A process id, which the
-// system hands out again, never decides it.
+// The progress file is locked (an exclusive flock, on the file opened for writing, as a network
+// file system needs it) by the process that works from the journal for as long as the journal
+// object lives; it gets its name only once it is locked, so a progress file whose lock can be
+// taken belongs to work that ended. A process id, which the system hands out again, never
+// decides it.
 
 #include <sys/stat.h>
 
@@ -35,6 +36,7 @@
 #include "error/error.h"
 #include "install/manifest.h"
 #include "platform/platform.h"
+#include "settings/settings.h"
 #include "support/unique_fd.h"
 
 namespace hub::install {
@@ -112,7 +114,8 @@ struct Work {
 // journal left behind is what recovery works from.
 class Journal {
  public:
-  Journal(const platform::Environment& env, std::string slug);
+  // A journal of the work on `slug` in the open data folder `data`, which must outlive it.
+  Journal(const settings::DataFolder& data, std::string slug);
   // A journal that keeps its notes in memory only, for placements tried on their own in tests.
   static Journal in_memory_ForTesting();
   Journal(const Journal&) = delete;
@@ -152,17 +155,16 @@ class Journal {
   void discard();
 
  private:
-  Journal(const platform::Environment* env, std::string slug);
+  Journal(const settings::DataFolder* data, std::string slug);
   Result<void> write();
   Result<void> note_begun();
 
-  const platform::Environment* env_ = nullptr;
+  const settings::DataFolder* data_ = nullptr;  // none: in memory only
   JournalEntry entry_;
   std::string file_tag_;  // names the journal's files; the entry's tag may be the factory's own
   bool begun_ = false;
   Reached reached_;
   WorkFolders folders_;
-  support::UniqueFd data_;      // the data folder, from the first write on
   support::UniqueFd progress_;  // open and locked from the first write on
 };
 

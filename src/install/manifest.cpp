@@ -6,16 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <thread>
 
 #include "install/files.h"
+#include "install/lock_files.h"
 #include "settings/settings.h"
 #include "support/atomic_file.h"
 #include "support/json.h"
 #include "support/paths.h"
+#include "verify/verify.h"
 
 namespace hub::install {
 
@@ -256,12 +260,11 @@ tl::expected<Installed, std::string> read_installed(const Json& value) {
   return std::move(*record);
 }
 
-Result<fs::path> manifest_path(const platform::Environment& env) {
-  fs::path dir = HUB_TRY(settings::data_dir(env));
-  return dir / kManifestName;
-}
-
 namespace {
+
+constexpr std::string_view kLockName = "installed.json.lock";
+constexpr std::chrono::milliseconds kLockWait{60'000};
+std::atomic<int64_t> lock_wait_ms{kLockWait.count()};
 
 // The records in the open data folder (see manifest()).
 Result<std::vector<Installed>> manifest_in(const settings::DataFolder& data) {
@@ -301,36 +304,62 @@ Result<void> write_manifest_in(const settings::DataFolder& data, const std::vect
   return {};
 }
 
+// The manifest's lock, taken: waited for while another Hub of the user's holds it, for as long as
+// a change of the record can take and no longer.
+Result<support::UniqueFd> lock_manifest(const settings::DataFolder& data) {
+  const std::string name(kLockName);
+  const std::string shown = path_text(data.path / name);
+  const auto limit = std::chrono::milliseconds(lock_wait_ms.load());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    support::UniqueFd fd = HUB_TRY(open_lock_file(data.fd.get(), name, shown));
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
+        return fail(HubError::internal(fmt::format("could not lock {}: {}", shown, std::strerror(errno))));
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return fail(HubError::make(
+            ErrorKind::internal,
+            fmt::format("Another KAVRO Hub of yours has kept the record of what is installed ({}) locked for more than "
+                        "{}, so it was not changed. To go on, quit the other KAVRO Hub, or try again once it has "
+                        "finished.",
+                        path_text(data.path / kManifestName), verify::time_limit_text(limit))));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Whoever set the file aside meanwhile made the name lead elsewhere: the lock is taken again.
+    if (support::still_named(data.fd.get(), name, fd.get())) return fd;
+  }
+}
+
 }  // namespace
+
+Result<std::vector<Installed>> manifest(const settings::DataFolder& data) {
+  return manifest_in(data);
+}
 
 Result<std::vector<Installed>> manifest(const platform::Environment& env) {
   return manifest_in(HUB_TRY(settings::open_data_dir(env, trust::MissingFolders::create)));
 }
 
-Result<void> record(const platform::Environment& env, const Installed& installed) {
-  return update_manifest(env, [&](std::vector<Installed>& records) {
+Result<void> record(const settings::DataFolder& data, const Installed& installed) {
+  return update_manifest(data, [&](std::vector<Installed>& records) {
     std::erase_if(records, [&](const Installed& r) { return r.product_slug == installed.product_slug; });
     records.push_back(installed);
   });
 }
 
-Result<void> update_manifest(const platform::Environment& env,
+Result<void> update_manifest(const settings::DataFolder& data,
                              const std::function<void(std::vector<Installed>&)>& change) {
-  const settings::DataFolder data = HUB_TRY(settings::open_data_dir(env, trust::MissingFolders::create));
-  // Another Hub of the user's may change the record at the same time (a second session): the
-  // data folder's lock keeps each change whole, read to write.
-  while (::flock(data.fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      return fail(HubError::internal(fmt::format("could not write the install record: {}", std::strerror(errno))));
-    }
-  }
+  const support::UniqueFd lock = HUB_TRY(lock_manifest(data));
   std::vector<Installed> records = HUB_TRY(manifest_in(data));
   change(records);
   return write_manifest_in(data, records);
 }
 
-Result<void> write_manifest(const platform::Environment& env, const std::vector<Installed>& records) {
-  return write_manifest_in(HUB_TRY(settings::open_data_dir(env, trust::MissingFolders::create)), records);
+void set_manifest_wait_ForTesting(std::chrono::milliseconds limit) {
+  lock_wait_ms.store(limit.count() > 0 ? limit.count() : kLockWait.count());
 }
 
 }  // namespace hub::install

@@ -7,9 +7,13 @@
 // "bundle_id" instead of a "bundles" list) and ignores unknown keys; content that is not a valid
 // manifest is moved aside to "installed.json.unreadable" so that a later write cannot replace it
 // unnoticed. Writing replaces the file atomically, so a reader sees the old or the new manifest
-// whole. Reads take no lock; a change (update_manifest, record) holds the data folder's lock from
-// its read to its write, so the changes of two Hubs of the user's never lose one another.
+// whole. Reads take no lock. A change (update_manifest, record) holds the manifest's lock from its
+// read to its write: an exclusive lock on the lock file "installed.json.lock" beside it (see
+// install/lock_files.h), so that the changes of two Hubs of the user's never lose one another. A
+// Hub that holds it is waited for a minute at most: one stopped while it holds the lock never
+// holds up the others for longer.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -21,6 +25,7 @@
 
 #include "error/error.h"
 #include "platform/platform.h"
+#include "settings/settings.h"
 
 namespace hub::install {
 
@@ -68,26 +73,29 @@ tl::expected<std::vector<Installed>, std::string> parse_manifest(std::string_vie
 // already parsed, for files that embed a record.
 tl::expected<Installed, std::string> read_installed(const nlohmann::json& value);
 
-// The full path of installed.json; creates the data folder on the way.
-Result<std::filesystem::path> manifest_path(const platform::Environment& env);
-
 // Every record in file order; none yet is the empty list (and creates no file). A manifest that
 // cannot be parsed, or that is not a file of the user's own (a link, another account's file), is
 // set aside as installed.json.unreadable and the call fails; the next read then finds none. A file
-// that exists but cannot be read fails without touching anything. A data folder that is not
-// trusted (see settings::open_data_dir) fails with its refusal.
+// that exists but cannot be read fails without touching anything.
+Result<std::vector<Installed>> manifest(const settings::DataFolder& data);
+
+// The same for readers that have not opened the data folder: it is opened (made when missing), and
+// a data folder that is not trusted (see settings::open_data_dir) fails with its refusal.
 Result<std::vector<Installed>> manifest(const platform::Environment& env);
 
-// Makes `installed` the one record of its slug (moved to the end) and rewrites the manifest.
-Result<void> record(const platform::Environment& env, const Installed& installed);
+// Makes `installed` the one record of its slug (moved to the end) and rewrites the manifest, under
+// the manifest's lock.
+Result<void> record(const settings::DataFolder& data, const Installed& installed);
 
 // Reads the manifest, lets `change` change the records and writes them back, while no other
 // change of the manifest (in this process or another Hub of the user's) runs. Fails as manifest()
-// does, before `change` is called.
-Result<void> update_manifest(const platform::Environment& env,
+// does, before `change` is called, and when another Hub holds the lock for too long; nothing is
+// changed then.
+Result<void> update_manifest(const settings::DataFolder& data,
                              const std::function<void(std::vector<Installed>&)>& change);
 
-// Replaces the whole manifest with `records`, in their order.
-Result<void> write_manifest(const platform::Environment& env, const std::vector<Installed>& records);
+// How long a change waits for the manifest's lock (a minute otherwise; zero restores it). Set it
+// only while no change runs.
+void set_manifest_wait_ForTesting(std::chrono::milliseconds limit);
 
 }  // namespace hub::install

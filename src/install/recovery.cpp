@@ -14,6 +14,7 @@
 #include "install/content.h"
 #include "install/factory.h"
 #include "install/files.h"
+#include "install/lock_files.h"
 #include "install/names.h"
 #include "install/plugins.h"
 #include "settings/settings.h"
@@ -113,8 +114,8 @@ tl::expected<WorkFolders, std::string> open_work_folders(const JournalEntry& ent
 }
 
 // The manifest's record of the entry's product now; an error when the manifest cannot be read.
-Result<std::optional<Installed>> recorded_now(const Services& services, const JournalEntry& entry) {
-  const auto records = HUB_TRY(manifest(services.env));
+Result<std::optional<Installed>> recorded_now(const settings::DataFolder& data, const JournalEntry& entry) {
+  const auto records = HUB_TRY(manifest(data));
   for (const auto& record : records) {
     if (record.product_slug == entry.product_slug) return std::optional<Installed>(record);
   }
@@ -154,7 +155,7 @@ std::string said(const JournalEntry& entry, Course course, bool kept_some) {
 
 // Acts on one journal of ended work; false when it must stay for a later run. Every outcome is
 // said in the log: one line, and one more for each copy the work set aside that stays.
-bool recover(const Services& services, int data, const JournalEntry& entry, const Reached& reached) {
+bool recover(const settings::DataFolder& data, const JournalEntry& entry, const Reached& reached) {
   const std::string what = entry.placement == JournalPlacement::removal ? "An uninstall" : "An install";
   auto waits = [&](const std::string& why) {
     support::log_hub(
@@ -179,23 +180,15 @@ bool recover(const Services& services, int data, const JournalEntry& entry, cons
   };
   if (entry.placement == JournalPlacement::removal) return settled(finish(work), Course::removal);
 
-  auto now = recorded_now(services, entry);
+  auto now = recorded_now(data, entry);
   if (!now) return waits(now.error().message());
   if (entry.phase == JournalPhase::placed && *now == entry.installed) return settled(finish(work), Course::finished);
   if (*now != entry.before) return settled(finish(work), Course::superseded);
   if (entry.phase == JournalPhase::placing) return settled(undo(work), Course::undone);
   // Placed, and not recorded yet: recorded first, so that the kept copies go only once the new
   // ones are what the manifest names.
-  if (auto recorded = record(services.env, *entry.installed); !recorded) return waits(recorded.error().message());
+  if (auto recorded = record(data, *entry.installed); !recorded) return waits(recorded.error().message());
   return settled(finish(work), Course::recorded);
-}
-
-// Moves `name` in the data folder out of the way, under a name recovery never looks at again.
-void set_aside(int data, const std::string& name, const std::string& why) {
-  const std::string aside = names::set_aside(name);
-  const bool moved = ::renameat(data, name.c_str(), data, aside.c_str()) == 0;
-  support::log_hub(fmt::format("The install file {} {}; {}.", name, why,
-                               moved ? fmt::format("it was moved to {}", aside) : "it could not be moved"));
 }
 
 // The lock of a journal's progress file, taken; what went wrong otherwise, for the log, or none
@@ -207,23 +200,28 @@ struct Locked {
 enum class LockState { taken, held, waits, not_a_file, not_ours };
 
 LockState take_lock(int data, const std::string& progress, Locked& locked, std::string& why) {
-  // Opened without following a link and without waiting on a pipe.
+  // Opened without following a link and without waiting on a pipe, and for writing: a network file
+  // system locks nothing else.
   locked.fd =
-      support::UniqueFd(::openat(data, progress.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!locked.fd.is_open()) {
-    const int err = errno;
-    if (err == ELOOP) return LockState::not_a_file;
-    why = err == ENOENT ? "its lock file is missing"
-                        : fmt::format("its lock file cannot be opened ({})", std::strerror(err));
-    return LockState::waits;
-  }
+      support::UniqueFd(::openat(data, progress.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const int err = locked.fd.is_open() ? 0 : errno;
+  // What could not be opened is looked at all the same, so that another account's file, which the
+  // user may not open for writing, is told from a file that cannot be opened now.
   struct stat st {};
-  if (::fstat(locked.fd.get(), &st) != 0) {
-    why = fmt::format("its lock file cannot be looked at ({})", std::strerror(errno));
+  const bool looked = locked.fd.is_open() ? ::fstat(locked.fd.get(), &st) == 0
+                                          : ::fstatat(data, progress.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!looked) {
+    const int missing = locked.fd.is_open() ? errno : err;
+    why = missing == ENOENT ? "its lock file is missing"
+                            : fmt::format("its lock file cannot be looked at ({})", std::strerror(missing));
     return LockState::waits;
   }
   if (!S_ISREG(st.st_mode)) return LockState::not_a_file;
   if (st.st_uid != ::geteuid()) return LockState::not_ours;
+  if (!locked.fd.is_open()) {
+    why = fmt::format("its lock file cannot be opened ({})", std::strerror(err));
+    return LockState::waits;
+  }
   if (::flock(locked.fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return LockState::held;
     why = fmt::format("its lock cannot be taken ({})", std::strerror(errno));
@@ -242,7 +240,8 @@ Reached reached_in(int progress) {
   return parse_progress(text);
 }
 
-void recover_journal(const Services& services, int data, const std::string& name, const std::string& tag) {
+void recover_journal(const settings::DataFolder& folder, const std::string& name, const std::string& tag) {
+  const int data = folder.fd.get();
   // Something at a journal's name that is not a regular file of the user's was never written by
   // the Hub, whose journals are only ever the user's files renamed into place: it goes out of the
   // way, whoever holds a lock.
@@ -290,25 +289,16 @@ void recover_journal(const Services& services, int data, const std::string& name
   auto entry = parse_journal(*text);
   if (!entry) return unusable(fmt::format("is not a journal the Hub writes ({})", entry.error()));
   if (auto names = unusable_names(*entry)) return unusable(fmt::format("names {}, which no install does", *names));
-  if (recover(services, data, *entry, reached_in(lock.fd.get()))) {
+  if (recover(folder, *entry, reached_in(lock.fd.get()))) {
     (void)::unlinkat(data, name.c_str(), 0);
     (void)::unlinkat(data, progress.c_str(), 0);
   }
 }
 
-void recover_journals(const Services& services) {
-  // Nothing is created here: without a data folder there is no journal either. One that others
-  // can change may hold anything they put there: nothing in it is acted on.
-  auto opened = settings::open_data_dir(services.env, trust::MissingFolders::fail);
-  if (!opened) {
-    if (opened.error().kind() == ErrorKind::untrusted) {
-      support::log_hub(fmt::format("Installs cut short were not looked for: {}", opened.error().message()));
-    }
-    return;
-  }
-  const support::UniqueFd& data = opened->fd;
+void recover_journals(const settings::DataFolder& folder) {
+  const support::UniqueFd& data = folder.fd;
   for (const auto& name : names_in(data.get())) {
-    if (const auto tag = names::journal_tag(name)) recover_journal(services, data.get(), name, *tag);
+    if (const auto tag = names::journal_tag(name)) recover_journal(folder, name, *tag);
   }
   for (const auto& name : names_in(data.get())) {
     if (const auto tag = names::progress_tag(name)) {
@@ -355,8 +345,8 @@ void remove_stale_workspaces(const platform::Environment& env) {
 
 }  // namespace
 
-void recover_interrupted(const Services& services) {
-  recover_journals(services);
+void recover_interrupted(const Services& services, const settings::DataFolder& data) {
+  recover_journals(data);
   remove_stale_workspaces(services.env);
 }
 
@@ -364,7 +354,15 @@ void recover_at_start(InstallLock& lock, const Services& services) {
   try {
     auto guard = lock.acquire();
     if (!guard) return;
-    recover_interrupted(services);
+    // Nothing is created here: without a data folder there is no journal either. One that others
+    // can change may hold anything they put there: nothing in it is acted on.
+    auto data = settings::open_data_dir(services.env, trust::MissingFolders::fail);
+    if (data) {
+      recover_journals(*data);
+    } else if (data.error().kind() == ErrorKind::untrusted) {
+      support::log_hub(fmt::format("Installs cut short were not looked for: {}", data.error().message()));
+    }
+    remove_stale_workspaces(services.env);
   } catch (const std::exception& e) {
     support::log_hub(fmt::format("could not recover interrupted installs: {}", e.what()));
   }

@@ -33,12 +33,14 @@ Completion undo(const Work& work);
 // Finishes `work`: what waited aside, and any copy still being made, goes.
 Completion finish(const Work& work);
 
-// Acts on the journals of ended processes (see above), removes the package workspaces they left,
-// and the temporary files of the Hub's own atomic writes that no live writer holds. Runs under the
-// install lock; every problem is logged and left for the next run.
-void recover_interrupted(const Services& services);
+// Acts on the journals of ended processes in the open, trusted data folder `data` (see above),
+// removes the package workspaces they left, and the temporary files of the Hub's own atomic
+// writes that no live writer holds. Runs under the install lock; every problem is logged and left
+// for the next run.
+void recover_interrupted(const Services& services, const settings::DataFolder& data);
 
-// recover_interrupted under `lock`, for start-up; does nothing when the lock is poisoned.
+// recover_interrupted under `lock`, for start-up, in the data folder when there is one and it is
+// trusted (a refused one gets a line in the log); does nothing when the lock is poisoned.
 void recover_at_start(InstallLock& lock, const Services& services);
 
 }  // namespace hub::install

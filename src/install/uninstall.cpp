@@ -242,13 +242,13 @@ Removals still_installed(const Services& services, const Installed& entry, std::
 // Removes each bundle that is still the plug-in the Hub installed. Returns the bundles whose
 // removal failed, in the order of the record; `problems` gets one sentence per bundle left on
 // disk.
-Result<std::vector<Bundle>> remove_bundles(const Services& services, const Installed& entry,
-                                           std::vector<std::string>& problems) {
+Result<std::vector<Bundle>> remove_bundles(const Services& services, const settings::DataFolder& data,
+                                           const Installed& entry, std::vector<std::string>& problems) {
   std::vector<Bundle> kept;
   Removals removals = still_installed(services, entry, problems, kept);
   if (!removals.bundles.empty()) {
     // Noted before the first bundle moves: a removal cut short is finished by the next Hub.
-    Journal journal(services.env, entry.product_slug);
+    Journal journal(data, entry.product_slug);
     journal.starts_from(entry);
     std::vector<JournalBundle> noted;
     for (const Bundle* bundle : removals.bundles) noted.push_back({bundle->name, bundle->id, bundle->path});
@@ -294,9 +294,9 @@ Result<void> uninstall_product(InstallLock& lock, const Services& services, cons
     auto guard = HUB_TRY(lock.acquire());
     // The records and journals are trusted only in a data folder no one else can change.
     const settings::DataFolder data = HUB_TRY(settings::open_data_dir(services.env, trust::MissingFolders::create));
-    recover_interrupted(services);
-    const ProductLock product = HUB_TRY(ProductLock::take(data.fd.get(), slug));
-    return uninstall(services, slug);
+    recover_interrupted(services, data);
+    const ProductLock product = HUB_TRY(ProductLock::take(data, slug));
+    return uninstall(services, data, slug);
   } catch (const std::exception& e) {
     return fail(HubError::internal(e.what()));
   } catch (...) {
@@ -304,8 +304,8 @@ Result<void> uninstall_product(InstallLock& lock, const Services& services, cons
   }
 }
 
-Result<void> uninstall(const Services& services, const std::string& slug) {
-  const std::vector<Installed> records = HUB_TRY(manifest(services.env));
+Result<void> uninstall(const Services& services, const settings::DataFolder& data, const std::string& slug) {
+  const std::vector<Installed> records = HUB_TRY(manifest(data));
   const auto found =
       std::find_if(records.begin(), records.end(), [&](const Installed& r) { return r.product_slug == slug; });
   if (found == records.end()) return {};
@@ -316,7 +316,7 @@ Result<void> uninstall(const Services& services, const std::string& slug) {
   if (entry.kind == InstallKind::content) {
     HUB_TRY_VOID(remove_content(entry, problems));
   } else {
-    std::vector<Bundle> kept = HUB_TRY(remove_bundles(services, entry, problems));
+    std::vector<Bundle> kept = HUB_TRY(remove_bundles(services, data, entry, problems));
     if (!kept.empty()) {
       rest = entry;
       rest->path = kept.front().path;
@@ -325,7 +325,7 @@ Result<void> uninstall(const Services& services, const std::string& slug) {
   }
   // The record is changed as it stands now, so that what another Hub of the user's recorded for
   // other products meanwhile stays.
-  HUB_TRY_VOID(update_manifest(services.env, [&](std::vector<Installed>& now) {
+  HUB_TRY_VOID(update_manifest(data, [&](std::vector<Installed>& now) {
     const auto at = std::find_if(now.begin(), now.end(), [&](const Installed& r) { return r.product_slug == slug; });
     if (at == now.end()) return;
     const auto position = now.erase(at);

@@ -17,13 +17,16 @@
 
 namespace hub::install {
 
-// uninstall_product's task: under `lock`, uninstall `slug`. An exception escaping the work
-// poisons the lock and becomes an internal failure.
+// uninstall_product's task: under `lock`, open the data folder (refused when it is not trusted),
+// and in that very folder finish or undo the work that was cut short, take the product's lock and
+// uninstall `slug`. An exception escaping the work poisons the lock and becomes an internal
+// failure.
 Result<void> uninstall_product(InstallLock& lock, const Services& services, const std::string& slug);
 
 // Removes what the first record of `slug` lists and rewrites the manifest without it (or with the
 // bundles that could not be removed). A slug without a record succeeds and writes nothing. Bundles
 // left in place are reported, one sentence each, after the manifest was rewritten.
-Result<void> uninstall(const Services& services, const std::string& slug);
+// The manifest and the journal are those of the open data folder `data`.
+Result<void> uninstall(const Services& services, const settings::DataFolder& data, const std::string& slug);
 
 }  // namespace hub::install

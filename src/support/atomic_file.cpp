@@ -80,7 +80,8 @@ tl::expected<UniqueFd, int> create_locked(int dir, const std::string& name, int 
 }
 
 bool remove_abandoned(int dir, const std::string& name) {
-  UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // Opened for writing, as a network file system takes a lock on nothing else.
+  UniqueFd file(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.is_open()) return false;
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

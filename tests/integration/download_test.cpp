@@ -26,6 +26,7 @@
 #include "staging/staging.h"
 #include "support/atomic_file.h"
 #include "support/files.h"
+#include "support/install_records.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
 #include "verify/verify.h"
@@ -626,7 +627,7 @@ TEST_F(DownloadTest, a_factory_ticket_for_other_content_is_refused_even_when_the
     write_text(folder / file, "x");
     library.files.push_back(folder / file);
   }
-  ASSERT_TRUE(install::write_manifest(env_, {library}));
+  ASSERT_TRUE(test::write_records(env_, {library}));
   auto prepare = [&](bool reuse) { return download::download_factory(*auth, services(), "merlox", reuse); };
 
   // The backend's own ticket finds the library current, so only the ticket's identity differs below.

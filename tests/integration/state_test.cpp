@@ -9,6 +9,7 @@
 #include "install/manifest.h"
 #include "packages_fixture.h"
 #include "support/files.h"
+#include "support/install_records.h"
 #include "support/json.h"
 
 namespace hub::test {
@@ -59,7 +60,7 @@ class StateTest : public PackagesFixture {
       write_text(folder / file, "x");
       record.files.push_back(folder / file);
     }
-    ASSERT_TRUE(install::write_manifest(fake_.env, {record}));
+    ASSERT_TRUE(test::write_records(fake_.env, {record}));
   }
 
   size_t requests_to(const std::string& prefix) const {

@@ -1,11 +1,14 @@
 #pragma once
 
-// Install records that tests of the install module share.
+// Install records that tests of the install module share, and the data folder they are kept in.
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "install/manifest.h"
+#include "settings/settings.h"
 
 namespace hub::test {
 
@@ -19,6 +22,22 @@ inline install::Installed kavro_record(const std::filesystem::path& vst3, const 
                             {},
                             version,
                             vst3};
+}
+
+// The data folder of `env`, opened (and made when missing) as an install opens it. Throws, which
+// fails the test, when it is refused.
+inline settings::DataFolder data_folder(const platform::Environment& env) {
+  auto opened = settings::open_data_dir(env, trust::MissingFolders::create);
+  if (!opened) throw std::runtime_error(opened.error().message());
+  return std::move(*opened);
+}
+
+// Replaces every record of the manifest with `records`, in their order, as a change of the record
+// does it: under the manifest's lock.
+inline Result<void> write_records(const platform::Environment& env, const std::vector<install::Installed>& records) {
+  auto opened = settings::open_data_dir(env, trust::MissingFolders::create);
+  if (!opened) return fail(opened.error());
+  return install::update_manifest(*opened, [&](std::vector<install::Installed>& now) { now = records; });
 }
 
 }  // namespace hub::test

@@ -77,8 +77,8 @@ inline int as_unprivileged_user(const std::function<int()>& body) {
   return as_user(kUnprivileged, body);
 }
 
-// A child process that holds an exclusive flock on `path` for as long as this object lives, as
-// a running install holds its journal's.
+// A child process that holds an exclusive flock on `path` (opened for writing, as a network file
+// system needs it) for as long as this object lives, as a running install holds its journal's.
 class LockHolder {
  public:
   explicit LockHolder(const std::filesystem::path& path) {
@@ -86,7 +86,7 @@ class LockHolder {
     if (::pipe(ready) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
       if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
       (void)!::write(ready[1], "x", 1);
       for (;;) ::pause();

@@ -190,7 +190,7 @@ TEST(AtomicFile, a_file_a_sweep_takes_meanwhile_is_made_again_once_the_name_is_f
   auto made = create_locked(folder.get(), "journal.tmp", O_WRONLY, 0600, [&] {
     if (swept++ > 0) return;
     // The sweep holds the lock at once and removes the file only after a while.
-    auto held = std::make_shared<UniqueFd>(::openat(folder.get(), "journal.tmp", O_RDONLY | O_CLOEXEC));
+    auto held = std::make_shared<UniqueFd>(::openat(folder.get(), "journal.tmp", O_RDWR | O_CLOEXEC));
     ASSERT_EQ(::flock(held->get(), LOCK_EX | LOCK_NB), 0);
     sweep = std::thread([&, held] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -15,6 +15,7 @@
 #include "support/fake_platform.h"
 #include "support/files.h"
 #include "support/install_home.h"
+#include "support/install_records.h"
 #include "support/paths.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -254,7 +255,8 @@ TEST_F(ContentPlacement, a_file_that_appears_at_a_target_during_the_install_is_n
       fs::rename(target.string() + ".saving", target);
     });
     payload_of(v2);
-    Journal journal(env, "night_circuits");
+    const settings::DataFolder data = test::data_folder(env);
+    Journal journal(data, "night_circuits");
     auto placed = test::settled(journal, place_content(payload, destination, "expansion", claimed, journal));
     on_journal_step_ForTesting({});
     journal.discard();

@@ -198,6 +198,8 @@ TEST_F(HostileDisk, a_bundle_with_read_only_folders_is_replaced_and_removed_with
       test::write_text(report, what);
       return 1;
     };
+    auto data = settings::open_data_dir(env, trust::MissingFolders::create);
+    if (!data) return note(data.error().message());
     for (int round = 1; round <= 3; ++round) {
       auto plans = plan_bundles(tools, {source}, vst3, au);
       if (!plans) return note(plans.error().message());
@@ -208,12 +210,12 @@ TEST_F(HostileDisk, a_bundle_with_read_only_folders_is_replaced_and_removed_with
         return note(fmt::format("install {} left {}", round, fmt::join(test::names_in(vst3), ", ")));
       }
       if (auto recorded = record(
-              env, Installed{"locked", InstallKind::plugin, placed->bundles, {}, "1.0.0", placed->bundles[0].path});
+              *data, Installed{"locked", InstallKind::plugin, placed->bundles, {}, "1.0.0", placed->bundles[0].path});
           !recorded) {
         return note(recorded.error().message());
       }
     }
-    if (auto removed = uninstall(services(), "locked"); !removed) return note(removed.error().message());
+    if (auto removed = uninstall(services(), *data, "locked"); !removed) return note(removed.error().message());
     if (!test::names_in(vst3).empty())
       return note("the uninstall left " + fmt::format("{}", fmt::join(test::names_in(vst3), ", ")));
     return 0;

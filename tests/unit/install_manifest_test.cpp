@@ -14,6 +14,7 @@
 #include "install/manifest.h"
 #include "support/fake_platform.h"
 #include "support/files.h"
+#include "support/install_records.h"
 #include "support/json.h"
 #include "support/pipes.h"
 #include "support/processes.h"
@@ -50,6 +51,7 @@ class Manifest : public ::testing::Test {
   fs::path data = home.path() / "Library" / "Application Support" / build::kAppIdentifier;
   fs::path file = data / "installed.json";
   fs::path aside = data / "installed.json.unreadable";
+  fs::path lock = data / "installed.json.lock";
 
   void SetUp() override { env.set("HOME", home.path().string()); }
 
@@ -63,7 +65,7 @@ class Manifest : public ::testing::Test {
 };
 
 TEST_F(Manifest, is_written_as_these_exact_bytes) {
-  ASSERT_TRUE(write_manifest(env, {plugin("kavro"), content("dust_tapes")}));
+  ASSERT_TRUE(test::write_records(env, {plugin("kavro"), content("dust_tapes")}));
   EXPECT_EQ(test::read_text(file), R"([
   {
     "product_slug": "kavro",
@@ -106,7 +108,7 @@ TEST_F(Manifest, is_written_as_these_exact_bytes) {
   EXPECT_EQ(json::dump_compact(to_json(Installed{"x", InstallKind::content, {}, {"/f"}, "1", "/d"})),
             R"({"product_slug":"x","kind":"content","bundles":[],"files":["/f"],"version":"1","path":"/d"})");
 
-  ASSERT_TRUE(write_manifest(env, {}));
+  ASSERT_TRUE(test::write_records(env, {}));
   EXPECT_EQ(test::read_text(file), "[]");
   EXPECT_EQ(slugs(), std::vector<std::string>{});
 }
@@ -115,7 +117,6 @@ TEST_F(Manifest, none_yet_reads_as_empty_and_creates_only_the_folder) {
   EXPECT_EQ(slugs(), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_directory(data));
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(manifest_path(env), file);
 
   test::FakeEnvironment no_home;
   auto failed = manifest(no_home);
@@ -189,8 +190,8 @@ TEST_F(Manifest, an_unreadable_manifest_is_set_aside_once) {
 
   // A record over a set-aside manifest starts afresh; the earlier file keeps its place.
   test::write_text(file, "{}");
-  EXPECT_FALSE(record(env, plugin("kavro")));
-  ASSERT_TRUE(record(env, plugin("merlox")));
+  EXPECT_FALSE(record(test::data_folder(env), plugin("kavro")));
+  ASSERT_TRUE(record(test::data_folder(env), plugin("merlox")));
   EXPECT_EQ(slugs(), std::vector<std::string>{"merlox"});
   EXPECT_EQ(test::read_text(aside), "{}");
 }
@@ -202,7 +203,7 @@ TEST_F(Manifest, a_manifest_that_cannot_be_opened_is_left_where_it_is) {
   EXPECT_EQ(records.error().message(), "Something went wrong: could not read " + file.string() + ": Is a directory");
   EXPECT_TRUE(fs::is_directory(file));
   EXPECT_FALSE(fs::exists(aside));
-  EXPECT_FALSE(record(env, plugin("kavro")));
+  EXPECT_FALSE(record(test::data_folder(env), plugin("kavro")));
   EXPECT_TRUE(fs::is_directory(file));
 }
 
@@ -211,7 +212,7 @@ TEST_F(Manifest, a_manifest_that_cannot_be_opened_is_left_where_it_is) {
 // device that would be read without end, or to anything else) is never the record the Hub
 // writes: it is set aside without being followed, and the next read starts afresh.
 TEST_F(Manifest, a_pipe_fails_at_once_and_stays_and_a_link_is_set_aside_unread) {
-  ASSERT_TRUE(manifest_path(env));
+  fs::create_directories(data);
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   for (int round = 0; round < 2; ++round) {
     auto records = test::without_waiting_on(file, [&] { return manifest(env); });
@@ -220,7 +221,7 @@ TEST_F(Manifest, a_pipe_fails_at_once_and_stays_and_a_link_is_set_aside_unread) 
     EXPECT_EQ(records->error().message(),
               "Something went wrong: could not read " + file.string() + ": not a regular file");
   }
-  auto recorded = test::without_waiting_on(file, [&] { return record(env, plugin("kavro")); });
+  auto recorded = test::without_waiting_on(file, [&] { return record(test::data_folder(env), plugin("kavro")); });
   ASSERT_TRUE(recorded) << "the read waited on the pipe";
   EXPECT_FALSE(*recorded);
   EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::fifo);
@@ -242,23 +243,83 @@ TEST_F(Manifest, a_pipe_fails_at_once_and_stays_and_a_link_is_set_aside_unread) 
 // Another Hub of the user's that is changing the record holds it for the whole change: a record
 // made meanwhile waits until that change is written, and then adds to it, never writing over it.
 TEST_F(Manifest, a_change_waits_for_the_one_another_hub_is_making) {
-  ASSERT_TRUE(record(env, plugin("kavro")));
+  ASSERT_TRUE(record(test::data_folder(env), plugin("kavro")));
   const fs::path done = home.path() / "done";
   pid_t child = -1;
   {
-    test::LockHolder other_hub(data);
+    test::LockHolder other_hub(lock);
     ASSERT_TRUE(other_hub.held());
     child = ::fork();
-    if (child == 0) ::_exit(record(env, plugin("merlox")) && (test::write_text(done, ""), true) ? 0 : 1);
+    if (child == 0)
+      ::_exit(record(test::data_folder(env), plugin("merlox")) && (test::write_text(done, ""), true) ? 0 : 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(fs::exists(done)) << "the change went ahead while another held the record";
     // The other Hub's change, written while it holds the record.
-    ASSERT_TRUE(write_manifest(env, {plugin("kavro"), plugin("dust")}));
+    test::write_text(file, serialise_manifest({plugin("kavro"), plugin("dust")}));
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(slugs(), (std::vector<std::string>{"kavro", "dust", "merlox"}));
+}
+
+// A Hub stopped while it holds the record (suspended, or hung on a network drive) holds up a
+// change for a while, never for good: the change then fails, saying why, and writes nothing.
+TEST_F(Manifest, a_change_waits_for_a_lock_held_too_long_only_so_long) {
+  ASSERT_TRUE(record(test::data_folder(env), plugin("kavro")));
+  const std::string before = test::read_text(file);
+  set_manifest_wait_ForTesting(std::chrono::milliseconds(300));
+  test::LockHolder other_hub(lock);
+  ASSERT_TRUE(other_hub.held());
+  auto recorded = record(test::data_folder(env), plugin("merlox"));
+  set_manifest_wait_ForTesting({});
+  ASSERT_FALSE(recorded);
+  EXPECT_EQ(recorded.error().message(),
+            "Another KAVRO Hub of yours has kept the record of what is installed (" + file.string() +
+                ") locked for more than 0.3 seconds, so it was not changed. To go on, quit the other KAVRO Hub, or "
+                "try again once it has finished.");
+  EXPECT_EQ(test::read_text(file), before);
+}
+
+// Whatever sits at the lock's name that the Hub never makes there (a link, a folder, a pipe,
+// another account's file) would block every change for good: it is set aside where the Hub never
+// looks again, with a line in the log, and the change goes ahead.
+TEST_F(Manifest, what_the_hub_never_makes_at_the_locks_name_is_set_aside) {
+  const fs::path elsewhere = home.path() / "elsewhere";
+  test::write_text(elsewhere, "the user's");
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+    fs::file_type kept;
+  };
+  const Case cases[] = {
+      {"a link to a file", [&] { fs::create_symlink(elsewhere, lock); }, fs::file_type::symlink},
+      {"a link to nothing", [&] { fs::create_symlink(home.path() / "nothing", lock); }, fs::file_type::symlink},
+      {"a folder", [&] { fs::create_directories(lock / "inside"); }, fs::file_type::directory},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"another account's file",
+       [&] {
+         test::write_text(lock, "");
+         ASSERT_EQ(::chown(lock.c_str(), test::kUnprivileged, test::kUnprivileged), 0);
+       },
+       fs::file_type::regular},
+  };
+  const fs::path unusable = data / "installed.json.lock.unusable";
+  for (const auto& c : cases) {
+    fs::create_directories(data);
+    fs::remove_all(lock);
+    fs::remove_all(unusable);
+    c.plant();
+    testing::internal::CaptureStderr();
+    auto recorded = test::without_waiting_on(lock, [&] { return record(test::data_folder(env), plugin("kavro")); });
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(recorded) << c.what << ": the change waited on the pipe";
+    ASSERT_TRUE(*recorded) << c.what << ": " << recorded->error().message();
+    EXPECT_EQ(fs::symlink_status(unusable).type(), c.kept) << c.what;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock))) << c.what;
+    EXPECT_NE(log.find("The install file installed.json.lock "), std::string::npos) << c.what << log;
+    EXPECT_EQ(test::read_text(elsewhere), "the user's") << c.what;
+  }
 }
 
 TEST_F(Manifest, older_records_are_read_in_the_current_form) {
@@ -321,9 +382,9 @@ TEST_F(Manifest, records_written_as_arrays_and_repeated_keys) {
 }
 
 TEST_F(Manifest, record_keeps_one_entry_per_slug_in_recording_order) {
-  ASSERT_TRUE(record(env, plugin("a")));
-  ASSERT_TRUE(record(env, plugin("b")));
-  ASSERT_TRUE(record(env, plugin("a", "2.5.0")));
+  ASSERT_TRUE(record(test::data_folder(env), plugin("a")));
+  ASSERT_TRUE(record(test::data_folder(env), plugin("b")));
+  ASSERT_TRUE(record(test::data_folder(env), plugin("a", "2.5.0")));
   EXPECT_EQ(slugs(), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(manifest(env)->back().version, "2.5.0");
 
@@ -334,7 +395,7 @@ TEST_F(Manifest, record_keeps_one_entry_per_slug_in_recording_order) {
     {"product_slug": "c", "kind": "content", "version": "1", "path": "/c", "files": ["/c/x"]},
     {"product_slug": "a", "version": "1", "path": "/a"}
   ])");
-  ASSERT_TRUE(record(env, plugin("a")));
+  ASSERT_TRUE(record(test::data_folder(env), plugin("a")));
   EXPECT_EQ(slugs(), (std::vector<std::string>{"c", "a"}));
   EXPECT_EQ(test::read_text(file).find("note"), std::string::npos);
   EXPECT_EQ(manifest(env)->front().files, std::vector<std::string>{"/c/x"});
@@ -343,9 +404,9 @@ TEST_F(Manifest, record_keeps_one_entry_per_slug_in_recording_order) {
 TEST_F(Manifest, links_planted_beside_the_manifest_are_never_written_through) {
   const fs::path outside = home.path() / "outside.txt";
   test::write_text(outside, "keep");
-  ASSERT_TRUE(write_manifest(env, {plugin("kavro")}));
+  ASSERT_TRUE(test::write_records(env, {plugin("kavro")}));
   fs::create_symlink(outside, data / ("installed.json." + std::to_string(::getpid()) + ".tmp"));
-  (void)record(env, plugin("merlox"));
+  (void)record(test::data_folder(env), plugin("merlox"));
   EXPECT_EQ(test::read_text(outside), "keep");
   EXPECT_FALSE(fs::is_symlink(file));
 

@@ -85,11 +85,7 @@ class Recovery : public ::testing::Test, protected test::InstallHome {
     return out;
   }
 
-  void recover() {
-    auto guard = lock.acquire();
-    ASSERT_TRUE(guard);
-    recover_interrupted(services());
-  }
+  void recover() { recover_at_start(lock, services()); }
 
   // recover(), and what it said in the log.
   std::string recover_and_log() {
@@ -122,10 +118,7 @@ class Recovery : public ::testing::Test, protected test::InstallHome {
     EXPECT_EQ(test::as_user(4242,
                             [&] {
                               ::testing::internal::CaptureStderr();
-                              {
-                                auto guard = lock.acquire();
-                                recover_interrupted(services());
-                              }
+                              recover_at_start(lock, services());
                               test::write_text(log, ::testing::internal::GetCapturedStderr());
                               return 0;
                             }),

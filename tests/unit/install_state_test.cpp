@@ -68,7 +68,7 @@ class InstallStateTest : public ::testing::Test {
     return record;
   }
 
-  void record(const std::vector<Installed>& records) { ASSERT_TRUE(write_manifest(env, records)); }
+  void record(const std::vector<Installed>& records) { ASSERT_TRUE(test::write_records(env, records)); }
 
   InstallState read(const std::string& slug) {
     auto read = state(services, slug, system_folder);

@@ -533,9 +533,8 @@ TEST_F(TwoAccounts, a_plugin_name_taken_after_a_kill_keeps_the_users_bundle_asid
   ASSERT_EQ(other_makes(bundle), "");
   ::testing::internal::CaptureStderr();
   const std::string recovered = as(kUser, [&]() -> std::string {
-    auto guard = lock.acquire();
-    if (!guard) return guard.error().message();
-    recover_interrupted(services());
+    if (lock.poisoned()) return "the lock is poisoned";
+    recover_at_start(lock, services());
     return "";
   });
   const std::string log = ::testing::internal::GetCapturedStderr();
@@ -708,8 +707,7 @@ TEST_F(TwoAccounts, a_data_folder_others_can_add_to_is_never_acted_on) {
 
     ::testing::internal::CaptureStderr();
     const std::string recovered = as(kUser, [&]() -> std::string {
-      auto guard = lock.acquire();
-      recover_interrupted(services());
+      recover_at_start(lock, services());
       return "";
     });
     const std::string log = ::testing::internal::GetCapturedStderr();
@@ -762,8 +760,7 @@ TEST_F(TwoAccounts, journals_of_another_account_are_set_aside_unread) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(as(kUser,
                [&]() -> std::string {
-                 auto guard = lock.acquire();
-                 recover_interrupted(services());
+                 recover_at_start(lock, services());
                  return "";
                }),
             "");

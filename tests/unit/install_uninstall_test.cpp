@@ -98,6 +98,13 @@ class Uninstall : public ::testing::Test {
 
   void SetUp() override { env.set("HOME", home.path().string()); }
 
+  // The uninstall as the command runs it, in the data folder it opened.
+  Result<void> uninstall(const Services& with, const std::string& slug) {
+    auto data = settings::open_data_dir(env, trust::MissingFolders::create);
+    if (!data) return fail(data.error());
+    return install::uninstall(with, *data, slug);
+  }
+
   fs::path bundle(const fs::path& path, const std::string& id) {
     test::write_text(path / "Contents/Info.plist",
                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
@@ -137,7 +144,7 @@ TEST_F(Uninstall, content_files_go_with_the_folders_they_emptied_but_never_the_p
   const Installed single = content_product("single", content / "single", {"a/b/f"});
   const Installed kept = content_product("kept", content / "kept", {"a/b/f", "a/c/g"});
   test::write_text(content / "kept/a/c/mine.txt", "the user's own");
-  ASSERT_TRUE(write_manifest(env, {night, single, kept}));
+  ASSERT_TRUE(test::write_records(env, {night, single, kept}));
 
   ASSERT_TRUE(uninstall(services, "night"));
   EXPECT_TRUE(fs::is_directory(p));
@@ -162,7 +169,7 @@ TEST_F(Uninstall, a_recorded_file_outside_the_products_folder_is_left_alone) {
   test::write_text(content / "other/b.wav", "the user's own");
   night.files.push_back((content / "night/../outside.wav").string());
   night.files.push_back((content / "other/b.wav").string());
-  ASSERT_TRUE(write_manifest(env, {night}));
+  ASSERT_TRUE(test::write_records(env, {night}));
   auto refused = uninstall(services, "night");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
@@ -177,7 +184,7 @@ TEST_F(Uninstall, a_preset_pack_leaves_the_shared_presets_folder) {
   const fs::path presets = home.path() / "Library/Application Support/KAVRO Labs/Synth/Presets";
   const Installed pack = content_product("starter", presets, {"Starter Lead.json", "Starter Pad.json"});
   test::write_text(presets / "Mine.json", "{}");
-  ASSERT_TRUE(write_manifest(env, {pack}));
+  ASSERT_TRUE(test::write_records(env, {pack}));
   ASSERT_TRUE(uninstall(services, "starter"));
   EXPECT_EQ(test::names_in(presets), std::vector<std::string>{"Mine.json"});
 }
@@ -189,7 +196,7 @@ TEST_F(Uninstall, files_already_deleted_by_hand_are_skipped) {
   fs::remove_all(content / "night/Presets");    // a.json and b.json, and their folder
   fs::remove(content / "night/Samples/c.wav");  // the one file of a folder that stays
   test::write_text(content / "night/Samples/mine.wav", "the user's own");
-  ASSERT_TRUE(write_manifest(env, {night}));
+  ASSERT_TRUE(test::write_records(env, {night}));
   ASSERT_TRUE(uninstall(services, "night"));
   EXPECT_EQ(records(), std::vector<Installed>{});
   EXPECT_EQ(test::files_in(content / "night"),
@@ -202,7 +209,7 @@ TEST_F(Uninstall, a_folder_left_alone_is_never_removed_even_when_empty) {
   const Installed night = content_product("night", content / "night", {"Samples/a.wav", "Presets/b.json"});
   fs::remove(content / "night/Samples/a.wav");
   ASSERT_EQ(::chown((content / "night/Samples").c_str(), 65534, 65534), 0);
-  ASSERT_TRUE(write_manifest(env, {night}));
+  ASSERT_TRUE(test::write_records(env, {night}));
   auto removed = uninstall(services, "night");
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error(), HubError::internal((content / "night/Samples").string() +
@@ -219,7 +226,7 @@ TEST_F(Uninstall, a_loop_of_links_on_the_way_is_said_to_be_one) {
   fs::create_directories(content.parent_path());
   fs::create_symlink(content.parent_path() / "loop-b", content);
   fs::create_symlink(content, content.parent_path() / "loop-b");
-  ASSERT_TRUE(write_manifest(env, {night}));
+  ASSERT_TRUE(test::write_records(env, {night}));
   auto removed = uninstall(services, "night");
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error(), HubError::internal((content / "night").string() +
@@ -232,7 +239,7 @@ TEST_F(Uninstall, a_content_file_that_cannot_be_removed_stops_the_uninstall_and_
   const Installed night = content_product("night", content / "night", {"a.json", "b.json", "c.json"});
   fs::remove(content / "night/b.json");
   test::write_text(content / "night/b.json/inside", "x");
-  ASSERT_TRUE(write_manifest(env, {night}));
+  ASSERT_TRUE(test::write_records(env, {night}));
   const std::string before = test::read_text(manifest_file);
 
   auto failed = uninstall(services, "night");
@@ -247,7 +254,7 @@ TEST_F(Uninstall, a_content_file_that_cannot_be_removed_stops_the_uninstall_and_
 TEST_F(Uninstall, a_bundle_that_is_another_plugin_now_stays_on_disk_and_leaves_the_record) {
   const Installed installed = kavro();
   const Installed other = content_product("night", content / "night", {"a.json"});
-  ASSERT_TRUE(write_manifest(env, {installed, other}));
+  ASSERT_TRUE(test::write_records(env, {installed, other}));
   // Another maker's bundle of the same name in place of the AU bundle.
   fs::remove_all(installed.bundles[1].path);
   bundle(installed.bundles[1].path, "com.othermaker.kavro");
@@ -263,7 +270,7 @@ TEST_F(Uninstall, a_bundle_that_is_another_plugin_now_stays_on_disk_and_leaves_t
 
 TEST_F(Uninstall, a_bundle_deleted_by_hand_is_forgotten_silently) {
   const Installed installed = kavro();
-  ASSERT_TRUE(write_manifest(env, {installed}));
+  ASSERT_TRUE(test::write_records(env, {installed}));
   fs::remove_all(installed.bundles[0].path);
   ASSERT_TRUE(uninstall(services, "kavro"));
   EXPECT_FALSE(fs::exists(installed.bundles[1].path));
@@ -297,7 +304,7 @@ TEST_F(Uninstall, a_link_at_a_bundle_goes_and_the_bundle_it_leads_to_stays_whole
     const Files before = test::files_in(elsewhere);
     const Installed installed = kavro();
     c.plant(installed.bundles[0].path);
-    ASSERT_TRUE(write_manifest(env, {installed}));
+    ASSERT_TRUE(test::write_records(env, {installed}));
 
     auto removed = uninstall(services, "kavro");
     ASSERT_TRUE(removed) << c.label << ": " << removed.error().message();
@@ -334,7 +341,7 @@ TEST_F(Uninstall, a_bundle_that_cannot_be_examined_is_forgotten_silently_and_cou
     }
     fs::remove_all(home.path() / "Library");
     const Installed installed = kavro();
-    ASSERT_TRUE(write_manifest(env, {installed}));
+    ASSERT_TRUE(test::write_records(env, {installed}));
     const Files vst3_before = test::files_in(vst3_dir);
     c.plant(installed.bundles[0].path);
     if (::geteuid() == 0) {
@@ -375,7 +382,7 @@ TEST_F(Uninstall, a_bundle_that_cannot_be_removed_stays_recorded_in_its_place_an
   const Installed before = content_product("before", content / "before", {"a.json"});
   const Installed installed = kavro();
   const Installed after = content_product("after", content / "after", {"a.json"});
-  ASSERT_TRUE(write_manifest(env, {before, installed, after}));
+  ASSERT_TRUE(test::write_records(env, {before, installed, after}));
   const fs::path stuck = fs::path(installed.bundles[1].path) / "Contents/MacOS/Kavro";
   {
     Undeletable undeletable(stuck);
@@ -426,7 +433,7 @@ TEST_F(Uninstall, a_product_without_a_record_leaves_the_manifest_untouched) {
 
 TEST_F(Uninstall, the_command_answers_null_and_a_poisoned_lock_refuses) {
   const Installed installed = kavro();
-  ASSERT_TRUE(write_manifest(env, {installed}));
+  ASSERT_TRUE(test::write_records(env, {installed}));
   shell::CommandTable table;
   register_commands(table);
   test::FakePlatform fake(home.path(), tools);
@@ -439,7 +446,7 @@ TEST_F(Uninstall, the_command_answers_null_and_a_poisoned_lock_refuses) {
   EXPECT_EQ(records(), std::vector<Installed>{});
 
   // A lock whose holder failed refuses every later uninstall and changes nothing.
-  ASSERT_TRUE(write_manifest(env, {kavro()}));
+  ASSERT_TRUE(test::write_records(env, {kavro()}));
   try {
     auto guard = lock.acquire();
     throw std::runtime_error("a holder fails");

@@ -9,6 +9,7 @@
 #include "install/manifest.h"
 #include "support/fake_platform.h"
 #include "support/files.h"
+#include "support/install_records.h"
 #include "support/json.h"
 #include "support/temp_dir.h"
 
@@ -135,7 +136,7 @@ class UpdateStateTest : public ::testing::Test {
                                  {},
                                  version,
                                  bundle_path};
-    ASSERT_TRUE(install::write_manifest(env, {installed}));
+    ASSERT_TRUE(test::write_records(env, {installed}));
   }
 
   std::string state_json(const std::string& slug, std::optional<std::string> latest) {
