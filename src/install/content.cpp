@@ -25,28 +25,37 @@ namespace fs = std::filesystem;
 namespace {
 
 using detail::path_text;
+using detail::untrusted;
 using trust::MissingFolders;
-
-HubError untrusted(std::string message) {
-  return HubError::make(ErrorKind::untrusted, std::move(message));
-}
 
 HubError not_ours(const fs::path& rel) {
   return untrusted(
       fmt::format("{} already exists and was not put there by the Hub. Nothing was changed.", path_text(rel)));
 }
 
-HubError through_link(const fs::path& rel) {
-  return untrusted(
-      fmt::format("{} is a link, and the Hub does not install through links. Nothing was changed.", path_text(rel)));
+// The refusal of a link at `at` (its whole path), on the way to a file of the product or at its
+// name; `instead` is what else the user can do (see trust::Way).
+HubError through_link(const fs::path& at, std::string_view instead) {
+  return untrusted(fmt::format(
+      "{} is a link, and the Hub does not install through links. Nothing was changed. To go on, remove the link{}.",
+      path_text(at), instead.empty() ? std::string() : fmt::format(", or {}", instead)));
 }
 
 // The refusal for a walk that stopped at `at` (its whole path) with `err`, when it is one: a link,
-// named as `link` (below the product's folder, as the package names it), or a folder that is not
-// trusted; `instead` is what else the user can do (see trust::Way).
-std::optional<HubError> refusal(int err, const fs::path& at, const fs::path& link, std::string_view instead) {
-  if (err == ELOOP) return through_link(link);
+// or a folder that is not trusted; `instead` is what else the user can do.
+std::optional<HubError> refusal(int err, const fs::path& at, std::string_view instead) {
+  if (err == ELOOP) return through_link(at, instead);
   return detail::untrusted_way(err, at, instead);
+}
+
+// The same for the walk to the product's folder `destination`: that folder itself, when it is
+// another account's, is not the Hub's to fill, and only its owner can take it away.
+std::optional<HubError> destination_refusal(const trust::WalkFault& fault, const fs::path& destination,
+                                            std::string_view instead) {
+  if (fault.err == trust::kOtherAccount && support::same_path(fault.at, destination)) {
+    return detail::held_by_another_account(destination, instead, "install into it");
+  }
+  return refusal(fault.err, fault.at, instead);
 }
 
 // What else the user can do when the way to a product's folder is refused: the content folder is
@@ -99,7 +108,7 @@ std::optional<HubError> untrusted_on_the_way(int destination, const fs::path& de
       // Nothing there means nothing further down either; a file where a folder should be fails
       // when the folder is made.
       if (opened.error() == ENOENT || opened.error() == ENOTDIR) return std::nullopt;
-      if (auto refused = refusal(opened.error(), destination_path / prefix, prefix, instead)) return refused;
+      if (auto refused = refusal(opened.error(), destination_path / prefix, instead)) return refused;
       return std::nullopt;
     }
     plain.insert(prefix);
@@ -108,7 +117,7 @@ std::optional<HubError> untrusted_on_the_way(int destination, const fs::path& de
   struct stat st {};
   if (folder && ::fstatat(folder->get(), rel.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISLNK(st.st_mode)) {
-    return through_link(rel);
+    return through_link(destination_path / rel, instead);
   }
   return std::nullopt;
 }
@@ -128,8 +137,9 @@ Result<std::vector<Member>> plan(const fs::path& root, const fs::path& destinati
   // or link refuses the install. A folder not made yet is made by the placement.
   auto walked = trust::open_folder(destination, MissingFolders::fail);
   if (!walked) {
-    const auto& fault = walked.error();
-    if (auto refused = refusal(fault.err, fault.at, fault.at, instead_of(kind))) return fail(std::move(*refused));
+    if (auto refused = destination_refusal(walked.error(), destination, instead_of(kind))) {
+      return fail(std::move(*refused));
+    }
   }
   std::vector<Member> members;
   members.reserve(listed.size());
@@ -139,6 +149,7 @@ Result<std::vector<Member>> plan(const fs::path& root, const fs::path& destinati
     if (!rel) return fail(untrusted("That download contains a file with an unusable name."));
     const fs::path target = destination / *rel;
     const bool is_claimed = claimed.contains(support::normal_form(target));
+    if (detail::another_accounts(target)) return fail(detail::held_by_another_account(target, instead_of(kind)));
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0 && !is_claimed) return fail(not_ours(*rel));
     if (walked) {
@@ -174,7 +185,14 @@ class Writer {
     // through or taken away.
     support::UniqueFd copy(
         ::openat(folder_.get(), incoming.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!copy.is_open()) return fail(could_not_install(member.rel, name_in_use(incoming, errno)));
+    if (!copy.is_open()) {
+      if (errno == EEXIST) {
+        return fail(detail::name_taken(folder_.get(), incoming, destination_ / folder / incoming,
+                                       fmt::format("the new copy of {} could not be made", path_text(member.rel)),
+                                       instead_));
+      }
+      return fail(could_not_install(member.rel, std::strerror(errno)));
+    }
     if (auto copied = support::copy_file(source.get(), copy.get(), umask_); !copied) {
       return fail(could_not_install(member.rel, copied.error()));
     }
@@ -186,7 +204,10 @@ class Writer {
     struct stat st {};
     if (::fstatat(folder_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       // Looked at again: the disk may have changed since the plan.
-      if (S_ISLNK(st.st_mode)) return fail(through_link(member.rel));
+      if (S_ISLNK(st.st_mode)) return fail(through_link(destination_ / member.rel, instead_));
+      if (!trust::trusted_owner(st.st_uid)) {
+        return fail(detail::held_by_another_account(destination_ / member.rel, instead_));
+      }
       if (!member.claimed) return fail(not_ours(member.rel));
       if (!S_ISREG(st.st_mode)) {
         return fail(could_not_install(member.rel, std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EEXIST)));
@@ -194,11 +215,19 @@ class Writer {
       aside = names::content_previous(journal_.tag(), index);
       // A copy kept aside under this name is never replaced.
       if (const int err = trust::rename_no_replace(folder_.get(), name, folder_.get(), *aside); err != 0) {
-        return fail(could_not_install(member.rel, name_in_use(*aside, err)));
+        if (err == EEXIST) {
+          return fail(detail::name_taken(
+              folder_.get(), *aside, destination_ / folder / *aside,
+              fmt::format("the earlier copy of {} could not be set aside", path_text(member.rel)), instead_));
+        }
+        return fail(could_not_install(member.rel, std::strerror(err)));
       }
     }
     HUB_TRY_VOID(journal_.reaching(index, file_id(made)));
     if (const int err = trust::rename_no_replace(folder_.get(), incoming, folder_.get(), name); err != 0) {
+      if (err == EEXIST && detail::another_accounts(folder_.get(), name)) {
+        return fail(detail::held_by_another_account(destination_ / member.rel, instead_));
+      }
       if (err == EEXIST) return fail(not_ours(member.rel));
       return fail(could_not_install(member.rel, std::strerror(err)));
     }
@@ -206,18 +235,13 @@ class Writer {
   }
 
  private:
-  static std::string name_in_use(const std::string& name, int err) {
-    if (err != EEXIST) return std::strerror(err);
-    return fmt::format("{} is already taken by something the Hub did not make", name);
-  }
-
   // Opens the member's folder, making what is missing, unless it is the one already open
   // (members come folder by folder).
   Result<void> enter(const fs::path& folder) {
     if (folder_.is_open() && folder == folder_path_) return {};
     auto opened = trust::open_below(journal_.work().folders.front().get(), folder, MissingFolders::create);
     if (!opened) {
-      if (auto refused = refusal(opened.error(), destination_ / folder, folder, instead_)) {
+      if (auto refused = refusal(opened.error(), destination_ / folder, instead_)) {
         return fail(std::move(*refused));
       }
       return fail(HubError::internal(
@@ -277,7 +301,7 @@ Result<install::Placed> place_content(const fs::path& root, const fs::path& dest
   auto opened = trust::open_folder(destination, MissingFolders::create);
   if (!opened) {
     const auto& fault = opened.error();
-    if (auto refused = refusal(fault.err, fault.at, fault.at, instead_of(kind))) return fail(std::move(*refused));
+    if (auto refused = destination_refusal(fault, destination, instead_of(kind))) return fail(std::move(*refused));
     return fail(
         HubError::internal(fmt::format("could not create {}: {}", path_text(fault.at), trust::fault_text(fault.err))));
   }
@@ -308,6 +332,25 @@ Completion undo_content(const Work& work) {
                                                                          : Completion{};
         })
         .and_then([&] { return detail::put_back(folder, names::content_previous(work.entry.tag, i), name, shown); });
+  });
+}
+
+Completion supersede_content(const Work& work, const std::optional<Installed>& now) {
+  const fs::path destination = work.entry.destination;
+  Claimed recorded;
+  if (now && now->kind == InstallKind::content) {
+    for (const auto& file : now->files) recorded.insert(support::normal_form(file));
+  }
+  return for_each_file(work, [&](int folder, const std::string& name, size_t i) {
+    const fs::path shown = destination / work.entry.files[i];
+    const std::string incoming = names::content_incoming(work.entry.tag, i);
+    auto later_holds = [&](const struct stat& st) {
+      return st.st_uid == ::geteuid() && recorded.contains(support::normal_form(shown)) &&
+             !detail::holds_noted_copy(folder, name, work.reached, i);
+    };
+    return detail::take_away(folder, incoming, shown.parent_path() / incoming).and_then([&] {
+      return detail::return_aside(folder, names::content_previous(work.entry.tag, i), name, shown, later_holds);
+    });
   });
 }
 

@@ -31,14 +31,11 @@ namespace factory {
 namespace {
 
 using detail::path_text;
+using detail::untrusted;
 
 constexpr int kMaxDepth = 8;
 constexpr size_t kMaxFiles = 50000;
 constexpr std::string_view kSidecarPrefix = "._";
-
-HubError untrusted(std::string message) {
-  return HubError::make(ErrorKind::untrusted, std::move(message));
-}
 
 HubError internal_errno(int err) {
   return HubError::internal(std::strerror(err));
@@ -200,6 +197,7 @@ Result<void> copy_members(const fs::path& root, int incoming, const std::vector<
 struct Holder {
   int fd;
   fs::path path;         // reaches the very folder that is open
+  fs::path shown;        // the folder as the user knows it
   std::string name;      // the destination's
   std::string incoming;  // the new library while it is staged
   std::string previous;  // the old library while the new one takes its place
@@ -207,6 +205,7 @@ struct Holder {
   explicit Holder(const Work& work)
       : fd(work.folders.front().get()),
         path(platform::path_of_open(fd)),
+        shown(names::holder_of(work.entry.destination)),
         name(support::normal_form(work.entry.destination).filename()),
         incoming(names::factory_incoming(work.entry.tag)),
         previous(names::factory_previous(work.entry.tag)) {}
@@ -223,6 +222,9 @@ Result<std::optional<support::UniqueFd>> open_destination(const fs::path& destin
   }
   auto library =
       trust::open_below(holder->get(), support::normal_form(destination).filename(), trust::MissingFolders::fail);
+  if (!library && library.error() == trust::kOtherAccount) {
+    return fail(detail::held_by_another_account(destination, trust::kChooseContentFolder));
+  }
   if (!library) {
     if (auto refused = refusal(trust::WalkFault{library.error(), destination})) return fail(std::move(*refused));
     return std::optional<support::UniqueFd>();
@@ -274,7 +276,13 @@ struct Staged {
 Result<Staged> stage(const fs::path& root, const std::vector<fs::path>& members, const Holder& holder,
                      const StepsForTesting& steps) {
   // Made here, exclusively: a name that is taken already is never used.
-  if (::mkdirat(holder.fd, holder.incoming.c_str(), support::kFolderMode) != 0) return fail(internal_errno(errno));
+  if (::mkdirat(holder.fd, holder.incoming.c_str(), support::kFolderMode) != 0) {
+    if (errno == EEXIST) {
+      return fail(detail::name_taken(holder.fd, holder.incoming, holder.shown / holder.incoming,
+                                     "the new factory library could not be made there", trust::kChooseContentFolder));
+    }
+    return fail(internal_errno(errno));
+  }
   auto incoming = trust::open_below(holder.fd, holder.incoming, trust::MissingFolders::fail);
   if (!incoming) return fail(HubError::internal(trust::fault_text(incoming.error())));
   HUB_TRY_VOID(copy_members(root, incoming->get(), members));
@@ -293,20 +301,38 @@ Result<bool> swap_in(const Holder& holder, FileId library, const fs::path& desti
   struct stat st {};
   const bool replacing = ::fstatat(holder.fd, holder.name.c_str(), &st, 0) == 0;
   if (replacing) {
-    if (const int err = rename_in(holder, holder.name, holder.previous); err != 0) return fail(internal_errno(err));
+    // Another account's folder at the name is never moved, whatever rights the Hub runs with.
+    if (detail::another_accounts(holder.fd, holder.name)) {
+      return fail(detail::held_by_another_account(destination, trust::kChooseContentFolder));
+    }
+    if (const int err = rename_in(holder, holder.name, holder.previous); err != 0) {
+      if (err == EEXIST) {
+        return fail(detail::name_taken(holder.fd, holder.previous, holder.shown / holder.previous,
+                                       "the earlier factory library could not be set aside",
+                                       trust::kChooseContentFolder));
+      }
+      return fail(internal_errno(err));
+    }
   }
   HUB_TRY_VOID(journal.reaching(0, library));
   if (const int err = rename_in(holder, holder.incoming, holder.name); err != 0) {
+    if (!replacing && err == EEXIST) {
+      return fail(detail::name_taken(holder.fd, holder.name, destination,
+                                     "the new factory library could not take its place", trust::kChooseContentFolder,
+                                     detail::Taken::target));
+    }
     if (!replacing) return fail(internal_errno(err));
     // The old library goes back now, by the undo every failed install runs, so that the answer
     // can say where it is when it cannot.
     const Completion restored = undo_factory(journal.work());
     if (!restored.done() || !restored.kept.empty()) {
       const int second = restored.kept.empty() ? restored.error : restored.kept.front().error;
-      return fail(HubError::internal(
-          fmt::format("Factory activation failed ({}); the previous library is preserved at {} ({}).",
-                      std::strerror(err), path_text(names::holder_of(destination) / holder.previous),
-                      second != 0 ? std::strerror(second) : restored.waits_for.value_or(""))));
+      return fail(HubError::internal(fmt::format(
+          "Factory activation failed ({}); the previous library is preserved at {} ({}). To go on, move it back to {} "
+          "once that name is free, or {}.",
+          std::strerror(err), path_text(names::holder_of(destination) / holder.previous),
+          second != 0 ? std::strerror(second) : restored.waits_for.value_or(""), path_text(destination),
+          trust::kChooseContentFolder)));
     }
     return fail(internal_errno(err));
   }
@@ -372,6 +398,27 @@ Completion undo_factory(const Work& work) {
   // While the old library is not back at its name, the new one stays staged beside it too.
   if (!outcome.done() || !outcome.kept.empty()) return outcome;
   return detail::take_away(holder.fd, holder.incoming, content / holder.incoming);
+}
+
+Completion supersede_factory(const Work& work, const std::optional<Installed>& now) {
+  const factory::Holder holder(work);
+  const fs::path shown = work.entry.destination;
+  Completion outcome = detail::take_away(holder.fd, holder.incoming, holder.shown / holder.incoming);
+  if (!outcome.done() || !detail::look_at(holder.fd, holder.previous)) return outcome;
+  // Where the product's later install holds the name, the old library is let go of as a finish
+  // would: only once the work found it unchanged.
+  auto later_holds = [&](const struct stat& st) {
+    return st.st_uid == ::geteuid() && now && now->kind == InstallKind::content &&
+           support::same_path(now->path, shown) && !detail::holds_noted_copy(holder.fd, holder.name, work.reached, 0);
+  };
+  if (const auto held = detail::look_at(holder.fd, holder.name);
+      held && later_holds(*held) && !work.entry.drop_previous) {
+    const fs::path previous = holder.shown / holder.previous;
+    outcome.kept.push_back({previous, factory::previous_kept(previous, work.entry)});
+    return outcome;
+  }
+  outcome.add(detail::return_aside(holder.fd, holder.previous, holder.name, shown, later_holds));
+  return outcome;
 }
 
 Completion finish_factory(const Work& work) {

@@ -32,6 +32,11 @@ Completion undo_factory(const Work& work);
 // Lets go of the staged copy, and of the old library when the work found it unchanged.
 Completion finish_factory(const Work& work);
 
+// Lets go of the staged copy, and returns the library the work set aside (see
+// detail::return_aside), the product's later record being `now`; where that later install holds
+// the name, the old library stays unless the work found it unchanged.
+Completion supersede_factory(const Work& work, const std::optional<Installed>& now);
+
 }  // namespace hub::install
 
 namespace hub::install::factory {

@@ -2,7 +2,9 @@
 
 // Small file and message helpers shared by the install module's sources; not for other modules.
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -19,8 +21,7 @@ namespace hub::install::detail {
 // The refusal of an install whose way stopped at `at` (its whole path) with `err`, when it stopped
 // for want of trust; none for any other fault. `instead` is what else the user can do, when the
 // way leads to a folder Preferences chooses (see trust::Way).
-inline std::optional<HubError> untrusted_way(int err, const std::filesystem::path& at,
-                                             std::string_view instead = {}) {
+inline std::optional<HubError> untrusted_way(int err, const std::filesystem::path& at, std::string_view instead = {}) {
   return trust::refusal(err, at, {"install", instead});
 }
 
@@ -32,6 +33,53 @@ inline std::optional<HubError> untrusted_way(const trust::WalkFault& fault, std:
 // A path as the records and messages hold it: its bytes, invalid UTF-8 replaced.
 inline std::string path_text(const std::filesystem::path& path) {
   return support::lossy_utf8(path.native());
+}
+
+// A refusal of kind untrusted, with `message` as it stands.
+inline HubError untrusted(std::string message) {
+  return HubError::make(ErrorKind::untrusted, std::move(message));
+}
+
+// Whether the entry `name` in the open folder `dir`, or what a link there leads to, belongs to
+// another account (neither the user nor root): such an entry is never the Hub's, whatever name it
+// has taken. Nothing there, or nothing that can be looked at, is no one's.
+inline bool another_accounts(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!trust::trusted_owner(st.st_uid)) return true;
+  return S_ISLNK(st.st_mode) && ::fstatat(dir, name.c_str(), &st, 0) == 0 && !trust::trusted_owner(st.st_uid);
+}
+
+// The same for `path`, which is looked up from the root.
+inline bool another_accounts(const std::filesystem::path& path) {
+  return another_accounts(AT_FDCWD, path.string());
+}
+
+// The refusal of an install that would move or replace `path` (its whole path), or place files in
+// it, which belongs to another account: the Hub never moves, renames, removes or replaces another
+// account's entry, nor fills its folder, whatever rights it runs with. `instead` is what else the
+// user can do (see trust::Way); `would` what the Hub does not do to it.
+inline HubError held_by_another_account(const std::filesystem::path& path, std::string_view instead = {},
+                                        std::string_view would = "replace it") {
+  const std::string owner_can = "ask its owner or an administrator of this computer to remove it";
+  return untrusted(
+      fmt::format("{} belongs to another account, so the Hub does not {}. Nothing was changed. To go on, "
+                  "{}.",
+                  path_text(path), would, instead.empty() ? owner_can : fmt::format("{}, or {}", instead, owner_can)));
+}
+
+// The refusal of an install into `folder` (its whole path), whose path is not UTF-8 text: the
+// records and journals hold paths as text, and a path with bytes that are not text would come back
+// as some other place. `instead` is what else the user can do.
+inline HubError not_text(const std::filesystem::path& folder, std::string_view instead = {}) {
+  return HubError::make(
+      ErrorKind::internal,
+      fmt::format("{} has a name that is not UTF-8 text, which the Hub cannot record exactly, so nothing was installed "
+                  "there. To go on, {}.",
+                  path_text(folder),
+                  instead.empty()
+                      ? std::string("give the folder on that path whose name is not UTF-8 text another name")
+                      : fmt::format("{}, one whose path is UTF-8 text", instead)));
 }
 
 }  // namespace hub::install::detail

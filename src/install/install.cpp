@@ -104,9 +104,14 @@ Result<void> check_arguments(const std::string& slug, const std::string& sha256)
 }
 
 // A failed install's answer, with a sentence for each copy its undo had to leave aside, unless the
-// answer names it already.
+// answer names it already; with such copies, the answer no longer says that nothing was changed.
 HubError with_kept(HubError error, const Completion& undone) {
   std::string message = error.message();
+  if (!undone.kept.empty()) {
+    constexpr std::string_view kNothingChanged = " Nothing was changed.";
+    if (const size_t at = message.find(kNothingChanged); at != std::string::npos)
+      message.erase(at, kNothingChanged.size());
+  }
   for (const auto& kept : undone.kept) {
     if (message.find(path_text(kept.copy)) != std::string::npos) continue;
     if (!message.empty() && message.back() != '.') message += '.';
@@ -238,6 +243,12 @@ Result<Installed> install_from(const Services& services, const verify::HeldFile&
     destination = fs::path(*home) / "Library" / "Application Support" / "KAVRO Labs" / "Synth" / "Presets";
   } else {
     return fail(HubError::internal(fmt::format("nothing is installable for a {}", kind)));
+  }
+  // The record and the journal name the files by their paths as text: a path that is not text
+  // would name some other place.
+  if (!support::is_valid_utf8(destination.native())) {
+    return fail(
+        detail::not_text(destination, kind == "preset_pack" ? std::string_view() : trust::kChooseContentFolder));
   }
   std::error_code ec;
   const fs::path payload = contents / "Payload";

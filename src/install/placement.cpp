@@ -62,6 +62,33 @@ Completion take_away(int dir, const std::string& name, const std::filesystem::pa
   return {};
 }
 
+Completion return_aside(int dir, const std::string& aside, const std::string& name, const std::filesystem::path& shown,
+                        const std::function<bool(const struct stat&)>& later_holds) {
+  if (const auto held = look_at(dir, name); held && later_holds(*held)) {
+    return take_away(dir, aside, shown.parent_path() / aside);
+  }
+  return put_back(dir, aside, name, shown);
+}
+
+HubError name_taken(int dir, const std::string& name, const std::filesystem::path& shown, std::string_view so,
+                    std::string_view instead, Taken taken) {
+  const auto holder = look_at(dir, name);
+  const bool another = holder && !trust::trusted_owner(holder->st_uid);
+  std::string way;
+  if (taken == Taken::private_name) {
+    way = instead.empty() ? std::string("try again") : fmt::format("try again, or {}", instead);
+  } else {
+    const std::string_view remove =
+        another ? "ask its owner or an administrator of this computer to remove it" : "move it out of the way";
+    way = instead.empty() ? std::string(remove) : fmt::format("{}, or {}", instead, remove);
+  }
+  return HubError::make(
+      another ? ErrorKind::untrusted : ErrorKind::internal,
+      fmt::format("{} was taken by {} while this install ran, so {}. Nothing was changed. To go on, "
+                  "{}.",
+                  path_text(shown), holder ? described(*holder) : std::string("something else"), so, way));
+}
+
 Completion put_back(int dir, const std::string& aside, const std::string& name, const std::filesystem::path& shown) {
   const auto st = look_at(dir, aside);
   if (!st || !trust::trusted_owner(st->st_uid)) return {};
@@ -73,8 +100,9 @@ Completion put_back(int dir, const std::string& aside, const std::string& name, 
     Completion kept;
     kept.kept.push_back(
         {copy,
-         fmt::format("The earlier copy of {} was kept at {}, since {} holds that name now.", path_text(shown),
-                     path_text(copy), holder ? described(*holder) : std::string("something else")),
+         fmt::format("The earlier copy of {} was kept at {}, since {} holds that name now. To go on, move it back "
+                     "once that name is free, or remove it if you no longer need it.",
+                     path_text(shown), path_text(copy), holder ? described(*holder) : std::string("something else")),
          err});
     return kept;
   }

@@ -16,9 +16,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/error.h"
@@ -95,6 +97,23 @@ bool holds_noted_copy(int dir, const std::string& name, const Reached& reached, 
 // belongs to the user or root: what another account put at a private name is not the Hub's, and
 // is left alone. Waits, naming `shown`, when it cannot.
 Completion take_away(int dir, const std::string& name, const std::filesystem::path& shown);
+
+// What a piece of work that a later install or uninstall of its product superseded does with the
+// copy it set aside at `aside` for `name` (shown as `shown`): the copy goes back where the name is
+// free; where the product's later install holds the name (`later_holds` says so of the entry
+// there: recorded now, and the user's) it goes, as a finish lets it go; wherever anything else
+// holds the name, it stays aside and is answered in `kept`.
+Completion return_aside(int dir, const std::string& aside, const std::string& name, const std::filesystem::path& shown,
+                        const std::function<bool(const struct stat&)>& later_holds);
+
+// The refusal of work whose name `name` in `dir` (shown as the whole path `shown`) was taken while
+// it ran, by whom it says; `so` says what could not be done ("the earlier copy of Kavro.vst3 could
+// not be set aside"), and `instead` what else the user can do. A private name of the work's own is
+// another the next try, so that try is the way on; a target's name keeps its new holder, which only
+// its owner can take away. Of kind untrusted when another account took the name.
+enum class Taken { private_name, target };
+HubError name_taken(int dir, const std::string& name, const std::filesystem::path& shown, std::string_view so,
+                    std::string_view instead = {}, Taken taken = Taken::private_name);
 
 // Puts what waited aside at `aside` back at `name` (shown as `shown`), when it is there and
 // belongs to the user or root. When something else holds the name now (a later install of the

@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using detail::path_text;
+using detail::untrusted;
 
 // An Info.plist is a few kilobytes; anything beyond this is not one.
 constexpr uint64_t kMaxPlistBytes = 16 << 20;
@@ -39,10 +40,6 @@ std::atomic<int64_t> codesign_time_limit_ms{verify::kDefaultTimeLimit.count()};
 
 constexpr std::string_view kNotSigned =
     "That plug-in is not signed by KAVRO Labs, or has been altered since it was. Nothing was installed.";
-
-HubError untrusted(std::string message) {
-  return HubError::make(ErrorKind::untrusted, std::move(message));
-}
 
 std::optional<Format> format_of(std::string_view name) {
   const auto ext = support::name_extension(name);
@@ -67,69 +64,84 @@ std::string os_error(int err) {
   return std::strerror(err);
 }
 
-std::string taken(const fs::path& folder, const std::string& name) {
-  return fmt::format("{} is taken by something the Hub did not make", path_text(folder / name));
-}
-
 // What the copy tool said, with the paths it was handed as the user knows them: the package's,
-// which it reached through this process's descriptors, and the copy's, relative to the plug-in
-// folder `dir_path` it worked in.
-std::string as_the_user_knows(std::string_view said, const fs::path& dir_path, const std::string& incoming) {
+// which it reached through this process's descriptors, and the copy's, `name` in the private
+// folder `incoming` of the plug-in folder `dir_path` it worked in.
+std::string as_the_user_knows(std::string_view said, const fs::path& dir_path, const std::string& incoming,
+                              const std::string& name) {
   const std::string text = platform::known_paths_in(support::trim_unicode(said));
-  const std::string whole = path_text(dir_path / incoming);
+  const std::string whole = path_text(dir_path / incoming / name);
   std::string out;
   for (size_t at = 0;;) {
-    const size_t found = text.find(incoming, at);
+    const size_t found = text.find(name, at);
     if (found == std::string::npos) return out + text.substr(at);
     out += text.substr(at, found - at);
-    out += found > 0 && text[found - 1] == '/' ? incoming : whole;
-    at = found + incoming.size();
+    out += found > 0 && text[found - 1] == '/' ? name : whole;
+    at = found + name.size();
   }
 }
 
-// Copies the plan's bundle into the plug-in folder `dir` under the private name `incoming`, with
-// the bits the user's own files get; answers the copy's identity. The copy's folder is made here,
-// exclusively and for this user alone, under a name no one could know before this work began; the
-// copy tool starts in the plug-in folder that was opened and checked, and is handed only that
-// folder's name, so what it writes lands in nothing that someone else made, whatever is renamed
-// on the way to it meanwhile.
-Result<FileId> copy_beside(const platform::ToolPaths& tools, const Plan& plan, int dir, const std::string& incoming,
-                           const std::vector<int>& held) {
+// The plan's bundle copied beside its target, not yet in place: `name` in the folder `holder`.
+struct Copy {
+  support::UniqueFd holder;  // the private folder the copy was made in, open
+  FileId id;                 // the copy's identity
+};
+
+// Copies the plan's bundle into the plug-in folder `dir`, as `plan.name` inside a folder made
+// here, `incoming`: exclusively, for this user alone (0700), under a name no one could know before
+// this work began. The copy tool starts in that private folder and is handed only the bundle's
+// name, so what it writes lands in nothing that someone else made, and no other account reaches
+// the copy while it is made, whatever bits the package gives its folders; once it is made, it gets
+// the bits the user's own files get.
+Result<Copy> copy_beside(const platform::ToolPaths& tools, const Plan& plan, int dir, const std::string& incoming,
+                         const std::vector<int>& held) {
   auto copy_failed = [&](const std::string& why) {
     return fail(HubError::internal(fmt::format("could not copy the plug-in into place: {}", why)));
   };
   if (::mkdirat(dir, incoming.c_str(), 0700) != 0) {
-    return copy_failed(errno == EEXIST ? taken(plan.dir, incoming) : os_error(errno));
+    if (errno == EEXIST) {
+      return fail(detail::name_taken(dir, incoming, plan.dir / incoming,
+                                     fmt::format("the new copy of {} could not be made there", plan.name),
+                                     instead_of(plan.format)));
+    }
+    return copy_failed(os_error(errno));
   }
-  struct stat st {};
-  if (::fstatat(dir, incoming.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return copy_failed(os_error(errno));
-  const FileId copy = file_id(st);
+  auto opened = trust::open_below(dir, incoming, trust::MissingFolders::fail);
+  if (!opened) return copy_failed(trust::fault_text(opened.error()));
+  Copy copy{std::move(*opened), {}};
   auto copied = verify::run_program(
-      {tools.cp, {"-Rp", (plan.source / ".").string(), incoming}, verify::kDefaultTimeLimit, held, dir});
+      {tools.cp, {"-Rp", plan.source.string(), plan.name}, verify::kDefaultTimeLimit, held, copy.holder.get()});
   if (!copied) return fail(HubError::internal(fmt::format("could not copy: {}", copied.error())));
-  if (!copied->success) return copy_failed(as_the_user_knows(copied->err, plan.dir, incoming));
-  // Only the folder made here may be renamed into place: anything that took its name meanwhile
-  // would otherwise become the installed plug-in.
-  if (::fstatat(dir, incoming.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || file_id(st) != copy) {
-    return copy_failed(fmt::format("{} is not the folder the copy was made in", path_text(plan.dir / incoming)));
+  if (!copied->success) return copy_failed(as_the_user_knows(copied->err, plan.dir, incoming, plan.name));
+  struct stat st {};
+  if (::fstatat(copy.holder.get(), plan.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+    return copy_failed(
+        fmt::format("{} is not the folder the copy was to make", path_text(plan.dir / incoming / plan.name)));
   }
+  copy.id = file_id(st);
   // The copy keeps the package's bits; what lands in the user's folder gets the bits the user's
   // own files get, so no other account can change code that audio software loads.
-  if (const int err = support::apply_umask_below_at(dir, incoming.c_str()); err != 0) return copy_failed(os_error(err));
+  if (const int err = support::apply_umask_below_at(copy.holder.get(), plan.name.c_str()); err != 0) {
+    return copy_failed(os_error(err));
+  }
   return copy;
 }
 
 // Places the `index`-th plan into its folder, which the journal holds open: the copy is made
 // beside the target, the earlier copy of the plug-in (checked again right before anything moves)
 // goes aside, and the new one takes the target's name. Renames never go over anything: a name
-// that was free a moment ago and is taken now is someone else's.
+// that was free a moment ago and is taken now is someone else's; and another account's entry at
+// the target is never moved.
 Result<void> place_one(const platform::ToolPaths& tools, const Plan& plan, size_t index, const std::vector<int>& held,
                        Journal& journal) {
   const int dir = journal.work().folders[index].get();
   const std::string incoming = names::bundle_incoming(plan.name, journal.tag());
-  const FileId copy = HUB_TRY(copy_beside(tools, plan, dir, incoming, held));
+  const Copy copy = HUB_TRY(copy_beside(tools, plan, dir, incoming, held));
   struct stat st {};
-  if (::fstatat(dir, plan.name.c_str(), &st, 0) == 0) {
+  if (::fstatat(dir, plan.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (detail::another_accounts(dir, plan.name)) {
+      return fail(detail::held_by_another_account(plan.target, instead_of(plan.format)));
+    }
     if (plist_value_at(tools, dir, plan.name, "CFBundleIdentifier") != plan.id) {
       return fail(
           untrusted(fmt::format("A different plug-in called {} appeared in your {} folder while this was "
@@ -138,13 +150,25 @@ Result<void> place_one(const platform::ToolPaths& tools, const Plan& plan, size_
     }
     const std::string outgoing = names::bundle_outgoing(plan.name, journal.tag());
     if (const int err = trust::rename_no_replace(dir, plan.name, dir, outgoing); err != 0) {
+      if (err == EEXIST) {
+        return fail(detail::name_taken(dir, outgoing, plan.dir / outgoing,
+                                       fmt::format("the earlier copy of {} could not be set aside", plan.name),
+                                       instead_of(plan.format)));
+      }
       return fail(HubError::internal(fmt::format("could not replace the old version: {}", os_error(err))));
     }
   }
-  HUB_TRY_VOID(journal.reaching(index, copy));
-  if (const int err = trust::rename_no_replace(dir, incoming, dir, plan.name); err != 0) {
+  HUB_TRY_VOID(journal.reaching(index, copy.id));
+  if (const int err = trust::rename_no_replace(copy.holder.get(), plan.name, dir, plan.name); err != 0) {
+    if (err == EEXIST) {
+      return fail(detail::name_taken(dir, plan.name, plan.target,
+                                     fmt::format("the new copy of {} could not take its place", plan.name),
+                                     instead_of(plan.format), detail::Taken::target));
+    }
     return fail(HubError::internal(fmt::format("could not install: {}", os_error(err))));
   }
+  // The private folder is empty now; a finish would take it away, but its name is free at once.
+  (void)::unlinkat(dir, incoming.c_str(), AT_REMOVEDIR);
   return {};
 }
 
@@ -230,6 +254,9 @@ Result<std::vector<Plan>> plan_bundles(const platform::ToolPaths& tools, const s
         return fail(untrusted("That download would install two plug-ins to the same place."));
       }
     }
+    if (detail::another_accounts(plan.target)) {
+      return fail(detail::held_by_another_account(plan.target, instead_of(format)));
+    }
     if (something_at(plan.target) && plist_value(tools, plan.target, "CFBundleIdentifier") != plan.id) {
       return fail(
           untrusted(fmt::format("There is already a different plug-in called {} in your {} folder. Nothing "
@@ -287,6 +314,23 @@ Completion undo_plugin(const Work& work) {
   });
 }
 
+Completion supersede_plugin(const Work& work, const std::optional<Installed>& now) {
+  return for_each_bundle(work, [&](int folder, const JournalBundle& bundle, size_t i) {
+    const fs::path at = fs::path(bundle.target).parent_path();
+    const std::string incoming = names::bundle_incoming(bundle.name, work.entry.tag);
+    auto later_holds = [&](const struct stat& st) {
+      return st.st_uid == ::geteuid() && now && now->kind == InstallKind::plugin &&
+             std::any_of(now->bundles.begin(), now->bundles.end(),
+                         [&](const Bundle& b) { return support::same_path(b.path, bundle.target); }) &&
+             !detail::holds_noted_copy(folder, bundle.name, work.reached, i);
+    };
+    return detail::take_away(folder, incoming, at / incoming).and_then([&] {
+      return detail::return_aside(folder, names::bundle_outgoing(bundle.name, work.entry.tag), bundle.name,
+                                  bundle.target, later_holds);
+    });
+  });
+}
+
 Completion finish_plugin(const Work& work) {
   return for_each_bundle(work, [&](int folder, const JournalBundle& bundle, size_t) {
     const fs::path at = fs::path(bundle.target).parent_path();
@@ -323,6 +367,11 @@ Result<Installed> install_plugin(const Services& services, const std::vector<fs:
   const auto home = services.env.get("HOME");
   if (!home || home->empty()) return fail(HubError::internal("no home directory"));
   const fs::path au_dir = fs::path(*home) / "Library" / "Audio" / "Plug-Ins" / "Components";
+  // The record names each bundle by its path as text: a path that is not text would name some
+  // other place.
+  for (const auto& [dir, format] : {std::pair{vst3_dir, Format::vst3}, std::pair{au_dir, Format::au}}) {
+    if (!support::is_valid_utf8(dir.native())) return fail(detail::not_text(dir, instead_of(format)));
+  }
 
   // A way that is not trusted is refused before planning reads anything through it; a folder
   // that is not there yet is made only once the plan holds.

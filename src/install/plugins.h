@@ -63,6 +63,10 @@ Completion undo_plugin(const Work& work);
 // uninstall), and of copies the work was still making.
 Completion finish_plugin(const Work& work);
 
+// Lets go of the copies the work was still making, and returns each bundle it set aside (see
+// detail::return_aside), the product's later record being `now`.
+Completion supersede_plugin(const Work& work, const std::optional<Installed>& now);
+
 // One key of `<bundle>/Contents/Info.plist`, trimmed; none when it is missing, not a regular file
 // of a sensible size or empty, or the property-list tool fails. The file is opened here and the
 // tool reads that very file.

@@ -44,6 +44,20 @@ Completion undo(const Work& work) {
   return {};
 }
 
+Completion supersede(const Work& work, const std::optional<Installed>& now) {
+  switch (work.entry.placement) {
+    case JournalPlacement::plugin:
+      return supersede_plugin(work, now);
+    case JournalPlacement::content:
+      return supersede_content(work, now);
+    case JournalPlacement::factory:
+      return supersede_factory(work, now);
+    case JournalPlacement::removal:
+      return finish_plugin(work);
+  }
+  return {};
+}
+
 Completion finish(const Work& work) {
   switch (work.entry.placement) {
     case JournalPlacement::plugin:
@@ -145,8 +159,10 @@ std::string said(const JournalEntry& entry, Course course, bool kept_some) {
           "An install of {} was cut short, and the product has been installed or removed since; that later state was "
           "kept, and {}.",
           slug,
-          kept_some ? "what the cut-short install was still making was removed"
-                    : "only what the cut-short install had kept aside or was still making was removed");
+          kept_some ? "what the cut-short install had set aside was put back where its name was free, or kept aside "
+                      "as said below"
+                    : "what the cut-short install had set aside was put back where its name was free, or removed "
+                      "where the later install holds its name");
     case Course::removal:
       return fmt::format("An uninstall of {} was cut short; it was finished.", slug);
   }
@@ -183,7 +199,7 @@ bool recover(const settings::DataFolder& data, const JournalEntry& entry, const 
   auto now = recorded_now(data, entry);
   if (!now) return waits(now.error().message());
   if (entry.phase == JournalPhase::placed && *now == entry.installed) return settled(finish(work), Course::finished);
-  if (*now != entry.before) return settled(finish(work), Course::superseded);
+  if (*now != entry.before) return settled(supersede(work, *now), Course::superseded);
   if (entry.phase == JournalPhase::placing) return settled(undo(work), Course::undone);
   // Placed, and not recorded yet: recorded first, so that the kept copies go only once the new
   // ones are what the manifest names.

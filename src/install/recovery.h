@@ -10,8 +10,10 @@
 // finished: the
 // record is written, and what was moved aside goes. A removal of plug-in bundles is finished.
 // Work whose product the manifest meanwhile records differently (a later install or uninstall) is
-// finished too: that later state is never undone, and only the copies the work kept aside or was
-// still making go.
+// superseded: that later state is never undone. The copies the work was still making go; each
+// copy it had set aside goes back where its name is free, goes where the product's later install
+// (recorded, and the user's) holds its name, and stays aside, said in the log, wherever anything
+// else holds it.
 //
 // A journal stays until it has been acted on: while a folder it names cannot be reached (a drive
 // that is not mounted yet), while the manifest cannot be read or written, and while its lock is
@@ -32,6 +34,10 @@ Completion undo(const Work& work);
 
 // Finishes `work`: what waited aside, and any copy still being made, goes.
 Completion finish(const Work& work);
+
+// Settles `work` that a later install or uninstall superseded, the product's record now being
+// `now` (see above).
+Completion supersede(const Work& work, const std::optional<Installed>& now);
 
 // Acts on the journals of ended processes in the open, trusted data folder `data` (see above),
 // removes the package workspaces they left, and the temporary files of the Hub's own atomic

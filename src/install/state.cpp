@@ -36,9 +36,10 @@ bool is_real_folder(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A regular file at `path` itself, of the user or root.
 bool is_real_file(const fs::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && trust::trusted_owner(st.st_uid);
 }
 
 // The path built from the first `count` of `parts`.
@@ -82,7 +83,7 @@ bool factory_checks_out(const Installed& record, const fs::path& folder, const f
     return false;
   }
   const auto folder_parts = support::path_components(folder);
-  if (!reached_through_real_folders(folder_parts)) return false;
+  if (!reached_through_real_folders(folder_parts) || detail::another_accounts(folder)) return false;
   std::set<fs::path> seen;
   return std::all_of(record.files.begin(), record.files.end(),
                      [&](const std::string& file) { return file_checks_out(folder_parts, file, seen); });
@@ -118,12 +119,16 @@ std::vector<std::string> system_wide_copies_in(const std::vector<Bundle>& bundle
 }
 
 std::optional<Installed> installed_now(const platform::ToolPaths& tools, const Installed& record) {
+  // What another account has put at a recorded name is no longer what the Hub installed: it is
+  // never counted, and nothing is read from it.
   if (record.kind == InstallKind::content) {
-    if (!something_at(record.path)) return std::nullopt;
+    if (!something_at(record.path) || detail::another_accounts(record.path)) return std::nullopt;
     return record;
   }
   Installed now = record;
-  std::erase_if(now.bundles, [](const Bundle& bundle) { return !something_at(bundle.path); });
+  std::erase_if(now.bundles, [](const Bundle& bundle) {
+    return !something_at(bundle.path) || detail::another_accounts(bundle.path);
+  });
   if (now.bundles.empty()) return std::nullopt;
   const Bundle& first = now.bundles.front();
   now.path = first.path;

@@ -28,6 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The way on past another account's entry at a recorded name, which the Hub leaves alone.
+constexpr std::string_view kOwnerCanRemove = "ask its owner or an administrator of this computer to remove it";
+
 // A recorded file as the folder it lies in below the product's folder and its name; none when it
 // does not lie below that folder under plain names.
 struct Below {
@@ -87,13 +90,22 @@ Result<void> remove_files(const Installed& entry, int product, std::vector<std::
             fmt::format("{} now leads through a link, so the files the Hub put there were left alone.", shown));
       } else if (err == trust::kOtherAccount) {
         problems.push_back(
-            fmt::format("{} belongs to another account, so the files the Hub put there were left alone.", shown));
+            fmt::format("{} belongs to another account, so the files the Hub put there were left alone. To go on, {}.",
+                        shown, kOwnerCanRemove));
       } else if (err == trust::kOthersCanChange) {
         return fail(changeable(fs::path(entry.path) / where->folder));
       } else {
         return could_not_remove(file, err);
       }
       left.insert(where->folder);
+      continue;
+    }
+    // Another account's file at a recorded name is not the one the Hub put there.
+    if (detail::another_accounts(folder->get(), where->name)) {
+      problems.push_back(
+          fmt::format("{} belongs to another account, so it is no longer the file the Hub installed and "
+                      "was left alone. To go on, {}.",
+                      file, kOwnerCanRemove));
       continue;
     }
     if (::unlinkat(folder->get(), where->name.c_str(), 0) == 0 || errno == ENOENT) continue;
@@ -142,8 +154,10 @@ Result<void> remove_content(const Installed& entry, std::vector<std::string>& pr
     const auto& fault = product.error();
     if (fault.err == ENOENT || fault.err == ENOTDIR) return {};  // nothing of the product is there
     if (fault.err == trust::kOtherAccount) {
-      problems.push_back(fmt::format("{} belongs to another account, so the files the Hub put in {} were left alone.",
-                                     detail::path_text(fault.at), entry.path));
+      problems.push_back(
+          fmt::format("{} belongs to another account, so the files the Hub put in {} were left alone. "
+                      "To go on, {}.",
+                      detail::path_text(fault.at), entry.path, kOwnerCanRemove));
       return {};
     }
     if (fault.err == ELOOP) {
@@ -210,8 +224,8 @@ Removals still_installed(const Services& services, const Installed& entry, std::
       const auto& fault = folder.error();
       if (fault.err == ENOENT || fault.err == ENOTDIR) continue;  // nothing of the plug-in there
       if (fault.err == trust::kOtherAccount) {
-        problems.push_back(fmt::format("{} belongs to another account, so {} was left alone.",
-                                       detail::path_text(fault.at), bundle.path));
+        problems.push_back(fmt::format("{} belongs to another account, so {} was left alone. To go on, {}.",
+                                       detail::path_text(fault.at), bundle.path, kOwnerCanRemove));
         continue;
       }
       if (fault.err == trust::kOthersCanChange) {
@@ -228,6 +242,15 @@ Removals still_installed(const Services& services, const Installed& entry, std::
     struct stat st {};
     const std::string name = path.filename();
     if (::fstatat(folder->get(), name.c_str(), &st, 0) != 0) continue;
+    // Another account's bundle at the recorded name is never the plug-in the Hub installed, whatever
+    // it says of itself.
+    if (detail::another_accounts(folder->get(), name)) {
+      problems.push_back(
+          fmt::format("{} belongs to another account, so it is no longer the plug-in the Hub installed "
+                      "and was left alone. To go on, {}.",
+                      bundle.path, kOwnerCanRemove));
+      continue;
+    }
     if (plist_value_at(services.tools, folder->get(), name, "CFBundleIdentifier") != bundle.id) {
       problems.push_back(
           fmt::format("{} is no longer the plug-in the Hub installed, so it was left alone.", bundle.path));

@@ -286,7 +286,9 @@ TEST_F(FactoryPlacement, failed_renames_keep_the_previous_library) {
   EXPECT_EQ(test::files_in(previous), installed);
   EXPECT_EQ(stranded.error(),
             HubError::internal("Factory activation failed (Input/output error); the previous library is preserved at " +
-                               previous.string() + " (Input/output error)."));
+                               previous.string() + " (Input/output error). To go on, move it back to " +
+                               destination.string() +
+                               " once that name is free, or choose another content folder in Preferences."));
 
   // Without an old library, a failed move into place leaves nothing.
   fs::remove_all(content);

@@ -298,8 +298,10 @@ TEST_F(ContentPlacement, links_below_the_destination_are_never_written_through) 
     bool claimed;
     HubError error;
   };
-  const auto link_message = [](const std::string& rel) {
-    return untrusted(rel + " is a link, and the Hub does not install through links. Nothing was changed.");
+  const auto link_message = [&](const std::string& rel) {
+    return untrusted((destination / rel).string() +
+                     " is a link, and the Hub does not install through links. Nothing was changed. To go on, remove "
+                     "the link, or choose another content folder in Preferences.");
   };
   // Named by its whole path, with the way on.
   const auto other_account = [](const fs::path& folder) {
@@ -339,7 +341,11 @@ TEST_F(ContentPlacement, links_below_the_destination_are_never_written_through) 
          fs::create_symlink(outside, destination);
          ASSERT_EQ(::lchown(destination.c_str(), test::kUnprivileged, test::kUnprivileged), 0);
        },
-       true, other_account(destination)},
+       true,
+       untrusted(destination.string() +
+                 " belongs to another account, so the Hub does not install into it. Nothing was changed. To go on, "
+                 "choose another content folder in Preferences, or ask its owner or an administrator of this computer "
+                 "to remove it.")},
       {"another account's folder on the way",
        [&] { ASSERT_EQ(::chown((destination / "Samples").c_str(), test::kUnprivileged, test::kUnprivileged), 0); },
        false, other_account(destination / "Samples")},

@@ -115,7 +115,9 @@ TEST_F(HostileDisk, an_uninstall_through_links_planted_in_the_content_folder_lea
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             HubError::internal(product.string() + " belongs to another account, so the files the Hub put in " +
-                               product.string() + " were left alone."));
+                               product.string() +
+                               " were left alone. To go on, ask its owner or an administrator of this computer to "
+                               "remove it."));
   EXPECT_EQ(test::files_in(victim), victims_before);
   EXPECT_EQ(test::files_in(shared / "moved"), product_files);
   EXPECT_EQ(*manifest(env), std::vector<Installed>{});
@@ -148,8 +150,9 @@ TEST_F(HostileDisk, a_reinstall_through_a_link_planted_at_the_products_folder_ch
   EXPECT_EQ(refused.error(),
             HubError::make(ErrorKind::untrusted,
                            product.string() +
-                               " belongs to another account, and the Hub does not install through it. Nothing was "
-                               "changed. To go on, choose another content folder in Preferences."));
+                               " belongs to another account, so the Hub does not install into it. Nothing was changed. "
+                               "To go on, choose another content folder in Preferences, or ask its owner or an "
+                               "administrator of this computer to remove it."));
   EXPECT_EQ(test::files_in(victim), victims_before);
   EXPECT_EQ(test::files_in(shared / "moved"), product_files);
 }

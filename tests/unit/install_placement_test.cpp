@@ -75,7 +75,7 @@ class Placement : public ::testing::Test {
   platform::ToolPaths scripted_cp(const std::string& failing_suffix, const std::string& before = "") {
     const fs::path script = work.path() / "cp";
     test::write_text(script,
-                     "#!/bin/bash\n" + before + "\ncase \"$2\" in *" + failing_suffix + "/." +
+                     "#!/bin/bash\n" + before + "\ncase \"$2\" in *" + failing_suffix +
                          ") echo \"  cp: cannot create directory: No space left on device \" >&2; exit 1 ;; esac\n"
                          "exec /bin/cp \"$@\"\n");
     fs::permissions(script, fs::perms::owner_all);
@@ -291,8 +291,8 @@ TEST_F(Placement, a_failed_copy_after_a_swap_puts_the_old_bundle_back) {
 }
 
 // The copy tool reaches the package through this process's descriptors and writes its copy by a
-// name relative to the plug-in folder; when it fails, the message names both as the user knows
-// them, never by a name only this process understands.
+// name relative to the private folder it works in; when it fails, the message names both as the
+// user knows them, never by a name only this process understands.
 TEST_F(Placement, a_copy_tools_failure_names_the_paths_the_user_knows) {
   bundle(package_dir(), "Kavro.vst3");
   const fs::path script = work.path() / "cp";
@@ -309,16 +309,18 @@ TEST_F(Placement, a_copy_tools_failure_names_the_paths_the_user_knows) {
   ASSERT_FALSE(failed);
   const std::string message = failed.error().message();
   EXPECT_TRUE(message.starts_with("Something went wrong: could not copy the plug-in into place: cp: cannot read '" +
-                                  (package_dir() / "Kavro.vst3").string() + "/.' into '" +
+                                  (package_dir() / "Kavro.vst3").string() + "' into '" +
                                   (vst3_dir / ".Kavro.vst3.incoming-").string()))
       << message;
+  EXPECT_TRUE(message.ends_with("/Kavro.vst3': Input/output error")) << message;
   EXPECT_EQ(message.find("/proc/self/fd"), std::string::npos) << message;
   expect_no_leftovers();
 }
 
 TEST_F(Placement, a_plugin_that_appears_during_the_copy_is_left_alone) {
-  // The scripted cp plants another maker's folder at the target while copying.
-  const auto planting = scripted_cp(".none", "mkdir -p \"$(dirname \"$3\")/Kavro.vst3/Contents\"");
+  // The scripted cp plants another maker's folder at the target, in the plug-in folder above the
+  // private folder it copies in, while copying.
+  const auto planting = scripted_cp(".none", "mkdir -p ../Kavro.vst3/Contents");
   auto refused = install({bundle(package_dir(), "Kavro.vst3")}, &planting);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), untrusted("A different plug-in called Kavro.vst3 appeared in your VST3 folder while this "
@@ -342,7 +344,7 @@ TEST_F(Placement, a_link_left_at_the_copys_name_never_reaches_the_target) {
   EXPECT_TRUE(message.starts_with("Something went wrong: could not copy the plug-in into place: " +
                                   (vst3_dir / ".Kavro.vst3.incoming-").string()))
       << message;
-  EXPECT_TRUE(message.ends_with(" is not the folder the copy was made in")) << message;
+  EXPECT_TRUE(message.ends_with("/Kavro.vst3 is not the folder the copy was to make")) << message;
   EXPECT_FALSE(fs::is_symlink(vst3_dir / "Kavro.vst3"));
   EXPECT_EQ(test::files_in(vst3_dir / "Kavro.vst3"), installed);
   EXPECT_EQ(test::names_in(vst3_dir), std::vector<std::string>{"Kavro.vst3"});
@@ -362,11 +364,11 @@ TEST_F(Placement, a_failed_rename_into_place_puts_the_old_bundle_back_within_the
   ASSERT_TRUE(plans) << plans.error().message();
 
   Journal journal = Journal::in_memory_ForTesting();
-  const std::string incoming = names::bundle_incoming("Kavro.component", journal.tag());
   std::vector<std::string> renames;
+  // The new copy takes its name from the private folder it was made in, under the same name.
   trust::on_rename_ForTesting([&](const std::string& from, const std::string& to) -> std::optional<int> {
     renames.push_back(from + " -> " + to);
-    if (from == incoming) return EXDEV;
+    if (from == "Kavro.component" && to == "Kavro.component") return EXDEV;
     return std::nullopt;
   });
   auto failed = test::settled(journal, place_all(tools, *plans, {}, journal));
@@ -376,7 +378,7 @@ TEST_F(Placement, a_failed_rename_into_place_puts_the_old_bundle_back_within_the
   // The failing rename came after the earlier AU copy went aside.
   ASSERT_GE(renames.size(), 4u);
   EXPECT_EQ(renames[2], "Kavro.component -> " + names::bundle_outgoing("Kavro.component", journal.tag()));
-  EXPECT_EQ(renames[3], incoming + " -> Kavro.component");
+  EXPECT_EQ(renames[3], "Kavro.component -> Kavro.component");
   EXPECT_EQ(test::files_in(au_dir), au_before);
   EXPECT_EQ(test::files_in(vst3_dir), vst3_before);
   expect_no_leftovers();

@@ -451,9 +451,9 @@ TEST_F(InstallProduct, the_package_the_checks_judged_is_the_package_that_is_expa
   EXPECT_EQ(test::read_text(staged(sha)), test::read_text(kPackages / "Unsigned-Demo-1.0.0.pkg"));
 }
 
-// The copy tool starts in the plug-in folder that was opened and checked and is given only names
-// in it: when the folder's path leads elsewhere by the time the tool runs (another folder of the
-// user's renamed into its place), nothing is written there.
+// The copy tool starts in a private folder made in the plug-in folder that was opened and checked,
+// and is given only a name in it: when the plug-in folder's path leads elsewhere by the time the
+// tool runs (another folder of the user's renamed into its place), nothing is written there.
 TEST_F(InstallProduct, the_copy_tool_writes_only_into_the_folder_that_was_checked) {
   const fs::path mine = work.path() / "mine";
   test::write_text(mine / "Kavro.vst3/Contents/Info.plist", "the user's own copy");
@@ -462,8 +462,8 @@ TEST_F(InstallProduct, the_copy_tool_writes_only_into_the_folder_that_was_checke
   fs::permissions(mine / "Kavro.vst3/Contents/MacOS/Kavro", fs::perms(0700));
   const auto users = test::files_in(mine);
   const fs::path script = work.path() / "cp";
-  test::write_text(script, "#!/bin/bash\nhere=$(pwd -P)\nmv \"$here\" \"$here.moved\" && mv '" + mine.string() +
-                               "' \"$here\"\nexec /bin/cp \"$@\"\n");
+  test::write_text(script, "#!/bin/bash\nhere=$(cd .. && pwd -P)\nmv \"$here\" \"$here.moved\" && mv '" +
+                               mine.string() + "' \"$here\"\nexec /bin/cp \"$@\"\n");
   fs::permissions(script, fs::perms::owner_all);
   platform::ToolPaths swapping = tools;
   swapping.cp = script;

@@ -21,6 +21,7 @@
 #include "install/recovery.h"
 #include "install/state.h"
 #include "install/uninstall.h"
+#include "settings/settings.h"
 #include "support/atomic_file.h"
 #include "support/fake_platform.h"
 #include "support/file_flags.h"
@@ -271,7 +272,7 @@ TEST_F(Recovery, a_plugin_update_killed_at_any_step_leaves_one_whole_version) {
 TEST_F(Recovery, a_tool_the_install_runs_dies_with_it_and_its_copy_is_taken_away) {
   ASSERT_TRUE(install("kavro", "instrument", "Kavro-2.4.1.pkg"));
   // The copy of the AU bundle stops half-way, after the VST3 bundle was swapped in.
-  const auto with = stopping(&platform::ToolPaths::cp, "*.Kavro.component.incoming*");
+  const auto with = stopping(&platform::ToolPaths::cp, "*\\ Kavro.component");
   const std::string sha = stage("Kavro-2.5.0.pkg");
   fs::remove(stopped);
   ASSERT_TRUE(test::kill_when_stopped([&] { (void)install_product(lock, services(&with), "kavro", "instrument", sha); },
@@ -458,11 +459,18 @@ TEST_F(Recovery, a_journal_is_acted_on_only_once_its_lock_is_free) {
 
 // A journal whose work was held up (its lock held by a live process, as when the killed install's
 // process id now belongs to another) while the product was installed again, or uninstalled, never
-// undoes that later state once it is recovered: neither the files nor the record. Where the later
-// state is an install whose record equals the one the journal began from, the journal is undone,
-// and what it had kept aside stays under its private name, each copy named in the log with the
-// earlier bytes it holds; no journal stays.
+// undoes that later state once it is recovered: neither the files nor the record, and no journal
+// stays. What it had set aside is the user's and is never deleted unless the later install holds
+// its name: where the later state is an install whose record equals the one the journal began from,
+// the journal is undone and each copy it had set aside stays under its private name, named in the
+// log; where the product was uninstalled since, each copy goes back to its free name; where the
+// factory library was updated since, the earlier library stays aside, named in the log.
 TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_state_nor_deletes_what_it_kept) {
+  enum class Earlier { kept_aside, back_in_place };
+  const std::string undone = " was cut short; what it had changed was undone.";
+  const std::string superseded =
+      " was cut short, and the product has been installed or removed since; that later state was kept, and what the "
+      "cut-short install had set aside was put back where its name was free, or ";
   struct Case {
     const char* label;
     const char* slug;
@@ -471,18 +479,25 @@ TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_state_nor_deletes
     const char* killed;  // the install killed at the step below
     size_t reached;
     std::function<void()> later;  // while the killed install's journal is held
+    Earlier earlier;              // where the copies the killed install set aside end
+    std::string said;             // the log's line on the journal
   } cases[] = {
       {"content installed again", "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg", "Dust-Tapes-1.0.0.pkg", 40,
-       [&] { ASSERT_TRUE(install("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg")); }},
+       [&] { ASSERT_TRUE(install("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg")); }, Earlier::kept_aside,
+       "An install of dust_tapes" + undone},
       {"content uninstalled", "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg", "Dust-Tapes-1.0.0.pkg", 40,
-       [&] { ASSERT_TRUE(uninstall_product(lock, services(), "dust_tapes")); }},
+       [&] { ASSERT_TRUE(uninstall_product(lock, services(), "dust_tapes")); }, Earlier::back_in_place,
+       "An install of dust_tapes" + superseded + "removed where the later install holds its name."},
       {"a plug-in installed again in its earlier version", "kavro", "instrument", "Kavro-2.4.1.pkg", "Kavro-2.5.0.pkg",
-       1, [&] { ASSERT_TRUE(install("kavro", "instrument", "Kavro-2.4.1.pkg")); }},
+       1, [&] { ASSERT_TRUE(install("kavro", "instrument", "Kavro-2.4.1.pkg")); }, Earlier::kept_aside,
+       "An install of kavro" + undone},
       {"a plug-in uninstalled", "kavro", "instrument", "Kavro-2.4.1.pkg", "Kavro-2.5.0.pkg", 1,
-       [&] { ASSERT_TRUE(uninstall_product(lock, services(), "kavro")); }},
+       [&] { ASSERT_TRUE(uninstall_product(lock, services(), "kavro")); }, Earlier::back_in_place,
+       "An install of kavro" + superseded + "removed where the later install holds its name."},
       {"the factory library updated since", "merlox_factory", "sample_library", "Merlox-Factory-Library-1.3.0.pkg",
        "Merlox-Factory-Library-1.4.0.pkg", 0,
-       [&] { ASSERT_TRUE(install("merlox_factory", "sample_library", "Merlox-Factory-Library-1.4.0.pkg")); }},
+       [&] { ASSERT_TRUE(install("merlox_factory", "sample_library", "Merlox-Factory-Library-1.4.0.pkg")); },
+       Earlier::kept_aside, "An install of merlox_factory" + superseded + "kept aside as said below."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -507,11 +522,35 @@ TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_state_nor_deletes
     const Files later_au = test::files_in(au);
     const auto recorded = manifest(env);
     const std::string log = recover_and_log();
-    // The later state is named: as a record that differs now, or as each place taken again.
-    EXPECT_TRUE(log.find("has been installed or removed since; that later state was kept") != std::string::npos ||
-                log.find("holds that name now.") != std::string::npos)
-        << log;
+    EXPECT_NE(log.find(c.said), std::string::npos) << log;
     EXPECT_EQ(manifest(env), recorded);
+    EXPECT_EQ(journals(), std::vector<std::string>{});
+    // A file the killed install set aside holds the earlier bytes: "earlier <its path>".
+    auto earlier = [](const Files& files) {
+      size_t count = 0;
+      for (const auto& [rel, bytes] : files) {
+        if (rel.ends_with("Info.plist")) continue;
+        EXPECT_TRUE(bytes.starts_with("earlier ")) << rel;
+        ++count;
+      }
+      return count;
+    };
+    if (c.earlier == Earlier::back_in_place) {
+      // The later uninstall left the names free: every copy set aside is back at its name, and
+      // nothing else of the product reappears.
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+      if (std::string(c.slug) == "kavro") {
+        EXPECT_EQ(bundle_version(vst3 / "Kavro.vst3"), "2.4.1");
+        EXPECT_EQ(bundle_version(au / "Kavro.component"), "2.4.1");
+        EXPECT_GT(earlier(test::files_in(vst3)), 0u);
+        EXPECT_GT(earlier(test::files_in(au)), 0u);
+      } else {
+        EXPECT_EQ(earlier(test::files_in(product)), c.reached + 1);
+      }
+      continue;
+    }
+    // The later state is as it was left; every copy set aside stays under its private name, is
+    // named in the log with why, and holds the earlier bytes.
     auto visible = [](const Files& files) {
       Files out;
       for (const auto& [rel, bytes] : files) {
@@ -523,35 +562,27 @@ TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_state_nor_deletes
     };
     EXPECT_EQ(visible(test::files_in(product)), visible(later_files));
     EXPECT_EQ(visible(test::files_in(au)), visible(later_au));
-    EXPECT_EQ(journals(), std::vector<std::string>{});
-    // Whatever private copy stays is one the log names, with why, and it holds an earlier file.
-    for (const auto& left : leftovers()) {
-      const fs::path whole = home.path() / left;
-      EXPECT_TRUE(log.find("was kept at " + whole.string() + ", since ") != std::string::npos ||
-                  log.find("Previous factory folder preserved at " + whole.string() +
+    const auto left = leftovers();
+    EXPECT_EQ(left.size(), std::string(c.slug) == "merlox_factory" ? 1u : std::string(c.slug) == "kavro" ? 2u : 41u);
+    for (const auto& name : left) {
+      const fs::path whole = home.path() / name;
+      if (std::string(c.slug) == "merlox_factory") {
+        EXPECT_NE(log.find("Previous factory folder preserved at " + whole.string() +
                            " because the install that set it aside was cut short before it could compare it with "
-                           "the record.") != std::string::npos)
-          << left << "\n"
-          << log;
-      for (const auto& [rel, bytes] : test::files_in(whole)) {
-        if (!rel.ends_with("Info.plist")) {
-          EXPECT_TRUE(bytes.starts_with("earlier ")) << left << "/" << rel;
-        }
+                           "the record."),
+                  std::string::npos)
+            << name << "\n"
+            << log;
+      } else {
+        EXPECT_NE(log.find("was kept at " + whole.string() + ", since a " +
+                           (fs::is_directory(whole) ? "folder" : "file") + " of yours holds that name now."),
+                  std::string::npos)
+            << name << "\n"
+            << log;
       }
-      if (fs::is_regular_file(whole)) {
-        EXPECT_TRUE(test::read_text(whole).starts_with("earlier ")) << left;
-      }
-    }
-    if (std::string(c.slug) == "merlox_factory") {
-      EXPECT_NE(log.find("and what the cut-short install was still making was removed."), std::string::npos) << log;
-      EXPECT_NE(log.find("Previous factory folder preserved at "), std::string::npos) << log;
-    }
-    if (recorded->empty()) {
-      EXPECT_EQ(test::files_in(product), Files{}) << "no file of the product reappears";
-    } else if (std::string(c.slug) == "kavro") {
-      EXPECT_EQ(bundle_version(vst3 / "Kavro.vst3"), "2.4.1");
-    } else {
-      for (const auto& file : recorded->front().files) EXPECT_TRUE(fs::exists(file)) << file;
+      EXPECT_GT(fs::is_directory(whole) ? earlier(test::files_in(whole)) : earlier({{name, test::read_text(whole)}}),
+                0u)
+          << name;
     }
   }
 }
@@ -577,6 +608,64 @@ TEST_F(Recovery, a_journal_waits_until_its_folder_can_be_reached) {
   EXPECT_EQ(test::files_in(content / "dust_tapes"), before);
   EXPECT_EQ(manifest(env), recorded);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// An update killed with the user's bundle set aside, its plug-in folder not there at the next start
+// (a drive that is not mounted yet); meanwhile the user chooses another plug-in folder and installs
+// the plug-in there. Once the drive is back the journal finds a later state: that state stays, and
+// the user's bundle, with a file of their own in it, goes back to its name, which is free.
+TEST_F(Recovery, a_superseded_journal_puts_back_what_it_set_aside_where_the_name_is_free) {
+  const fs::path drive = work.path() / "Drive";
+  const fs::path on_drive = drive / "VST3";
+  const fs::path elsewhere = work.path() / "Elsewhere/VST3";
+  auto use_plugin_folder = [&](const fs::path& folder) {
+    ASSERT_TRUE(settings::update(env, [&](settings::Settings& s) { s.plugin_dir = folder.string(); }));
+  };
+  use_plugin_folder(on_drive);
+  ASSERT_TRUE(install("kavro", "instrument", "Kavro-2.4.1.pkg"));
+  test::write_text(on_drive / "Kavro.vst3/Contents/Resources/my notes.txt", "the user's own notes");
+  const Files users = test::files_in(on_drive / "Kavro.vst3");
+  ASSERT_TRUE(install_killed_at("reaching", 0, "kavro", "instrument", "Kavro-2.5.0.pkg"));
+
+  const fs::path unmounted = work.path() / "Drive (not mounted)";
+  fs::rename(drive, unmounted);
+  EXPECT_NE(recover_and_log().find("cannot be acted on yet: " + drive.string() + " cannot be reached"),
+            std::string::npos);
+  use_plugin_folder(elsewhere);
+  auto installed = install("kavro", "instrument", "Kavro-2.5.0.pkg");
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(journals().size(), 1u) << "the journal waits for its drive";
+
+  fs::rename(unmounted, drive);
+  const std::string log = recover_and_log();
+  EXPECT_NE(log.find("An install of kavro was cut short, and the product has been installed or removed since; that "
+                     "later state was kept, and what the cut-short install had set aside was put back where its name "
+                     "was free, or removed where the later install holds its name."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(test::files_in(on_drive / "Kavro.vst3"), users);
+  EXPECT_EQ(test::names_in(on_drive), std::vector<std::string>{"Kavro.vst3"});
+  EXPECT_EQ(journals(), std::vector<std::string>{});
+  EXPECT_EQ(manifest(env), std::vector<Installed>{*installed});
+  EXPECT_EQ(bundle_version(elsewhere / "Kavro.vst3"), "2.5.0");
+}
+
+// A preset pack's journal names the one presets folder every pack shares, not a folder of its own:
+// it is acted on like any other, and a first install killed part-way is undone there, the user's
+// own presets beside it untouched.
+TEST_F(Recovery, a_preset_packs_journal_is_undone_in_the_shared_presets_folder) {
+  const fs::path presets = home.path() / "Library/Application Support/KAVRO Labs/Synth/Presets";
+  test::write_text(presets / "Mine.json", "the user's own preset");
+  ASSERT_TRUE(
+      install_killed_at("reaching", 1, "merlox_starter_presets", "preset_pack", "Merlox-Starter-Presets-1.1.0.pkg"));
+  EXPECT_GT(test::names_in(presets).size(), 2u);
+  const std::string log = recover_and_log();
+  EXPECT_NE(log.find("An install of merlox_starter_presets was cut short; what it had changed was undone."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(test::files_in(presets), (Files{{"Mine.json", "the user's own preset"}}));
+  EXPECT_EQ(journals(), std::vector<std::string>{});
+  EXPECT_EQ(manifest(env), std::vector<Installed>{});
 }
 
 // A reinstall killed part-way whose new copies cannot all be taken away at the next start: one of

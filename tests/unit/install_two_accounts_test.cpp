@@ -15,11 +15,13 @@
 #include "install/manifest.h"
 #include "install/names.h"
 #include "install/recovery.h"
+#include "install/state.h"
 #include "install/uninstall.h"
 #include "settings/settings.h"
 #include "staging/staging.h"
 #include "support/files.h"
 #include "support/install_home.h"
+#include "support/json.h"
 #include "support/processes.h"
 
 namespace hub::install {
@@ -32,9 +34,6 @@ using test::kPackages;
 constexpr uid_t kUser = 4242;  // with a group of the same number that no other account is in
 constexpr uid_t kOther = test::kUnprivileged;
 constexpr gid_t kSharedGroup = 65534;  // the primary group of the account 65534
-
-constexpr std::string_view kOtherAccount =
-    " belongs to another account, and the Hub does not install through it. Nothing was changed.";
 
 // The way on that a refusal ends with: for a folder of the user's own, taking the other accounts'
 // write permission away; and choosing another of Preferences' folders (`preference`: "content",
@@ -508,9 +507,13 @@ TEST_F(TwoAccounts, a_plugin_name_taken_during_an_update_never_costs_the_user_th
   const std::string aside = only_name(sticky_shared, ".Kavro.vst3.outgoing-");
   ASSERT_NE(aside, "") << test::names_in(sticky_shared).size();
   EXPECT_EQ(test::files_in(sticky_shared / aside), users);
-  EXPECT_EQ(answer, "Something went wrong: could not install: File exists. The earlier copy of " + bundle.string() +
-                        " was kept at " + (sticky_shared / aside).string() +
-                        ", since a folder of another account holds that name now.");
+  EXPECT_EQ(answer, bundle.string() +
+                        " was taken by a folder of another account while this install ran, so the new copy of "
+                        "Kavro.vst3 could not take its place. To go on, choose another plug-in folder in Preferences, "
+                        "or ask its owner or an administrator of this computer to remove it. The earlier copy of " +
+                        bundle.string() + " was kept at " + (sticky_shared / aside).string() +
+                        ", since a folder of another account holds that name now. To go on, move it back once that "
+                        "name is free, or remove it if you no longer need it.");
   EXPECT_EQ(test::files_in(bundle), (Files{{"Contents/theirs", "6.6.6"}}));
   EXPECT_EQ(records(), recorded);
   EXPECT_EQ(journals(), std::vector<std::string>{});
@@ -574,7 +577,8 @@ TEST_F(TwoAccounts, a_factory_name_taken_during_an_update_preserves_the_previous
   EXPECT_EQ(answer,
             "Something went wrong: Factory activation failed (File exists); the previous library is preserved "
             "at " +
-                (content_dir / previous).string() + " (File exists).");
+                (content_dir / previous).string() + " (File exists). To go on, move it back to " + library.string() +
+                " once that name is free, or choose another content folder in Preferences.");
   EXPECT_EQ(test::files_in(content_dir / previous), before);
   EXPECT_EQ(test::files_in(library), Files{});
   EXPECT_EQ(records(), recorded);
@@ -816,6 +820,98 @@ TEST_F(TwoAccounts, two_hubs_of_the_user_never_mix_one_products_install) {
   EXPECT_EQ(test::names_in(vst3), std::vector<std::string>{});
 }
 
+// Another account has taken a recorded name in a sticky shared folder (the user's copy went aside,
+// as an update that lost the race leaves it): a plug-in bundle, the factory library's folder, a
+// content product's folder. Whatever that entry says of itself (the same identifier, a newer
+// version), it is no longer the Hub's: install state does not count it, an install never moves or
+// replaces it and says what to do, and an uninstall leaves it alone, forgets it and says so, with
+// the way on. The user's copy aside is never touched.
+TEST_F(TwoAccounts, another_accounts_entry_at_a_recorded_name_is_never_the_users) {
+  const fs::path content_dir = sticky_shared / "Content";
+  fs::create_directories(content_dir);
+  ::chmod(content_dir.c_str(), 01777);
+  const std::string owner_can = "ask its owner or an administrator of this computer to remove it.";
+  struct Case {
+    const char* label;
+    const char* slug;
+    const char* kind;
+    const char* package;
+    fs::path entry;          // the recorded name the other account takes
+    const char* state_slug;  // whose install state would count it
+    std::string refusal;     // the install's answer
+    std::string uninstall;   // the uninstall's answer
+  } cases[] = {
+      {"a plug-in bundle", "kavro", "instrument", "Kavro-2.4.1.pkg", sticky_shared / "Kavro.vst3", "kavro",
+       (sticky_shared / "Kavro.vst3").string() +
+           " belongs to another account, so the Hub does not replace it. Nothing was changed. To go on, choose "
+           "another plug-in folder in Preferences, or " +
+           owner_can,
+       (sticky_shared / "Kavro.vst3").string() +
+           " belongs to another account, so it is no longer the plug-in the Hub installed and was left alone. To go "
+           "on, " +
+           owner_can},
+      {"the factory library", "merlox_factory", "sample_library", "Merlox-Factory-Library-1.3.0.pkg",
+       content_dir / "merlox_factory", "merlox",
+       (content_dir / "merlox_factory").string() +
+           " belongs to another account, so the Hub does not replace it. Nothing was changed. To go on, choose "
+           "another content folder in Preferences, or " +
+           owner_can,
+       (content_dir / "merlox_factory").string() + " belongs to another account, so the files the Hub put in " +
+           (content_dir / "merlox_factory").string() + " were left alone. To go on, " + owner_can},
+      {"a content product", "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg", content_dir / "dust_tapes",
+       "dust_tapes",
+       (content_dir / "dust_tapes").string() +
+           " belongs to another account, so the Hub does not install into it. Nothing was changed. To go on, choose "
+           "another content folder in Preferences, or " +
+           owner_can,
+       (content_dir / "dust_tapes").string() + " belongs to another account, so the files the Hub put in " +
+           (content_dir / "dust_tapes").string() + " were left alone. To go on, " + owner_can},
+  };
+  use_folders(content_dir, sticky_shared);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(install_as_user(c.slug, c.kind, c.package), "");
+    const auto recorded = records();
+    ASSERT_TRUE(recorded);
+    // The user's copy goes aside; the other account copies it to the name and claims it newer.
+    const fs::path aside = c.entry.parent_path() / ("." + c.entry.filename().string() + ".kept");
+    fs::rename(c.entry, aside);
+    const Files users = test::files_in(aside);
+    ASSERT_EQ(as(kOther,
+                 [&]() -> std::string {
+                   std::error_code ec;
+                   fs::copy(aside, c.entry, fs::copy_options::recursive, ec);
+                   if (ec) return ec.message();
+                   if (fs::exists(c.entry / "Contents/Info.plist")) {
+                     std::string plist = test::read_text(c.entry / "Contents/Info.plist");
+                     const size_t at = plist.find("2.4.1");
+                     if (at != std::string::npos) plist.replace(at, 5, "6.6.6");
+                     test::write_text(c.entry / "Contents/Info.plist", plist);
+                   }
+                   return "";
+                 }),
+              "");
+    const Files theirs = test::files_in(c.entry);
+
+    const std::string state = as(kUser, [&]() -> std::string {
+      auto now = install::state(services(), c.state_slug);
+      if (!now) return now.error().message();
+      const std::string text = json::dump_compact(now->to_json());
+      return text.find(c.entry.string()) == std::string::npos && text.find("6.6.6") == std::string::npos
+                 ? ""
+                 : "counted: " + text;
+    });
+    EXPECT_EQ(state, "");
+
+    EXPECT_EQ(install_as_user(c.slug, c.kind, c.package), c.refusal);
+    EXPECT_EQ(records(), recorded);
+    EXPECT_EQ(uninstall_as_user(c.slug), "Something went wrong: " + c.uninstall);
+    EXPECT_EQ(*records(), std::vector<Installed>{});
+    EXPECT_EQ(test::files_in(c.entry), theirs);
+    EXPECT_EQ(test::files_in(aside), users);
+  }
+}
+
 // A product's folder that the other account made beforehand, open to every account, is not
 // installed into: that account would control every file placed there.
 TEST_F(TwoAccounts, a_product_folder_made_by_another_account_is_refused) {
@@ -825,7 +921,10 @@ TEST_F(TwoAccounts, a_product_folder_made_by_another_account_is_refused) {
   use_folders(content_dir, home.path() / "Library/Audio/Plug-Ins/VST3");
   ASSERT_EQ(other_makes(content_dir / "dust_tapes", 0777), "");
   EXPECT_EQ(install_as_user("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"),
-            (content_dir / "dust_tapes").string() + std::string(kOtherAccount) + " " + way_on(false, "content"));
+            (content_dir / "dust_tapes").string() +
+                " belongs to another account, so the Hub does not install into it. Nothing was changed. To go on, "
+                "choose another content folder in Preferences, or ask its owner or an administrator of this computer "
+                "to remove it.");
   EXPECT_EQ(test::names_in(content_dir / "dust_tapes"), std::vector<std::string>{});
 }
 

@@ -214,7 +214,8 @@ TEST_F(Uninstall, a_folder_left_alone_is_never_removed_even_when_empty) {
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error(), HubError::internal((content / "night/Samples").string() +
                                                 " belongs to another account, so the files the Hub put there were "
-                                                "left alone."));
+                                                "left alone. To go on, ask its owner or an administrator of this "
+                                                "computer to remove it."));
   EXPECT_TRUE(fs::is_directory(content / "night/Samples"));
   EXPECT_FALSE(fs::exists(content / "night/Presets"));
 }
