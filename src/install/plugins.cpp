@@ -74,8 +74,9 @@ std::string taken(const fs::path& folder, const std::string& name) {
 // What the copy tool said, with the paths it was handed as the user knows them: the package's,
 // which it reached through this process's descriptors, and the copy's, relative to the plug-in
 // folder `dir_path` it worked in.
-std::string as_the_user_knows(std::string_view said, const fs::path& dir_path, const std::string& incoming) {
-  const std::string text = platform::known_paths_in(support::trim_unicode(said));
+std::string as_the_user_knows(std::string_view said, const fs::path& dir_path, const std::string& incoming,
+                              const std::vector<int>& held) {
+  const std::string text = platform::known_paths_in(support::trim_unicode(said), held);
   const std::string whole = path_text(dir_path / incoming);
   std::string out;
   for (size_t at = 0;;) {
@@ -107,7 +108,7 @@ Result<FileId> copy_beside(const platform::ToolPaths& tools, const Plan& plan, i
   auto copied = verify::run_program(
       {tools.cp, {"-Rp", (plan.source / ".").string(), incoming}, verify::kDefaultTimeLimit, held, dir});
   if (!copied) return fail(HubError::internal(fmt::format("could not copy: {}", copied.error())));
-  if (!copied->success) return copy_failed(as_the_user_knows(copied->err, plan.dir, incoming));
+  if (!copied->success) return copy_failed(as_the_user_knows(copied->err, plan.dir, incoming, held));
   // Only the folder made here may be renamed into place: anything that took its name meanwhile
   // would otherwise become the installed plug-in.
   if (::fstatat(dir, incoming.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || file_id(st) != copy) {
