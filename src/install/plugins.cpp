@@ -65,11 +65,11 @@ std::string os_error(int err) {
 }
 
 // What the copy tool said, with the paths it was handed as the user knows them: the package's,
-// which it reached through this process's descriptors, and the copy's, `name` in the private
-// folder `incoming` of the plug-in folder `dir_path` it worked in.
+// which it reached through this process's descriptors (those in `handed`), and the copy's, `name`
+// in the private folder `incoming` of the plug-in folder `dir_path` it worked in.
 std::string as_the_user_knows(std::string_view said, const fs::path& dir_path, const std::string& incoming,
-                              const std::string& name) {
-  const std::string text = platform::known_paths_in(support::trim_unicode(said));
+                              const std::string& name, const std::vector<int>& handed) {
+  const std::string text = platform::known_paths_in(support::trim_unicode(said), handed);
   const std::string whole = path_text(dir_path / incoming / name);
   std::string out;
   for (size_t at = 0;;) {
@@ -112,7 +112,7 @@ Result<Copy> copy_beside(const platform::ToolPaths& tools, const Plan& plan, int
   auto copied = verify::run_program(
       {tools.cp, {"-Rp", plan.source.string(), plan.name}, verify::kDefaultTimeLimit, held, copy.holder.get()});
   if (!copied) return fail(HubError::internal(fmt::format("could not copy: {}", copied.error())));
-  if (!copied->success) return copy_failed(as_the_user_knows(copied->err, plan.dir, incoming, plan.name));
+  if (!copied->success) return copy_failed(as_the_user_knows(copied->err, plan.dir, incoming, plan.name, held));
   struct stat st {};
   if (::fstatat(copy.holder.get(), plan.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
     return copy_failed(

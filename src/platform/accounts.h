@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,13 @@ namespace hub::platform {
 // folder with the sticky bit counts as unchangeable: there only an entry's owner (and the
 // folder's) may rename or remove it, and whoever walks through it checks each entry's owner.
 // `folder` must be open for reading (not only as a path); `st` is its fstat.
+//
+// A group that may write (by the permission bits or an access list's entry) leaves the folder
+// the user's alone only when it is the user's private group: the user's primary group, named as
+// the user's account, with no other account listed in it or found to have it as primary group.
+// The members of any other group cannot all be known (accounts of a network directory are mostly
+// left out when the account database is walked), so it counts as one that others are in; so
+// does any group, and the user's own account, that cannot be looked up.
 bool others_can_change(int folder, const struct stat& st);
 
 // True when an account other than the one running the Hub (root aside) can add entries to the
@@ -29,16 +37,28 @@ bool others_can_change(int folder, const struct stat& st);
 // already too much.
 bool others_can_write(int folder, const struct stat& st);
 
-// Groups that others_can_change reads in place of the group database's own, so that a test can
-// describe a group with listed members this computer does not have: each member by the name the
-// group lists and the account id that name stands for. Which accounts have a group as their
-// primary group is still read from the system; an empty map leaves the database alone. Set it
-// only while nothing asks.
+// Groups, and the account of the user running the Hub, that others_can_change reads in place of
+// the databases' own, so that a test can describe a user-private group or groups like a network
+// directory's that this computer does not have. A group is described by its name and its listed
+// members, each by the name the group lists and the account id that name stands for; `user`
+// stands for the account database's entry of the account with its id, when that is the one
+// asking. Which accounts have a group as their primary group is still read from the system; an
+// empty map and no user leave the databases alone. Set it only while nothing asks.
 struct ListedMemberForTesting {
   std::string name;
   uid_t uid;
 };
-void list_group_members_ForTesting(std::map<gid_t, std::vector<ListedMemberForTesting>> groups);
+struct GroupForTesting {
+  std::string name;
+  std::vector<ListedMemberForTesting> members;
+};
+struct AccountForTesting {
+  std::string name;
+  uid_t uid;
+  gid_t primary_group;
+};
+void list_group_members_ForTesting(std::map<gid_t, GroupForTesting> groups,
+                                   std::optional<AccountForTesting> user = std::nullopt);
 
 // The clock by which kept group answers age, so that a test can age them without waiting; an empty
 // function puts the steady clock back. Set it only while nothing asks.

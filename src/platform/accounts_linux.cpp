@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,9 +89,14 @@ bool is_the_user_or_root(uid_t uid) {
   return uid == 0 || uid == ::geteuid();
 }
 
-std::map<gid_t, std::vector<ListedMemberForTesting>>& listed_for_testing() {
-  static std::map<gid_t, std::vector<ListedMemberForTesting>> groups;
+std::map<gid_t, GroupForTesting>& listed_for_testing() {
+  static std::map<gid_t, GroupForTesting> groups;
   return groups;
+}
+
+std::optional<AccountForTesting>& user_for_testing() {
+  static std::optional<AccountForTesting> user;
+  return user;
 }
 
 GroupClockForTesting& clock_for_testing() {
@@ -98,11 +104,32 @@ GroupClockForTesting& clock_for_testing() {
   return clock;
 }
 
-// The names the group database lists as members of the group `gid`.
-Lookup listed_members(gid_t gid, std::vector<std::string>& names) {
+// The name and the primary group of the account running the Hub.
+Lookup the_user(std::string& name, gid_t& primary_group) {
+  const uid_t uid = ::geteuid();
+  if (const auto& stand_in = user_for_testing(); stand_in && stand_in->uid == uid) {
+    name = stand_in->name;
+    primary_group = stand_in->primary_group;
+    return Lookup::found;
+  }
+  passwd account{};
+  std::vector<char> buffer;
+  const Lookup known = look_up(account, buffer, [&](passwd* p, char* buf, size_t size, passwd** out) {
+    return ::getpwuid_r(uid, p, buf, size, out);
+  });
+  if (known == Lookup::found) {
+    name = account.pw_name;
+    primary_group = account.pw_gid;
+  }
+  return known;
+}
+
+// The name of the group `gid` and the names the group database lists as its members.
+Lookup group_entry(gid_t gid, std::string& name, std::vector<std::string>& members) {
   const auto& stand_ins = listed_for_testing();
   if (const auto it = stand_ins.find(gid); it != stand_ins.end()) {
-    for (const auto& member : it->second) names.push_back(member.name);
+    name = it->second.name;
+    for (const auto& member : it->second.members) members.push_back(member.name);
     return Lookup::found;
   }
   group entry{};
@@ -111,15 +138,16 @@ Lookup listed_members(gid_t gid, std::vector<std::string>& names) {
     return ::getgrgid_r(gid, g, buf, size, out);
   });
   if (listed == Lookup::found) {
-    for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) names.emplace_back(*member);
+    name = entry.gr_name;
+    for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) members.emplace_back(*member);
   }
   return listed;
 }
 
 // The id of the account named `name`.
 Lookup account_id(const std::string& name, uid_t& uid) {
-  for (const auto& [gid, members] : listed_for_testing()) {
-    for (const auto& member : members) {
+  for (const auto& [gid, described] : listed_for_testing()) {
+    for (const auto& member : described.members) {
       if (member.name == name) {
         uid = member.uid;
         return Lookup::found;
@@ -135,15 +163,21 @@ Lookup account_id(const std::string& name, uid_t& uid) {
   return known;
 }
 
-// Whether any account but the user's (and root) belongs to the group `gid`: as a listed member, or
-// through its primary group. A group the user alone belongs to (a user-private group) is the
-// user's own; a group that cannot be looked up is answered as shared.
+// Whether an account but the user's (and root) may belong to the group `gid`: false only for the
+// user's private group, the user's primary group named as the user's account, where no other
+// account is a listed member or has it as primary group. Every other group may hold accounts that
+// no walk of the database finds (a network directory's); of a group or a user that cannot be
+// looked up nothing is known, so it is answered as shared too.
 bool shared_group(gid_t gid) {
+  std::string user;
+  gid_t primary_group = 0;
+  if (the_user(user, primary_group) != Lookup::found || primary_group != gid) return true;
+  std::string name;
   std::vector<std::string> members;
-  if (listed_members(gid, members) == Lookup::failed) return true;
-  for (const auto& name : members) {
+  if (group_entry(gid, name, members) != Lookup::found || name != user) return true;
+  for (const auto& member : members) {
     uid_t uid = 0;
-    if (account_id(name, uid) != Lookup::found || !is_the_user_or_root(uid)) return true;
+    if (account_id(member, uid) != Lookup::found || !is_the_user_or_root(uid)) return true;
   }
   // The account database is walked through one cursor that the whole process shares.
   static std::mutex cursor;
@@ -191,8 +225,9 @@ bool shared_group_cached(gid_t gid) {
 
 }  // namespace
 
-void list_group_members_ForTesting(std::map<gid_t, std::vector<ListedMemberForTesting>> groups) {
+void list_group_members_ForTesting(std::map<gid_t, GroupForTesting> groups, std::optional<AccountForTesting> user) {
   listed_for_testing() = std::move(groups);
+  user_for_testing() = std::move(user);
 }
 
 void set_group_clock_ForTesting(GroupClockForTesting clock) {

@@ -17,6 +17,7 @@
 #include "install/recovery.h"
 #include "install/state.h"
 #include "install/uninstall.h"
+#include "platform/accounts.h"
 #include "settings/settings.h"
 #include "staging/staging.h"
 #include "support/files.h"
@@ -31,7 +32,9 @@ namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 using test::kPackages;
 
-constexpr uid_t kUser = 4242;  // with a group of the same number that no other account is in
+// The user, described to the Hub as the account "the-user" whose primary group is its private group
+// of the same number (or the group it runs in); neither is in this computer's databases.
+constexpr uid_t kUser = 4242;
 constexpr uid_t kOther = test::kUnprivileged;
 constexpr gid_t kSharedGroup = 65534;  // the primary group of the account 65534
 
@@ -90,13 +93,18 @@ class TwoAccounts : public ::testing::Test, protected test::InstallHome {
     test::write_text(data / "settings.json", settings::serialise(chosen));
   }
 
-  // Runs `body` as `uid`; "" when it succeeded, else what went wrong.
+  // Runs `body` as `uid` (in the group `gid`, or the one of the same number); "" when it succeeded,
+  // else what went wrong.
   std::string as(uid_t uid, const std::function<std::string()>& body, mode_t umask = 022,
                  std::optional<gid_t> gid = std::nullopt) {
     fs::remove(report);
     const int status = test::as_user(
         uid,
         [&] {
+          if (uid == kUser) {
+            platform::list_group_members_ForTesting(
+                {{kUser, {"the-user", {}}}}, platform::AccountForTesting{"the-user", kUser, gid.value_or(kUser)});
+          }
           ::umask(umask);
           const std::string problem = body();
           if (problem.empty()) return 0;

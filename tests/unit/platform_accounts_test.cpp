@@ -1,9 +1,12 @@
 // Whether another account can change a folder, asked as the user would meet it: real folders with
-// real access lists, and groups as the group database describes them. The answers are asked in a
-// process of an unprivileged user, since for root no other account counts.
+// real access lists, and groups as the group database describes them or, where this computer has
+// none like them (a user-private group, a network directory's groups), as a test describes them.
+// The answers are asked in a process of an unprivileged user, since for root no other account
+// counts.
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +15,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,9 +31,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr uid_t kUser = 4242;          // with a group of the same number that no other account is in
+// The user's account is described to the Hub as "the-user", whose primary group is its private
+// group of the same number; neither is in this computer's databases.
+constexpr uid_t kUser = 4242;
 constexpr gid_t kSharedGroup = 65534;  // the primary group of the account 65534
 constexpr gid_t kListedGroup = 4343;   // no account's primary group: only listed members are in it
+constexpr gid_t kUnknownGroup = 4444;  // no group database knows it
+const AccountForTesting kTheUser{"the-user", kUser, kUser};
 
 // The answer the user running the Hub gets about `folder`.
 std::string ask(const fs::path& folder) {
@@ -41,10 +50,14 @@ std::string ask(const fs::path& folder) {
   return answer;
 }
 
-// Runs `body` in a process of the user's own and gives back what it said; whatever it sets there
-// (the groups, the clock) ends with that process.
+// Runs `body` in a process of the user's own, whose account and private group are described as
+// kTheUser's, and gives back what it said; whatever it sets there (the groups, the clock) ends with
+// that process.
 std::string said_as_user(const std::function<std::string()>& body) {
-  return test::answer_as_user(kUser, body);
+  return test::answer_as_user(kUser, [&] {
+    list_group_members_ForTesting({{kUser, {"the-user", {}}}}, kTheUser);
+    return body();
+  });
 }
 
 class OthersCanChange : public ::testing::Test {
@@ -97,40 +110,89 @@ TEST_F(OthersCanChange, access_list_entries_count_as_far_as_the_mask_lets_them) 
   }
 }
 
-// A group-writable folder whose group another account is in only as a member the group database
-// lists (its primary group is another one) can be changed by that account; the same group listing
-// only the user and root cannot.
-TEST_F(OthersCanChange, listed_members_of_the_folders_group_count) {
+// A group's write permission, by the bits or by an access list's entry for the owning group or for
+// the group by name, leaves the folder the user's alone only when the group is the user's private
+// group: the user's primary group, named as the user's account, with no account but the user and
+// root in it. Any other group may hold accounts that no one can list (a network directory's), and
+// a group or an account that no lookup finds is nobody's own.
+TEST_F(OthersCanChange, only_the_users_private_group_may_write) {
+  const bool lists = test::access_lists_unavailable(dir.path()).empty();
+  group* found = ::getgrgid(kSharedGroup);
+  ASSERT_NE(found, nullptr) << "the group " << kSharedGroup << " is missing";
+  const std::string shared_name = found->gr_name;
   struct Case {
     const char* label;
-    std::vector<ListedMemberForTesting> members;
-    const char* answer;
+    gid_t group;  // the group that may write
+    std::map<gid_t, GroupForTesting> groups;
+    std::optional<AccountForTesting> user;
+    bool changeable;
   } cases[] = {
-      {"another account is listed", {{"the-user", kUser}, {"listed-member", 4343}}, "changeable"},
-      {"the user and root are listed", {{"the-user", kUser}, {"root", 0}}, "not changeable"},
-      {"no one is listed", {}, "not changeable"},
+      {"the user's private group", kUser, {{kUser, {"the-user", {}}}}, kTheUser, false},
+      {"the private group lists the user and root",
+       kUser,
+       {{kUser, {"the-user", {{"the-user", kUser}, {"root", 0}}}}},
+       kTheUser,
+       false},
+      {"the primary group is named otherwise", kUser, {{kUser, {"staff", {}}}}, kTheUser, true},
+      {"the private group lists another account",
+       kUser,
+       {{kUser, {"the-user", {{"the-user", kUser}, {"listed-member", 4343}}}}},
+       kTheUser,
+       true},
+      {"another account has the group as its primary group",
+       kSharedGroup,
+       {},
+       {{shared_name, kUser, kSharedGroup}},
+       true},
+      {"a group named as the user that is not its primary group",
+       kListedGroup,
+       {{kUser, {"the-user", {}}}, {kListedGroup, {"the-user", {}}}},
+       kTheUser,
+       true},
+      {"a group the user is only listed in",
+       kListedGroup,
+       {{kUser, {"the-user", {}}}, {kListedGroup, {"band", {{"the-user", kUser}}}}},
+       kTheUser,
+       true},
+      {"a primary group no lookup finds", kUnknownGroup, {}, {{"the-user", kUser, kUnknownGroup}}, true},
+      {"the user's account is not found", kUser, {{kUser, {"the-user", {}}}}, std::nullopt, true},
   };
-  const fs::path at = folder("group-folder", kListedGroup, 0775);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(said_as_user([&] {
-                list_group_members_ForTesting({{kListedGroup, c.members}});
-                return ask(at);
-              }),
-              c.answer);
+    struct Way {
+      const char* label;
+      gid_t owner;  // the folder's owning group
+      mode_t mode;
+      std::string acl;  // as setfacl -m takes it; none: the bits alone
+    } ways[] = {
+        {"by the bits", c.group, 0775, ""},
+        {"by the owning group's entry", c.group, 0755, "u:4242:rwx,g::rwx"},
+        {"by a named group's entry", kUser, 0755, "g:" + std::to_string(c.group) + ":rwx"},
+    };
+    for (const auto& way : ways) {
+      SCOPED_TRACE(std::string(c.label) + ", " + way.label);
+      if (!way.acl.empty() && !lists) continue;
+      const fs::path at = folder("folder", way.owner, way.mode);
+      if (!way.acl.empty()) {
+        ASSERT_TRUE(test::set_access_list(at, way.acl)) << way.acl;
+      }
+      EXPECT_EQ(said_as_user([&] {
+                  list_group_members_ForTesting(c.groups, c.user);
+                  return ask(at);
+                }),
+                c.changeable ? "changeable" : "not changeable");
+    }
   }
 }
 
 // A group's answer is kept for five seconds, as one install walks many folders of one group: a
 // member added meanwhile counts once the kept answer is older than that, not before.
 TEST_F(OthersCanChange, a_kept_group_answer_is_asked_again_after_five_seconds) {
-  const fs::path at = folder("group-folder", kListedGroup, 0775);
+  const fs::path at = folder("group-folder", kUser, 0775);
   const std::string said = said_as_user([&] {
     auto now = std::chrono::steady_clock::now();
     set_group_clock_ForTesting([&] { return now; });
-    list_group_members_ForTesting({{kListedGroup, {{"the-user", kUser}}}});
     std::string answers = ask(at);
-    list_group_members_ForTesting({{kListedGroup, {{"the-user", kUser}, {"listed-member", 4343}}}});
+    list_group_members_ForTesting({{kUser, {"the-user", {{"the-user", kUser}, {"listed-member", 4343}}}}}, kTheUser);
     now += 4999ms;
     answers += ", " + ask(at);
     now += 2ms;
