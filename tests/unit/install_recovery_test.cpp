@@ -669,9 +669,10 @@ TEST_F(Recovery, a_preset_packs_journal_is_undone_in_the_shared_presets_folder) 
 }
 
 // A reinstall killed part-way whose new copies cannot all be taken away at the next start: one of
-// them cannot be removed (an immutable file), or one member's folder cannot be changed. The
-// journal waits with its line in the log, and nothing the install kept aside is touched; once the
-// copy can go, every recorded file is back byte for byte and no private name stays.
+// them cannot be removed (an immutable file), or one member's folder cannot be changed, cannot be
+// opened, or is a link now. The journal waits with its line in the log, and nothing the install
+// kept aside is touched; once the copy can go, every recorded file is back byte for byte and no
+// private name stays.
 TEST_F(Recovery, an_undo_that_cannot_take_its_own_copy_away_waits_and_keeps_what_it_set_aside) {
   struct Case {
     const char* label;
@@ -683,6 +684,23 @@ TEST_F(Recovery, an_undo_that_cannot_take_its_own_copy_away_waits_and_keeps_what
       {"a member's folder that cannot be changed",
        [](const fs::path& file) { return ::chmod(file.parent_path().c_str(), 0555) == 0; },
        [](const fs::path& file) { ::chmod(file.parent_path().c_str(), 0755); }},
+      {"a member's folder that cannot be opened",
+       [](const fs::path& file) { return ::chmod(file.parent_path().c_str(), 0) == 0; },
+       [](const fs::path& file) { ::chmod(file.parent_path().c_str(), 0755); }},
+      // The user's own link, to the very folder: the undo never reaches the copies through it.
+      {"a member's folder replaced by a link to it",
+       [](const fs::path& file) {
+         const fs::path folder = file.parent_path();
+         const fs::path moved = folder.string() + " (moved)";
+         fs::rename(folder, moved);
+         fs::create_directory_symlink(moved, folder);
+         return ::lchown(folder.c_str(), 4242, 4242) == 0;
+       },
+       [](const fs::path& file) {
+         const fs::path folder = file.parent_path();
+         fs::remove(folder);
+         fs::rename(folder.string() + " (moved)", folder);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -693,6 +711,7 @@ TEST_F(Recovery, an_undo_that_cannot_take_its_own_copy_away_waits_and_keeps_what
     const auto entry = parse_journal(test::read_text(data / journals().front()));
     ASSERT_TRUE(entry);
     const fs::path blocked = content / "dust_tapes" / entry->files.at(10);
+    ASSERT_NE(blocked.parent_path(), content / "dust_tapes") << "a member's folder, not the product's";
     const fs::path kept = blocked.parent_path() / names::content_previous(entry->tag, 10);
     ASSERT_EQ(test::read_text(kept), "installed " + entry->files.at(10));
     ASSERT_TRUE(test::chown_tree(home.path(), 4242, 4242));

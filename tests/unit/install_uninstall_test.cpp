@@ -30,6 +30,31 @@ namespace fs = std::filesystem;
 
 using Files = std::map<std::string, std::string>;  // relative path -> contents
 
+// How tree() shows a folder.
+const std::string kFolder = "(a folder)";
+
+// Everything below `dir` by its path relative to it, never following a link: a file with its
+// contents, a folder as kFolder, a link as "-> " and its target. What lies at `dir` itself, when it
+// is no folder, is given as ".".
+Files tree(const fs::path& dir) {
+  std::error_code ec;
+  const auto type = fs::symlink_status(dir, ec).type();
+  if (type == fs::file_type::symlink) return {{".", "-> " + fs::read_symlink(dir).string()}};
+  if (type == fs::file_type::regular) return {{".", test::read_text(dir)}};
+  Files out;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = kFolder;
+    } else {
+      out[rel] = test::read_text(it->path());
+    }
+  }
+  return out;
+}
+
 // Keeps a file from being deleted until the guard ends: the immutable flag where the process may
 // set it (root), otherwise a folder above it without write permission (everyone else).
 class Undeletable {
@@ -189,67 +214,106 @@ TEST_F(Uninstall, a_preset_pack_leaves_the_shared_presets_folder) {
   EXPECT_EQ(test::names_in(presets), std::vector<std::string>{"Mine.json"});
 }
 
-// Files deleted by hand are skipped, whether their folder went with them or stayed.
-TEST_F(Uninstall, files_already_deleted_by_hand_are_skipped) {
-  const Installed night =
-      content_product("night", content / "night", {"Presets/a.json", "Presets/b.json", "Samples/c.wav"});
-  fs::remove_all(content / "night/Presets");    // a.json and b.json, and their folder
-  fs::remove(content / "night/Samples/c.wav");  // the one file of a folder that stays
-  test::write_text(content / "night/Samples/mine.wav", "the user's own");
-  ASSERT_TRUE(test::write_records(env, {night}));
-  ASSERT_TRUE(uninstall(services, "night"));
-  EXPECT_EQ(records(), std::vector<Installed>{});
-  EXPECT_EQ(test::files_in(content / "night"),
-            (std::map<std::string, std::string>{{"Samples/mine.wav", "the user's own"}}));
-}
+// What lies on the way to the recorded files, or at their names, once the product was installed:
+// a folder (or a file) that is gone held nothing more, a file where a folder was leads to nothing
+// either, and in both the uninstall goes on and the record goes; another account's folder and a
+// loop of links are left alone, named, and the record goes; a folder at a file's name stops the
+// uninstall at that file, and the record stays as it was written.
+TEST_F(Uninstall, what_lies_on_the_way_to_the_recorded_files) {
+  const fs::path p = content / "night";
+  const fs::path loop = content.parent_path() / "loop-b";
+  struct Case {
+    const char* label;
+    std::vector<std::string> files;  // recorded, below the product's folder
+    std::function<void()> plant;
+    struct {
+      std::string error;  // none: the uninstall succeeds
+      bool recorded;      // the record stays, untouched
+      fs::path at;        // where what is left is looked at
+      Files left;
+    } then;
+  };
+  const Case cases[] = {
+      {"files deleted by hand, with their folder and without it",
+       {"Presets/a.json", "Presets/b.json", "Samples/c.wav"},
+       [&] {
+         fs::remove_all(p / "Presets");
+         fs::remove(p / "Samples/c.wav");
+         test::write_text(p / "Samples/mine.wav", "the user's own");
+       },
+       {"", false, p, {{"Samples", kFolder}, {"Samples/mine.wav", "the user's own"}}}},
+      {"a file where the product's folder was",
+       {"Presets/a.json", "top.json"},
+       [&] {
+         fs::remove_all(p);
+         test::write_text(p, "the user's own");
+       },
+       {"", false, p, {{".", "the user's own"}}}},
+      {"a file where a folder inside the product's was",
+       {"Samples/a.wav", "top.json"},
+       [&] {
+         fs::remove_all(p / "Samples");
+         test::write_text(p / "Samples", "the user's own");
+       },
+       {"", false, p, {{"Samples", "the user's own"}}}},
+      // Not removed even when nothing is left in it.
+      {"another account's folder inside the product's",
+       {"Samples/a.wav", "Presets/b.json"},
+       [&] {
+         fs::remove(p / "Samples/a.wav");
+         ASSERT_EQ(::chown((p / "Samples").c_str(), 65534, 65534), 0);
+       },
+       {(p / "Samples").string() +
+            " belongs to another account, so the files the Hub put there were left alone. To go on, ask its owner "
+            "or an administrator of this computer to remove it.",
+        false,
+        p,
+        {{"Samples", kFolder}}}},
+      {"a loop of links on the way",
+       {"Presets/a.json"},
+       [&] {
+         fs::remove_all(content);
+         fs::create_symlink(loop, content);
+         fs::create_symlink(content, loop);
+       },
+       {p.string() + " leads through a loop of links, so the files the Hub put there were left alone.",
+        false,
+        content,
+        {{".", "-> " + loop.string()}}}},
+      // a.json goes before the failure; c.json is never reached.
+      {"a folder at a recorded file's name",
+       {"a.json", "b.json", "c.json"},
+       [&] {
+         fs::remove(p / "b.json");
+         test::write_text(p / "b.json/inside", "x");
+       },
+       {"could not remove " + (p / "b.json").string() + ": Is a directory",
+        true,
+        p,
+        {{"b.json", kFolder}, {"b.json/inside", "x"}, {"c.json", "x"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(content.parent_path());
+    const Installed night = content_product("night", p, c.files);
+    ASSERT_TRUE(test::write_records(env, {night}));
+    const std::string before = test::read_text(manifest_file);
+    c.plant();
 
-// What the uninstall leaves alone stays whole, emptied or not: a folder of another account inside
-// the product's folder, which held recorded files, is not removed even when nothing is left in it.
-TEST_F(Uninstall, a_folder_left_alone_is_never_removed_even_when_empty) {
-  const Installed night = content_product("night", content / "night", {"Samples/a.wav", "Presets/b.json"});
-  fs::remove(content / "night/Samples/a.wav");
-  ASSERT_EQ(::chown((content / "night/Samples").c_str(), 65534, 65534), 0);
-  ASSERT_TRUE(test::write_records(env, {night}));
-  auto removed = uninstall(services, "night");
-  ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error(), HubError::internal((content / "night/Samples").string() +
-                                                " belongs to another account, so the files the Hub put there were "
-                                                "left alone. To go on, ask its owner or an administrator of this "
-                                                "computer to remove it."));
-  EXPECT_TRUE(fs::is_directory(content / "night/Samples"));
-  EXPECT_FALSE(fs::exists(content / "night/Presets"));
-}
-
-// A loop of links on the way to the product's folder is named for what it is.
-TEST_F(Uninstall, a_loop_of_links_on_the_way_is_said_to_be_one) {
-  const Installed night = content_product("night", content / "night", {"Presets/a.json"});
-  fs::remove_all(content);
-  fs::create_directories(content.parent_path());
-  fs::create_symlink(content.parent_path() / "loop-b", content);
-  fs::create_symlink(content, content.parent_path() / "loop-b");
-  ASSERT_TRUE(test::write_records(env, {night}));
-  auto removed = uninstall(services, "night");
-  ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error(), HubError::internal((content / "night").string() +
-                                                " leads through a loop of links, so the files the Hub put there were "
-                                                "left alone."));
-}
-
-TEST_F(Uninstall, a_content_file_that_cannot_be_removed_stops_the_uninstall_and_keeps_the_record) {
-  // A recorded file that has become a folder cannot be removed as a file.
-  const Installed night = content_product("night", content / "night", {"a.json", "b.json", "c.json"});
-  fs::remove(content / "night/b.json");
-  test::write_text(content / "night/b.json/inside", "x");
-  ASSERT_TRUE(test::write_records(env, {night}));
-  const std::string before = test::read_text(manifest_file);
-
-  auto failed = uninstall(services, "night");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
-            HubError::internal("could not remove " + (content / "night/b.json").string() + ": Is a directory"));
-  EXPECT_FALSE(fs::exists(content / "night/a.json"));  // removed before the failure
-  EXPECT_TRUE(fs::exists(content / "night/c.json"));   // never reached
-  EXPECT_EQ(test::read_text(manifest_file), before);
+    auto removed = uninstall(services, "night");
+    if (c.then.error.empty()) {
+      EXPECT_TRUE(removed) << removed.error().message();
+    } else {
+      ASSERT_FALSE(removed);
+      EXPECT_EQ(removed.error(), HubError::internal(c.then.error));
+    }
+    if (c.then.recorded) {
+      EXPECT_EQ(test::read_text(manifest_file), before);
+    } else {
+      EXPECT_EQ(records(), std::vector<Installed>{});
+    }
+    EXPECT_EQ(tree(c.then.at), c.then.left);
+  }
 }
 
 TEST_F(Uninstall, a_bundle_that_is_another_plugin_now_stays_on_disk_and_leaves_the_record) {
