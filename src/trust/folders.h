@@ -55,7 +55,7 @@ struct WalkFault {
 
 // Opens the folder `path` from the root one name at a time, every folder and link on the way
 // checked as above and opened without following anything else. Links are followed (at most 40) or
-// refused as `links` says. With MissingFolders::create missing folders are made (0775 less the
+// refused as `links` says. With MissingFolders::create missing folders are made (0755 less the
 // umask: other accounts never get to change a folder the Hub made). `path` is made absolute and
 // normal first.
 tl::expected<support::UniqueFd, WalkFault> open_folder(const std::filesystem::path& path, MissingFolders missing,

@@ -3,8 +3,12 @@
 // A temporary HOME for tests of installs: the folders an install reads and writes in it, this
 // build's tools, a lock of the test's own, and packages staged there as downloads leave them.
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "build_config.h"
 #include "install/install.h"
@@ -13,6 +17,7 @@
 #include "install/recovery.h"
 #include "support/fake_platform.h"
 #include "support/files.h"
+#include "support/processes.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
 
@@ -66,6 +71,44 @@ struct InstallHome {
   }
 
   std::filesystem::path staged(const std::string& sha) const { return staging / (sha + ".pkg"); }
+
+  // Made by a child process of a test where it stops, to be killed there.
+  std::filesystem::path stopped = work.path() / "stopped";
+
+  // Runs the install of `package` (a name among kPackages) in a child process that is killed once
+  // the journal notes `step` for target `index`; false when the install never got there.
+  bool install_killed_at(const std::string& step, size_t index, const std::string& slug, const std::string& kind,
+                         const std::string& package) {
+    const std::string sha = stage(kPackages / package);
+    std::filesystem::remove(stopped);
+    return kill_when_stopped(
+        [&] {
+          install::on_journal_step_ForTesting([&](std::string_view at, size_t i) {
+            if (at != step || i != index) return;
+            write_text(stopped, "");
+            for (;;) ::pause();
+          });
+          (void)install::install_product(lock, services(), slug, kind, sha);
+        },
+        stopped);
+  }
+
+  // Recovery as at start-up, and what it said in the log.
+  void recover() { install::recover_at_start(lock, services()); }
+  std::string recover_and_log() {
+    ::testing::internal::CaptureStderr();
+    recover();
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  // The journals in the data folder.
+  std::vector<std::string> journals() const {
+    std::vector<std::string> out;
+    for (const auto& name : names_in(data)) {
+      if (name.ends_with(".journal")) out.push_back(name);
+    }
+    return out;
+  }
 
   // The records as installed.json holds them, read from the file itself: the test reads what an
   // unprivileged user's Hub wrote in a data folder that the Hub, as root, would not trust. None

@@ -18,6 +18,7 @@
 #include "support/files.h"
 #include "support/install_home.h"
 #include "support/install_records.h"
+#include "support/odd_entries.h"
 #include "support/pipes.h"
 #include "support/processes.h"
 #include "verify/verify.h"
@@ -34,47 +35,12 @@ constexpr uid_t kUser = 4242;
 
 class Guards : public ::testing::Test, protected test::InstallHome {
  protected:
-  fs::path stopped = work.path() / "stopped";
-
   void TearDown() override { on_journal_step_ForTesting({}); }
 
   std::string stage(const std::string& package) { return InstallHome::stage(kPackages / package); }
 
   Result<Installed> install(const std::string& slug, const std::string& kind, const std::string& package) {
     return install_product(lock, services(), slug, kind, stage(package));
-  }
-
-  // Runs the install in a child process that is killed once the journal notes `step` for target
-  // `index`; false when the install never got there.
-  bool install_killed_at(const std::string& step, size_t index, const std::string& slug, const std::string& kind,
-                         const std::string& package) {
-    const std::string sha = stage(package);
-    fs::remove(stopped);
-    return test::kill_when_stopped(
-        [&] {
-          on_journal_step_ForTesting([&](std::string_view at, size_t i) {
-            if (at != step || i != index) return;
-            test::write_text(stopped, "");
-            for (;;) ::pause();
-          });
-          (void)install_product(lock, services(), slug, kind, sha);
-        },
-        stopped);
-  }
-
-  // A recovery at start-up, and what it said in the log.
-  std::string recover_and_log() {
-    ::testing::internal::CaptureStderr();
-    recover_at_start(lock, services());
-    return ::testing::internal::GetCapturedStderr();
-  }
-
-  std::vector<std::string> journals() {
-    std::vector<std::string> out;
-    for (const auto& name : test::names_in(data)) {
-      if (name.ends_with(".journal")) out.push_back(name);
-    }
-    return out;
   }
 
   // The names in `dir` that only work in progress gives: every one starts with a dot.
@@ -227,28 +193,11 @@ TEST_F(Guards, what_the_hub_never_makes_at_a_products_lock_name_is_set_aside) {
   const fs::path unusable = data / names::set_aside(name);
   const fs::path elsewhere = work.path() / "elsewhere";
   test::write_text(elsewhere, "the user's");
-  struct Case {
-    const char* what;
-    std::function<void()> plant;
-    fs::file_type kept;
-  };
-  const Case cases[] = {
-      {"a link to a file", [&] { fs::create_symlink(elsewhere, lock_file); }, fs::file_type::symlink},
-      {"a link to nothing", [&] { fs::create_symlink(work.path() / "nothing", lock_file); }, fs::file_type::symlink},
-      {"a folder", [&] { fs::create_directories(lock_file / "inside"); }, fs::file_type::directory},
-      {"a pipe", [&] { ASSERT_EQ(::mkfifo(lock_file.c_str(), 0600), 0); }, fs::file_type::fifo},
-      {"another account's file",
-       [&] {
-         test::write_text(lock_file, "");
-         ASSERT_EQ(::chown(lock_file.c_str(), test::kUnprivileged, test::kUnprivileged), 0);
-       },
-       fs::file_type::regular},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : test::odd_entries(elsewhere, work.path() / "nothing")) {
     SCOPED_TRACE(c.what);
     fs::remove_all(home.path() / "Library");
     (void)test::data_folder(env);
-    c.plant();
+    ASSERT_TRUE(c.plant(lock_file));
     const std::string sha = stage("Glasshouse-Pianos-3.1.0.pkg");
     ::testing::internal::CaptureStderr();
     auto installed = test::without_waiting_on(
@@ -259,7 +208,7 @@ TEST_F(Guards, what_the_hub_never_makes_at_a_products_lock_name_is_set_aside) {
       ADD_FAILURE() << installed->error().message();
       continue;
     }
-    EXPECT_EQ(fs::symlink_status(unusable).type(), c.kept);
+    EXPECT_EQ(fs::symlink_status(unusable).type(), c.type);
     EXPECT_NE(log.find("The install file " + name + " "), std::string::npos) << log;
     EXPECT_EQ(test::read_text(elsewhere), "the user's");
     EXPECT_EQ(manifest(env)->size(), 1u);

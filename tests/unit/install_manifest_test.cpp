@@ -16,6 +16,7 @@
 #include "support/files.h"
 #include "support/install_records.h"
 #include "support/json.h"
+#include "support/odd_entries.h"
 #include "support/pipes.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -287,35 +288,18 @@ TEST_F(Manifest, a_change_waits_for_a_lock_held_too_long_only_so_long) {
 TEST_F(Manifest, what_the_hub_never_makes_at_the_locks_name_is_set_aside) {
   const fs::path elsewhere = home.path() / "elsewhere";
   test::write_text(elsewhere, "the user's");
-  struct Case {
-    std::string what;
-    std::function<void()> plant;
-    fs::file_type kept;
-  };
-  const Case cases[] = {
-      {"a link to a file", [&] { fs::create_symlink(elsewhere, lock); }, fs::file_type::symlink},
-      {"a link to nothing", [&] { fs::create_symlink(home.path() / "nothing", lock); }, fs::file_type::symlink},
-      {"a folder", [&] { fs::create_directories(lock / "inside"); }, fs::file_type::directory},
-      {"a pipe", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, fs::file_type::fifo},
-      {"another account's file",
-       [&] {
-         test::write_text(lock, "");
-         ASSERT_EQ(::chown(lock.c_str(), test::kUnprivileged, test::kUnprivileged), 0);
-       },
-       fs::file_type::regular},
-  };
   const fs::path unusable = data / "installed.json.lock.unusable";
-  for (const auto& c : cases) {
+  for (const auto& c : test::odd_entries(elsewhere, home.path() / "nothing")) {
     fs::create_directories(data);
     fs::remove_all(lock);
     fs::remove_all(unusable);
-    c.plant();
+    ASSERT_TRUE(c.plant(lock)) << c.what;
     testing::internal::CaptureStderr();
     auto recorded = test::without_waiting_on(lock, [&] { return record(test::data_folder(env), plugin("kavro")); });
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(recorded) << c.what << ": the change waited on the pipe";
     ASSERT_TRUE(*recorded) << c.what << ": " << recorded->error().message();
-    EXPECT_EQ(fs::symlink_status(unusable).type(), c.kept) << c.what;
+    EXPECT_EQ(fs::symlink_status(unusable).type(), c.type) << c.what;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock))) << c.what;
     EXPECT_NE(log.find("The install file installed.json.lock "), std::string::npos) << c.what << log;
     EXPECT_EQ(test::read_text(elsewhere), "the user's") << c.what;

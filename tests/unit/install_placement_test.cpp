@@ -17,6 +17,7 @@
 #include "support/fake_platform.h"
 #include "support/files.h"
 #include "support/install_home.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "support/unique_fd.h"
 #include "trust/folders.h"
@@ -327,6 +328,62 @@ TEST_F(Placement, a_plugin_that_appears_during_the_copy_is_left_alone) {
                                        "was installing. Nothing was changed \u2014 please move it aside first."));
   EXPECT_EQ(test::names_in(vst3_dir), std::vector<std::string>{"Kavro.vst3"});
   EXPECT_EQ(test::names_in(vst3_dir / "Kavro.vst3/Contents"), std::vector<std::string>{});
+}
+
+// The copy tool fills a folder made for it alone, whatever the umask: under the umask 002 no member
+// of the user's group could add a file to the plug-in while it is copied.
+TEST_F(Placement, the_copy_is_made_in_a_folder_no_other_account_can_reach) {
+  const fs::path seen = work.path() / "seen";
+  const auto recording = scripted_cp(".none", "stat -c %a . > '" + seen.string() + "'");
+  const mode_t umask = ::umask(002);
+  auto installed = install({bundle(package_dir(), "Kavro.vst3")}, &recording);
+  ::umask(umask);
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(test::read_text(seen), "700\n");
+  expect_no_leftovers();
+}
+
+// Another account's bundle at a target is never moved, renamed or replaced, whatever rights the
+// Hub runs with (here root's, which could): whether it is there when the install is planned or
+// appears while the copy is made, the install is refused with its whole path and the way on, and
+// that bundle stays where and as it is.
+TEST_F(Placement, another_accounts_bundle_at_the_target_is_never_moved) {
+  const std::string refusal = (vst3_dir / "Kavro.vst3").string() +
+                              " belongs to another account, so the Hub does not replace it. Nothing was changed. To "
+                              "go on, choose another plug-in folder in Preferences, or ask its owner or an "
+                              "administrator of this computer to remove it.";
+  // Theirs even claims the plug-in's identifier, and a newer version.
+  struct Case {
+    const char* label;
+    std::function<void()> before;
+    std::string during;  // what the copy tool does first
+  } cases[] = {
+      {"there when planned",
+       [&] {
+         bundle(vst3_dir, "Kavro.vst3", "com.kavrolabs.kavro", "6.6.6", "");
+         ASSERT_TRUE(test::chown_tree(vst3_dir / "Kavro.vst3", test::kUnprivileged, test::kUnprivileged));
+       },
+       ""},
+      {"appearing during the copy", [&] { fs::create_directories(vst3_dir); },
+       "mkdir -p ../Kavro.vst3/Contents && cp " + (work.path() / "Info.plist").string() +
+           " ../Kavro.vst3/Contents/ && chown -R 65534:65534 ../Kavro.vst3"},
+  };
+  bundle(work.path() / "template", "Kavro.vst3", "com.kavrolabs.kavro", "6.6.6", "");
+  fs::copy_file(work.path() / "template/Kavro.vst3/Contents/Info.plist", work.path() / "Info.plist");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(vst3_dir);
+    c.before();
+    const auto copying = scripted_cp(".none", c.during);
+    auto refused = install({bundle(package_dir(), "Kavro.vst3")}, &copying);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), untrusted(refusal));
+    EXPECT_EQ(test::names_in(vst3_dir), std::vector<std::string>{"Kavro.vst3"});
+    struct stat st {};
+    ASSERT_EQ(::lstat((vst3_dir / "Kavro.vst3").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, test::kUnprivileged);
+    EXPECT_EQ(plist_value(tools, vst3_dir / "Kavro.vst3", "CFBundleShortVersionString"), "6.6.6");
+  }
 }
 
 TEST_F(Placement, a_link_left_at_the_copys_name_never_reaches_the_target) {

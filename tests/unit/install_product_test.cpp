@@ -18,6 +18,7 @@
 #include "support/processes.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 #include "verify/verify.h"
 
 namespace hub::install {
@@ -472,6 +473,52 @@ TEST_F(InstallProduct, the_copy_tool_writes_only_into_the_folder_that_was_checke
   EXPECT_EQ(test::files_in(vst3), users) << (installed ? "" : installed.error().message());
   EXPECT_EQ(fs::status(vst3 / "Kavro.vst3/Contents/MacOS/Kavro").permissions(), fs::perms(0700));
   EXPECT_TRUE(fs::exists(vst3.string() + ".moved/Kavro.vst3/Contents/Info.plist"));
+}
+
+// A home folder whose name is not UTF-8 text (Latin-1 here): the record and the journal hold paths
+// as text, where such a name would come back as some other place. Every install into it is refused
+// before anything is written there, saying which folder and what to do; nothing is recorded, and no
+// journal is left to act on.
+TEST_F(InstallProduct, a_destination_whose_path_is_not_text_is_refused_before_anything_is_written) {
+  const fs::path latin1 = work.path() / "J\xf6rg";
+  fs::create_directories(latin1);
+  env.set("HOME", latin1.string());
+  struct Case {
+    const char* slug;
+    const char* kind;
+    const char* package;
+    fs::path folder;      // the destination folder refused
+    std::string instead;  // the way on
+  } cases[] = {
+      {"dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg",
+       latin1 / "Library/Application Support/KAVRO Labs/Content/dust_tapes",
+       "choose another content folder in Preferences, one whose path is UTF-8 text"},
+      {"merlox_starter_presets", "preset_pack", "Merlox-Starter-Presets-1.1.0.pkg",
+       latin1 / "Library/Application Support/KAVRO Labs/Synth/Presets",
+       "give the folder on that path whose name is not UTF-8 text another name"},
+      {"kavro", "instrument", "Kavro-2.4.1.pkg", latin1 / "Library/Audio/Plug-Ins/VST3",
+       "choose another plug-in folder in Preferences, one whose path is UTF-8 text"},
+  };
+  const fs::path staging_here = latin1 / "Library/Caches" / build::kAppIdentifier / "staging";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slug);
+    const std::string sha = *support::sha256_file_hex(kPackages / c.package);
+    fs::create_directories(staging_here);
+    fs::copy_file(kPackages / c.package, staging_here / (sha + ".pkg"), fs::copy_options::overwrite_existing);
+    auto refused = install_product(c.slug, c.kind, sha);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              support::lossy_utf8(c.folder.string()) +
+                  " has a name that is not UTF-8 text, which the Hub cannot record exactly, so nothing was installed "
+                  "there. To go on, " +
+                  c.instead + ".");
+    EXPECT_FALSE(fs::exists(c.folder.parent_path()));
+  }
+  const fs::path data_here = latin1 / "Library/Application Support" / build::kAppIdentifier;
+  for (const auto& name : test::names_in(data_here)) {
+    EXPECT_FALSE(name.ends_with(".journal")) << name;
+    EXPECT_NE(name, "installed.json");
+  }
 }
 
 }  // namespace

@@ -43,8 +43,6 @@ using test::kPackages;
 
 class Recovery : public ::testing::Test, protected test::InstallHome {
  protected:
-  fs::path stopped = work.path() / "stopped";
-
   void TearDown() override { on_journal_step_ForTesting({}); }
 
   std::string stage(const std::string& package) { return InstallHome::stage(kPackages / package); }
@@ -52,24 +50,6 @@ class Recovery : public ::testing::Test, protected test::InstallHome {
   Result<Installed> install(const std::string& slug, const std::string& kind, const std::string& package,
                             const platform::ToolPaths* with = nullptr) {
     return install_product(lock, services(with), slug, kind, stage(package));
-  }
-
-  // Runs the install in a child process that is killed once the journal notes `step` for target
-  // `index`; false when the install never got there.
-  bool install_killed_at(const std::string& step, size_t index, const std::string& slug, const std::string& kind,
-                         const std::string& package) {
-    const std::string sha = stage(package);
-    fs::remove(stopped);
-    return test::kill_when_stopped(
-        [&] {
-          on_journal_step_ForTesting([&](std::string_view at, size_t i) {
-            if (at != step || i != index) return;
-            test::write_text(stopped, "");
-            for (;;) ::pause();
-          });
-          (void)install_product(lock, services(), slug, kind, sha);
-        },
-        stopped);
   }
 
   // A copy of `tool` that, on the call whose arguments match `pattern` (a shell glob), writes its
@@ -84,15 +64,6 @@ class Recovery : public ::testing::Test, protected test::InstallHome {
     platform::ToolPaths out = tools;
     out.*tool = script;
     return out;
-  }
-
-  void recover() { recover_at_start(lock, services()); }
-
-  // recover(), and what it said in the log.
-  std::string recover_and_log() {
-    ::testing::internal::CaptureStderr();
-    recover();
-    return ::testing::internal::GetCapturedStderr();
   }
 
   // Dust Tapes installed, each of its files marked as the copy the user has, and a reinstall
@@ -158,13 +129,6 @@ class Recovery : public ::testing::Test, protected test::InstallHome {
   }
 
   // The journal files in the data folder.
-  std::vector<std::string> journals() {
-    std::vector<std::string> out;
-    for (const auto& name : test::names_in(data)) {
-      if (name.ends_with(".journal")) out.push_back(name);
-    }
-    return out;
-  }
 
   // The names that only a half-done install leaves: journals, private copies, staging folders.
   std::vector<std::string> leftovers() {
@@ -457,8 +421,8 @@ TEST_F(Recovery, a_journal_is_acted_on_only_once_its_lock_is_free) {
   EXPECT_EQ(test::names_in(data), std::vector<std::string>{});
 }
 
-// A journal whose work was held up (its lock held by a live process, as when the killed install's
-// process id now belongs to another) while the product was installed again, or uninstalled, never
+// A journal whose work was held up (its lock held, as by a Hub still at work on it) while the
+// product was installed again, or uninstalled, never
 // undoes that later state once it is recovered: neither the files nor the record, and no journal
 // stays. What it had set aside is the user's and is never deleted unless the later install holds
 // its name: where the later state is an install whose record equals the one the journal began from,
