@@ -53,6 +53,9 @@ Outcome set_theme(const Args& args, AppContext& context) {
 Outcome choose_location(const Args& args, AppContext& context) {
   const auto location = static_cast<Location>(HUB_ARG(args.one_of("location", kLocationNames)));
   const platform::Environment& env = context.platform.env;
+  // Settings that cannot be read cannot be changed either: the refusal comes before the user picks
+  // a folder in vain, and before the check makes it.
+  if (auto current = load(env); !current) return current.error();
 
   auto picked = context.platform.picker.pick_folder(std::string(picker_title(location)));
   if (!picked) return answer_resolved(env);

@@ -48,15 +48,15 @@ int create_probe(int folder, const std::string& probe) {
 
 Result<void> publish_locations(const platform::Environment& env) {
   fs::path shared = HUB_TRY(shared_dir(env));
-  // Made as the Hub makes its folders: no other account may change them.
-  const std::error_code ec = support::make_folders(shared);
-  if (ec) return fail(HubError::internal(fmt::format("could not create {}: {}", shown(shared), ec.message())));
-
   // The reads happen under the lock too, so the last publication always names the folders of the
-  // last save.
+  // last save. They come before anything is made: settings that cannot be read publish nothing,
+  // since the defaults would take the place of the folders the user chose.
   std::scoped_lock lock(detail::save_lock());
   fs::path content = HUB_TRY(content_dir(env));
   fs::path plugin = HUB_TRY(plugin_dir(env));
+  // Made as the Hub makes its folders: no other account may change them.
+  const std::error_code ec = support::make_folders(shared);
+  if (ec) return fail(HubError::internal(fmt::format("could not create {}: {}", shown(shared), ec.message())));
   auto written = support::write_atomic(shared / "locations.json", locations_text(content, plugin), 0600);
   if (!written) {
     return fail(HubError::internal(fmt::format("could not record the locations: {}", written.error().detail)));

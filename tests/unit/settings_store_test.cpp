@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "settings/settings.h"
+#include "staging/staging.h"
 #include "support/atomic_file.h"
 #include "support/fake_platform.h"
+#include "support/files.h"
 #include "support/json.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -15,6 +19,9 @@ namespace hub::settings {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr uid_t kUser = 4242;  // the user who runs the Hub, with a group of the same number
+constexpr uid_t kOther = test::kUnprivileged;
 
 std::string slurp(const fs::path& path) {
   return *support::read_file(path);
@@ -29,6 +36,13 @@ mode_t mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
   return st.st_mode & 07777;
+}
+
+// What load answers, or a value no test expects when it fails.
+Settings stored(const platform::Environment& env) {
+  auto loaded = load(env);
+  EXPECT_TRUE(loaded) << loaded.error().message();
+  return loaded.value_or(Settings{Theme::dark, "/load", "/failed", {}});
 }
 
 struct Home {
@@ -162,14 +176,14 @@ TEST(Settings, one_chosen_folder_equal_to_its_default_still_counts_as_chosen) {
 TEST(Settings, an_unreadable_file_discards_every_value) {
   Home h;
   put(h.settings_file(), R"({"theme":"Light","content_dir":"/chosen"})");
-  EXPECT_EQ(load(h.env), Settings{});
+  EXPECT_EQ(stored(h.env), Settings{});
   EXPECT_EQ(*content_dir(h.env), h.dir.path() / "Library/Application Support/KAVRO Labs/Content");
 }
 
 TEST(Settings, save_drops_foreign_keys_and_leaves_no_temporary_file) {
   Home h;
   put(h.settings_file(), R"({"theme":"light","plugin_dir":null,"extra":[[1]]})");
-  Settings s = load(h.env);
+  Settings s = stored(h.env);
   EXPECT_EQ(s.theme, Theme::light);
   ASSERT_TRUE(save(h.env, s));
   EXPECT_EQ(
@@ -204,7 +218,7 @@ TEST(Settings, home_unset_or_empty) {
   for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
     Home h;
     h.env.set("HOME", value);
-    EXPECT_EQ(load(h.env), Settings{});
+    EXPECT_EQ(stored(h.env), Settings{});
     EXPECT_EQ(plugin_dir(h.env).error().message(), "Something went wrong: no home directory");
     EXPECT_EQ(content_dir(h.env).error().message(), "Something went wrong: no home directory");
     EXPECT_EQ(download_dir(h.env).error().message(), "Something went wrong: no cache directory: no home directory");
@@ -224,7 +238,7 @@ TEST(Settings, the_data_and_cache_folders_fall_back_to_the_user_database) {
     h.env.set("HOME", value);
     h.env.set_user_database_home(database_home.path().string());
     ASSERT_TRUE(save(h.env, Settings{Theme::dark, {}, {}, {}}));
-    EXPECT_EQ(load(h.env).theme, Theme::dark);
+    EXPECT_EQ(stored(h.env).theme, Theme::dark);
     EXPECT_TRUE(fs::exists(database_home.path() / "Library/Application Support/com.kavrolabs.hub/settings.json"));
     EXPECT_EQ(*download_dir(h.env), database_home.path() / "Library/Caches/com.kavrolabs.hub/staging");
     // The default plug-in and content folders and the shared folder come from HOME alone.
@@ -249,7 +263,123 @@ TEST(Settings, data_folder_that_cannot_be_created) {
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().message().rfind("Something went wrong: could not create " + h.data().string() + ": ", 0), 0u)
       << path.error().message();
-  EXPECT_EQ(load(h.env), Settings{});
+  EXPECT_EQ(stored(h.env), Settings{});
+}
+
+// A data folder that other accounts can change, or that is another account's, may hold anything
+// they put there: its settings are not the user's, and neither are they absent. Every reader says
+// why instead of answering the defaults, so nothing is published over the folders the user chose
+// and no download goes to a folder the user never chose; nothing is changed or made.
+TEST(Settings, a_data_folder_that_cannot_be_trusted_is_never_read_as_no_settings) {
+  struct Layout {
+    const char* label;
+    mode_t mode;
+    uid_t owner;
+    std::string said;
+  } layouts[] = {
+      {"every account may change it", 0777, 0,
+       " can be changed by other accounts on this computer, so the Hub does not trust the records it keeps there. "
+       "Nothing was changed. To go on, take away the other accounts' write permission on that folder."},
+      {"another account's", 0700, kOther,
+       " belongs to another account, so the Hub does not trust the records it keeps there. Nothing was changed. To "
+       "go on, ask an administrator of this computer to give it to you."},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.label);
+    Home h;
+    const fs::path chosen = h.dir / "MyDownloads";
+    const std::string settings_text = serialise(Settings{Theme::dark, chosen.string(), {}, "/MyContent"});
+    put(h.settings_file(), settings_text);
+    put(h.locations_file(), "as published before");
+    ASSERT_EQ(::chown(h.data().c_str(), layout.owner, layout.owner), 0);
+    ASSERT_EQ(::chmod(h.data().c_str(), layout.mode), 0);
+    const HubError refused = HubError::make(ErrorKind::untrusted, h.data().string() + layout.said);
+
+    EXPECT_EQ(load(h.env), fail(refused));
+    for (auto getter : {download_dir, plugin_dir, content_dir}) EXPECT_EQ(getter(h.env), fail(refused));
+    EXPECT_EQ(resolved(h.env).error(), refused);
+    EXPECT_EQ(publish_locations(h.env), fail(refused));
+    EXPECT_EQ(staging::open_staging(h.env, "download").error(), refused);
+    EXPECT_EQ(save(h.env, Settings{}), fail(refused));
+
+    EXPECT_EQ(slurp(h.settings_file()), settings_text);
+    EXPECT_EQ(slurp(h.locations_file()), "as published before");
+    EXPECT_EQ(test::names_in(h.data()), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(test::names_in(h.shared()), std::vector<std::string>{"locations.json"});
+    EXPECT_FALSE(fs::exists(chosen));
+    EXPECT_FALSE(fs::exists(h.dir / "Library/Caches"));
+  }
+}
+
+// A data folder that is a link of the user's to a folder that does not exist (a drive that is not
+// attached): the settings behind it are out of reach, not absent. The answer names the link and
+// where it points, whole, and how to go on; nothing is made at either end.
+TEST(Settings, a_data_folder_that_is_a_link_to_nowhere_is_named_with_the_way_on) {
+  struct Case {
+    const char* label;
+    std::string link;   // as the link holds it
+    std::string shown;  // below the home folder
+  } cases[] = {
+      {"absolute", "", "Volumes/Gone/Hub"},
+      {"relative", "../../Volumes/Gone/Hub", "Volumes/Gone/Hub"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Home h;
+    const fs::path target = h.dir / c.shown;
+    fs::create_directories(h.data().parent_path());
+    fs::create_symlink(c.link.empty() ? target : fs::path(c.link), h.data());
+    const HubError nowhere = HubError::internal(
+        h.data().string() + " is a link to " + target.string() +
+        ", which does not exist, so the Hub cannot reach the settings and records it keeps there. Nothing was "
+        "changed. To go on, remove the link or make the folder it points to.");
+
+    EXPECT_EQ(load(h.env), fail(nowhere));
+    EXPECT_EQ(content_dir(h.env), fail(nowhere));
+    EXPECT_EQ(open_data_dir(h.env, trust::MissingFolders::create).error(), nowhere);
+    EXPECT_EQ(save(h.env, Settings{}), fail(nowhere));
+    EXPECT_EQ(publish_locations(h.env), fail(nowhere));
+    EXPECT_FALSE(fs::exists(h.dir / "Volumes"));
+    EXPECT_FALSE(fs::exists(h.shared()));
+  }
+}
+
+// settings.json is read as the user's own file only, and never through a link: what else lies at
+// its name counts as no settings. A save replaces it with a file of the user's, whatever it was.
+TEST(Settings, only_the_users_own_file_is_read_as_the_settings) {
+  const std::string elsewhere_text = serialise(Settings{Theme::dark, "/d", "/p", "/c"});
+  struct Case {
+    const char* label;
+    std::function<void(const Home&)> plant;
+  } cases[] = {
+      {"a link to settings elsewhere",
+       [&](const Home& h) {
+         put(h.dir / "elsewhere.json", elsewhere_text);
+         fs::create_directories(h.data());
+         fs::create_symlink(h.dir / "elsewhere.json", h.settings_file());
+       }},
+      {"another account's file",
+       [&](const Home& h) {
+         put(h.settings_file(), elsewhere_text);
+         ASSERT_EQ(::chown(h.settings_file().c_str(), kOther, kOther), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Home h;
+    c.plant(h);
+    EXPECT_EQ(stored(h.env), Settings{});
+    EXPECT_EQ(resolved(h.env)->locations_are_default, true);
+    ASSERT_TRUE(save(h.env, Settings{Theme::light, {}, {}, {}}));
+    struct stat st {};
+    ASSERT_EQ(::lstat(h.settings_file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(stored(h.env).theme, Theme::light);
+    if (fs::exists(h.dir / "elsewhere.json")) {
+      EXPECT_EQ(slurp(h.dir / "elsewhere.json"), elsewhere_text);
+    }
+  }
 }
 
 TEST(Locations, defaults_are_published_with_mode_0600) {
