@@ -9,12 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 
 #include "settings/save_lock.h"
 #include "settings/settings.h"
 #include "support/atomic_file.h"
-#include "support/file_tree.h"
 #include "support/text.h"
 #include "trust/folders.h"
 
@@ -25,6 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string shown(const fs::path& path) { return support::lossy_utf8(path.native()); }
+
+constexpr std::string_view kLocationsName = "locations.json";
 
 // Two checks of the same folder in this process would share the probe's name.
 std::mutex& probe_lock() {
@@ -47,17 +47,28 @@ int create_probe(int folder, const std::string& probe) {
 }  // namespace
 
 Result<void> publish_locations(const platform::Environment& env) {
-  fs::path shared = HUB_TRY(shared_dir(env));
+  const fs::path shared = HUB_TRY(shared_dir(env));
   // The reads happen under the lock too, so the last publication always names the folders of the
   // last save. They come before anything is made: settings that cannot be read publish nothing,
   // since the defaults would take the place of the folders the user chose.
   std::scoped_lock lock(detail::save_lock());
-  fs::path content = HUB_TRY(content_dir(env));
-  fs::path plugin = HUB_TRY(plugin_dir(env));
-  // Made as the Hub makes its folders: no other account may change them.
-  const std::error_code ec = support::make_folders(shared);
-  if (ec) return fail(HubError::internal(fmt::format("could not create {}: {}", shown(shared), ec.message())));
-  auto written = support::write_atomic(shared / "locations.json", locations_text(content, plugin), 0600);
+  const fs::path content = HUB_TRY(content_dir(env));
+  const fs::path plugin = HUB_TRY(plugin_dir(env));
+
+  // Another account that can change a folder on the way could have put a link there, to lead the
+  // file over one of the user's own of that name: the way is walked, and the file written through
+  // the folder the walk opened.
+  auto opened = trust::open_folder(shared, trust::MissingFolders::create);
+  if (!opened) {
+    const auto& fault = opened.error();
+    if (auto refused = trust::refusal(fault.err, fault.at, {"record the content locations"})) {
+      return fail(std::move(*refused));
+    }
+    return fail(
+        HubError::internal(fmt::format("could not create {}: {}", shown(shared), trust::fault_text(fault.err))));
+  }
+  auto written =
+      support::write_atomic_at(opened->get(), std::string(kLocationsName), locations_text(content, plugin), 0600);
   if (!written) {
     return fail(HubError::internal(fmt::format("could not record the locations: {}", written.error().detail)));
   }

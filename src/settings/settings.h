@@ -132,8 +132,10 @@ Result<ResolvedSettings> resolved(const platform::Environment& env);
 Result<std::filesystem::path> shared_dir(const platform::Environment& env);
 
 // Rewrites locations.json in the maker's shared folder with the effective content and plug-in
-// folders (mode 0600, atomically), creating the shared folder when missing. When the settings
-// cannot be read (see load), nothing is written and nothing made.
+// folders (mode 0600, atomically). When the settings cannot be read (see load), nothing is
+// written and nothing made. The shared folder is reached, and made when missing, through folders
+// and links of the user or root that no other account can change (see trust::open_folder); a way
+// that fails is refused (kind untrusted) and nothing is written.
 Result<void> publish_locations(const platform::Environment& env);
 
 // Checks that a folder picked for `location` can be used: absolute, reached through folders and

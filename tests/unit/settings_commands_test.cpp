@@ -306,6 +306,36 @@ TEST(SettingsCommands, a_data_folder_that_cannot_be_trusted_changes_nothing) {
   }
 }
 
+// The maker's folder, where the default content folder lies, is a link that another account put
+// in the user's ~/Library/Application Support (one every account may add to): showing the content
+// folder makes nothing through it, and says why.
+TEST(SettingsCommands, reveal_location_makes_no_folder_through_another_accounts_link) {
+  constexpr uid_t kUser = 4242;
+  Fixture f;
+  const fs::path support = f.home / "Library/Application Support";
+  const fs::path documents = f.home / "Documents";
+  fs::create_directories(support);
+  fs::create_directories(documents);
+  ASSERT_EQ(::chmod(f.home.path().c_str(), 0755), 0);
+  ASSERT_TRUE(test::chown_tree(f.home.path(), kUser, kUser));
+  ASSERT_EQ(::chmod(support.c_str(), 01777), 0);
+  ASSERT_EQ(test::as_user(test::kUnprivileged,
+                          [&] {
+                            std::error_code ec;
+                            fs::create_directory_symlink(documents, support / "KAVRO Labs", ec);
+                            return ec ? 1 : 0;
+                          }),
+            0);
+  const std::string answer = test::answer_as_user(kUser, [&] {
+    const HubError error = f.error_of("reveal_location", {{"location", "content"}});
+    return fmt::format("{}: {} ({} revealed)", kind_name(error.kind()), error.message(), f.fake.opener.revealed.size());
+  });
+  EXPECT_EQ(answer, "untrusted: " + (support / "KAVRO Labs").string() +
+                        " belongs to another account, and the Hub does not open folders through it. Nothing was "
+                        "changed. To go on, choose another content folder in Preferences. (0 revealed)");
+  EXPECT_EQ(test::names_in(documents), std::vector<std::string>{});
+}
+
 // Saves and publications of one process share their temporary names; overlapping commands must
 // neither tear a file, fail on one another's rename, nor lose one another's change.
 TEST(SettingsCommands, concurrent_changes_never_tear_or_lose_a_file) {

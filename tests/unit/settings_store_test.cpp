@@ -414,6 +414,57 @@ TEST(Locations, failed_rename_keeps_the_previous_file_content) {
   EXPECT_FALSE(fs::exists(support::temporary_name_for(h.locations_file())));
 }
 
+// The user's ~/Library/Application Support is one another account can add to or change (an earlier
+// program left it so), and that account puts its own link to the user's Documents where the
+// maker's folder belongs. No publication writes through it: the user's own locations.json in
+// Documents stays as it was, and nothing else lands there.
+TEST(Locations, a_makers_folder_that_another_account_put_there_is_never_written_through) {
+  struct Layout {
+    const char* label;
+    mode_t mode;
+    bool users_folder_first;  // the maker's folder was there, and the other account moved it aside
+    std::string refused;      // the refusal, after the path of the folder it names
+    const char* named;        // that folder, below Library
+  } layouts[] = {
+      {"others may add to it, the sticky bit set", 01777, false,
+       " belongs to another account, and the Hub does not record the content locations through it. Nothing was "
+       "changed. To go on, ask an administrator of this computer to give it to you.",
+       "Application Support/KAVRO Labs"},
+      {"others may change it", 0777, true,
+       " can be changed by other accounts on this computer, so the Hub does not trust the records it keeps there. "
+       "Nothing was changed. To go on, take away the other accounts' write permission on that folder.",
+       "Application Support"},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.label);
+    Home h;
+    const fs::path support = h.dir / "Library/Application Support";
+    const fs::path documents = h.dir / "Documents";
+    put(documents / "locations.json", "the user's own");
+    fs::create_directories(support);
+    if (layout.users_folder_first) fs::create_directories(h.shared());
+    ASSERT_EQ(::chmod(h.dir.path().c_str(), 0755), 0);
+    ASSERT_TRUE(test::chown_tree(h.dir.path(), kUser, kUser));
+    ASSERT_EQ(::chmod(support.c_str(), layout.mode), 0);
+    ASSERT_EQ(test::as_user(kOther,
+                            [&] {
+                              std::error_code ec;
+                              if (layout.users_folder_first) fs::rename(h.shared(), support / "moved", ec);
+                              if (!ec) fs::create_directory_symlink(documents, h.shared(), ec);
+                              return ec ? 1 : 0;
+                            }),
+              0);
+
+    const std::string answer = test::answer_as_user(kUser, [&] {
+      auto published = publish_locations(h.env);
+      return published ? std::string("published")
+                       : std::string(kind_name(published.error().kind())) + ": " + published.error().message();
+    });
+    EXPECT_EQ(answer, "untrusted: " + (h.dir / "Library" / layout.named).string() + layout.refused);
+    EXPECT_EQ(test::files_in(documents), (std::map<std::string, std::string>{{"locations.json", "the user's own"}}));
+  }
+}
+
 class UsableFolder : public ::testing::Test {
  protected:
   test::TempDir dir;
