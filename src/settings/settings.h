@@ -141,7 +141,12 @@ Result<void> publish_locations(const platform::Environment& env);
 // Checks that a folder picked for `location` can be used: absolute, reached through folders and
 // links that the installs and downloads through it would trust (a refusal is kind untrusted, as
 // theirs), created with its parents when missing, as the Hub makes its folders, and accepting a
-// new file. The probe file is created exclusively and never through a link.
+// new file. The probe file takes a name no one can know in advance, is created exclusively and
+// never through a link, and is made again under a fresh name when its name is taken.
 Result<void> usable_folder(const std::filesystem::path& path, Location location);
+
+// Gives the probe files of usable_folder their names in place of the random ones, for tests that
+// plant files at them; an empty function restores the random names.
+void on_probe_name_ForTesting(std::function<std::string()> names);
 
 }  // namespace hub::settings

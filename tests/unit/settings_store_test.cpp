@@ -468,9 +468,6 @@ TEST(Locations, a_makers_folder_that_another_account_put_there_is_never_written_
 class UsableFolder : public ::testing::Test {
  protected:
   test::TempDir dir;
-  fs::path probe_in(const fs::path& folder) const {
-    return folder / (".kavro-write-test-" + std::to_string(::getpid()));
-  }
 };
 
 TEST_F(UsableFolder, missing_folder_is_created_with_its_parents_and_no_probe_stays) {
@@ -496,32 +493,86 @@ TEST_F(UsableFolder, folder_that_cannot_be_created) {
   EXPECT_EQ(r.error().message(), "Something went wrong: " + folder.string() + " cannot be used: Not a directory");
 }
 
-TEST_F(UsableFolder, probe_never_writes_through_a_link) {
-  const fs::path folder = dir / "f";
-  fs::create_directories(folder);
-  put(dir / "precious", "keep me");
-  fs::create_symlink(dir / "precious", probe_in(folder));
-  auto r = usable_folder(folder, Location::content);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Something went wrong: " + folder.string() + " is not writable: File exists");
-  EXPECT_EQ(slurp(dir / "precious"), "keep me");
-  EXPECT_TRUE(fs::is_symlink(probe_in(folder)));
-}
+// In a folder every account may add to (the sticky bit set, as /tmp), another account takes names
+// before the user's check: the name the probe would have had by the process id, which anyone can
+// see, and (given names the test knows) a link leading to where the user may write, a link to the
+// user's file and a file of its own. The check passes over them all, writes through no link and
+// leaves what the other account put there as it was.
+TEST_F(UsableFolder, names_another_account_took_first_are_passed_over) {
+  const fs::path shared = dir / "shared";
+  const fs::path mine = dir / "mine";
+  fs::create_directories(shared);
+  test::write_text(mine / "precious", "the user's own");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_TRUE(test::chown_tree(mine, kUser, kUser));
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  auto as_other = [&](const std::function<void(std::error_code&)>& plant) {
+    return test::as_user(kOther, [&] {
+      std::error_code ec;
+      plant(ec);
+      return ec ? 1 : 0;
+    });
+  };
+  auto checked = [&](const std::function<void()>& before) {
+    return test::answer_as_user(kUser, [&] {
+      before();
+      auto usable = usable_folder(shared, Location::content);
+      return usable ? std::string("usable") : usable.error().message();
+    });
+  };
 
-TEST_F(UsableFolder, someone_elses_file_under_the_probe_name_is_left_alone) {
-  const fs::path folder = dir / "f";
-  put(probe_in(folder), "not a probe");
-  auto r = usable_folder(folder, Location::content);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find(" is not writable: "), std::string::npos);
-  EXPECT_EQ(slurp(probe_in(folder)), "not a probe");
-}
+  // The name by the process id: the other account learns the id of the user's check first.
+  int go[2];
+  int answer[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(answer), 0);
+  const pid_t user = ::fork();
+  if (user == 0) {
+    ::close(go[1]);
+    ::close(answer[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+        ::setresuid(kUser, kUser, kUser) != 0) {
+      ::_exit(100);
+    }
+    char ready = 0;
+    if (::read(go[0], &ready, 1) != 1) ::_exit(101);
+    auto usable = usable_folder(shared, Location::content);
+    const std::string said = usable ? "usable" : usable.error().message();
+    ::_exit(::write(answer[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 102);
+  }
+  ::close(go[0]);
+  ::close(answer[1]);
+  const std::string by_pid = ".kavro-write-test-" + std::to_string(user);
+  EXPECT_EQ(as_other([&](std::error_code&) { test::write_text(shared / by_pid, "the other account's"); }), 0);
+  EXPECT_EQ(::write(go[1], "x", 1), 1);
+  ::close(go[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+  ::close(answer[0]);
+  int status = 0;
+  ::waitpid(user, &status, 0);
+  EXPECT_EQ(said, "usable") << "exit status " << status;
+  EXPECT_EQ(test::names_in(shared), std::vector<std::string>{by_pid});
 
-TEST_F(UsableFolder, a_leftover_probe_of_this_process_is_replaced) {
-  const fs::path folder = dir / "f";
-  put(probe_in(folder), "");
-  ASSERT_TRUE(usable_folder(folder, Location::content));
-  EXPECT_FALSE(fs::exists(probe_in(folder)));
+  // Names the test knows in advance, taken in the order the check tries them.
+  const std::vector<std::string> taken = {"probe-1", "probe-2", "probe-3"};
+  EXPECT_EQ(as_other([&](std::error_code& ec) {
+              fs::create_symlink(mine / "made-through-a-link", shared / taken[0], ec);
+              if (!ec) fs::create_symlink(mine / "precious", shared / taken[1], ec);
+              if (!ec) test::write_text(shared / taken[2], "the other account's");
+            }),
+            0);
+  const auto planted = test::files_in(shared);
+  EXPECT_EQ(checked([] { on_probe_name_ForTesting([n = 0]() mutable { return "probe-" + std::to_string(++n); }); }),
+            "usable");
+  EXPECT_EQ(test::files_in(shared), planted) << "no probe stays";
+  EXPECT_EQ(test::files_in(mine), (std::map<std::string, std::string>{{"precious", "the user's own"}}));
+
+  // A check that meets taken names only, try after try, gives up and says why.
+  EXPECT_EQ(checked([] { on_probe_name_ForTesting([] { return std::string("probe-3"); }); }),
+            "Something went wrong: " + shared.string() + " is not writable: File exists");
+  EXPECT_EQ(test::files_in(shared), planted);
 }
 
 TEST_F(UsableFolder, folder_without_write_permission) {
