@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
 #include <vector>
 
-#include "support/file_tree.h"
 #include "support/text.h"
+#include "trust/folders.h"
 
 namespace hub::settings {
 
@@ -38,6 +37,18 @@ std::optional<std::string>& field_of(Settings& settings, Location location) {
   return settings.download_dir;
 }
 
+std::string_view choose_another(Location location) {
+  switch (location) {
+    case Location::download:
+      return trust::kChooseDownloadFolder;
+    case Location::plugin:
+      return trust::kChoosePluginFolder;
+    case Location::content:
+      return trust::kChooseContentFolder;
+  }
+  return trust::kChooseDownloadFolder;
+}
+
 Outcome get_settings(const Args&, AppContext& context) {
   return answer_resolved(context.platform.env);
 }
@@ -53,6 +64,9 @@ Outcome set_theme(const Args& args, AppContext& context) {
 Outcome choose_location(const Args& args, AppContext& context) {
   const auto location = static_cast<Location>(HUB_ARG(args.one_of("location", kLocationNames)));
   const platform::Environment& env = context.platform.env;
+  // Settings that cannot be read cannot be changed either: the refusal comes before the user picks
+  // a folder in vain, and before the check makes it.
+  if (auto current = load(env); !current) return current.error();
 
   auto picked = context.platform.picker.pick_folder(std::string(picker_title(location)));
   if (!picked) return answer_resolved(env);
@@ -83,9 +97,17 @@ Outcome reveal_location(const Args& args, AppContext& context) {
   const auto location = static_cast<Location>(HUB_ARG(args.one_of("location", kLocationNames)));
   auto dir = folder(context.platform.env, location);
   if (!dir) return dir.error();
-  // Made as the Hub makes its folders: no other account may change them.
-  const std::error_code ec = support::make_folders(*dir);
-  if (ec) return HubError::internal(fmt::format("could not open that folder: {}", ec.message()));
+  // Made through the walk that installs and downloads take to it, so that no folder or link on the
+  // way that another account can change leads the making elsewhere; made as the Hub makes its
+  // folders, which no other account may change.
+  auto opened = trust::open_folder(*dir, trust::MissingFolders::create);
+  if (!opened) {
+    const auto& fault = opened.error();
+    if (auto refused = trust::refusal(fault.err, fault.at, {"open folders", choose_another(location)})) {
+      return std::move(*refused);
+    }
+    return HubError::internal(fmt::format("could not open that folder: {}", trust::fault_text(fault.err)));
+  }
   if (auto shown = context.platform.opener.reveal(*dir); !shown) return HubError::internal(shown.error());
   return OJson(nullptr);
 }

@@ -3,19 +3,20 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <exception>
 #include <mutex>
-#include <system_error>
+#include <random>
 
 #include "settings/save_lock.h"
 #include "settings/settings.h"
 #include "support/atomic_file.h"
-#include "support/file_tree.h"
 #include "support/text.h"
+#include "support/unique_fd.h"
 #include "trust/folders.h"
 
 namespace hub::settings {
@@ -26,38 +27,71 @@ namespace {
 
 std::string shown(const fs::path& path) { return support::lossy_utf8(path.native()); }
 
-// Two checks of the same folder in this process would share the probe's name.
-std::mutex& probe_lock() {
+constexpr std::string_view kLocationsName = "locations.json";
+
+// Tries of a picked folder's probe before the folder counts as not writable: only names that
+// someone else took make the probe try again.
+constexpr int kProbeTries = 8;
+
+std::mutex& probe_names_lock() {
   static std::mutex lock;
   return lock;
 }
 
-// An empty regular file of ours under the probe's name can only be a probe this process failed to
-// remove earlier; anything else under that name belongs to someone else and is left alone.
-bool is_leftover_probe(int folder, const std::string& probe) {
-  struct stat st {};
-  if (::fstatat(folder, probe.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_size == 0;
+std::function<std::string()>& probe_names_hook() {
+  static std::function<std::string()> hook;
+  return hook;
 }
 
-int create_probe(int folder, const std::string& probe) {
-  return ::openat(folder, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+// A name no one can know in advance: in a folder that others may add to (one with the sticky bit)
+// a name they could foresee could be taken before the probe, and the folder refused for it.
+std::string fresh_probe_name() {
+  {
+    std::scoped_lock lock(probe_names_lock());
+    if (probe_names_hook()) return probe_names_hook()();
+  }
+  uint64_t bits = 0;
+  try {
+    std::random_device random;
+    bits = (uint64_t{random()} << 32) | random();
+  } catch (const std::exception&) {
+    // No source of randomness: the clock still differs from try to try, and a taken name is tried
+    // again under another.
+    bits = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return fmt::format(".kavro-write-test-{:016x}", bits);
 }
 
 }  // namespace
 
-Result<void> publish_locations(const platform::Environment& env) {
-  fs::path shared = HUB_TRY(shared_dir(env));
-  // Made as the Hub makes its folders: no other account may change them.
-  const std::error_code ec = support::make_folders(shared);
-  if (ec) return fail(HubError::internal(fmt::format("could not create {}: {}", shown(shared), ec.message())));
+void on_probe_name_ForTesting(std::function<std::string()> names) {
+  std::scoped_lock lock(probe_names_lock());
+  probe_names_hook() = std::move(names);
+}
 
+Result<void> publish_locations(const platform::Environment& env) {
+  const fs::path shared = HUB_TRY(shared_dir(env));
   // The reads happen under the lock too, so the last publication always names the folders of the
-  // last save.
+  // last save. They come before anything is made: settings that cannot be read publish nothing,
+  // since the defaults would take the place of the folders the user chose.
   std::scoped_lock lock(detail::save_lock());
-  fs::path content = HUB_TRY(content_dir(env));
-  fs::path plugin = HUB_TRY(plugin_dir(env));
-  auto written = support::write_atomic(shared / "locations.json", locations_text(content, plugin), 0600);
+  const fs::path content = HUB_TRY(content_dir(env));
+  const fs::path plugin = HUB_TRY(plugin_dir(env));
+
+  // Another account that can change a folder on the way could have put a link there, to lead the
+  // file over one of the user's own of that name: the way is walked, and the file written through
+  // the folder the walk opened.
+  auto opened = trust::open_folder(shared, trust::MissingFolders::create);
+  if (!opened) {
+    const auto& fault = opened.error();
+    if (auto refused = trust::refusal(fault.err, fault.at, {"record the content locations"})) {
+      return fail(std::move(*refused));
+    }
+    return fail(
+        HubError::internal(fmt::format("could not create {}: {}", shown(shared), trust::fault_text(fault.err))));
+  }
+  auto written =
+      support::write_atomic_at(opened->get(), std::string(kLocationsName), locations_text(content, plugin), 0600);
   if (!written) {
     return fail(HubError::internal(fmt::format("could not record the locations: {}", written.error().detail)));
   }
@@ -80,20 +114,19 @@ Result<void> usable_folder(const fs::path& path, Location location) {
   const int folder = opened->get();
 
   // Created exclusively and without following a link, so the probe never writes through a link
-  // or truncates a file that someone else put there.
-  const std::string probe = fmt::format(".kavro-write-test-{}", ::getpid());
-  std::scoped_lock lock(probe_lock());
-  int fd = create_probe(folder, probe);
-  int err = errno;
-  if (fd < 0 && err == EEXIST && is_leftover_probe(folder, probe) && ::unlinkat(folder, probe.c_str(), 0) == 0) {
-    fd = create_probe(folder, probe);
+  // or truncates a file that someone else put there; a name someone else took is left to them.
+  int err = EEXIST;
+  for (int tries = 0; tries < kProbeTries && err == EEXIST; ++tries) {
+    const std::string probe = fresh_probe_name();
+    support::UniqueFd made(::openat(folder, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (made.is_open()) {
+      // A probe that cannot be removed stays; the folder is still usable.
+      (void)support::remove_if_still_named(folder, probe, made.get());
+      return {};
+    }
     err = errno;
   }
-  if (fd < 0) return fail(HubError::internal(fmt::format("{} is not writable: {}", shown(path), std::strerror(err))));
-  ::close(fd);
-  // A probe that cannot be removed stays; the folder is still usable.
-  (void)::unlinkat(folder, probe.c_str(), 0);
-  return {};
+  return fail(HubError::internal(fmt::format("{} is not writable: {}", shown(path), std::strerror(err))));
 }
 
 }  // namespace hub::settings

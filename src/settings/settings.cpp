@@ -125,8 +125,54 @@ std::optional<HubError> data_dir_refusal(int err, const fs::path& at) {
   return std::nullopt;
 }
 
-Result<void> save_unlocked(const fs::path& path, const Settings& settings) {
-  auto written = support::write_atomic(path, serialise(settings));
+// The data folder as a link of the user's whose folder does not exist: a drive that is not
+// attached, a folder moved away. The settings and records behind it are out of reach, not absent.
+// The link is looked at by its path only to word the message; nothing is done through it.
+std::optional<HubError> link_to_nowhere(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(dir, ec))) return std::nullopt;
+  const fs::path target = fs::read_symlink(dir, ec);
+  if (ec || fs::exists(dir, ec) || ec) return std::nullopt;
+  const fs::path shown_target = target.is_absolute() ? target : (dir.parent_path() / target).lexically_normal();
+  return HubError::internal(
+      fmt::format("{} is a link to {}, which does not exist, so the Hub cannot reach the settings and records it "
+                  "keeps there. Nothing was changed. To go on, remove the link or make the folder it points to.",
+                  path_text(dir), path_text(shown_target)));
+}
+
+// Why the data folder cannot be used, and whether the settings in it are then unknown rather than
+// absent: a folder that could not be made holds nothing, while one that is refused or out of reach
+// may hold the user's choices.
+struct DataFault {
+  HubError error;
+  bool settings_unknown;
+};
+
+tl::expected<DataFolder, DataFault> reach_data_dir(const platform::Environment& env, trust::MissingFolders missing) {
+  auto dir = data_dir_path(env);
+  if (!dir) return tl::unexpected(DataFault{std::move(dir).error(), false});
+  auto opened = trust::open_private_folder(*dir, missing);
+  if (opened) return DataFolder{std::move(*opened), *dir};
+  const auto& fault = opened.error();
+  if (auto refused = data_dir_refusal(fault.err, fault.at)) return tl::unexpected(DataFault{std::move(*refused), true});
+  if (auto nowhere = link_to_nowhere(*dir)) return tl::unexpected(DataFault{std::move(*nowhere), true});
+  return tl::unexpected(DataFault{
+      HubError::internal(fmt::format("could not create {}: {}", path_text(*dir), trust::fault_text(fault.err))),
+      false});
+}
+
+constexpr std::string_view kSettingsName = "settings.json";
+
+// settings.json in the open data folder, read only as the user's own file and never through a
+// link: anything else there counts as no settings, as an unreadable file does.
+Settings read_in(const DataFolder& data) {
+  auto text = support::read_own_file_at(data.fd.get(), std::string(kSettingsName));
+  if (!text) return Settings{};
+  return parse(*text).value_or(Settings{});
+}
+
+Result<void> save_in(const DataFolder& data, const Settings& settings) {
+  auto written = support::write_atomic_at(data.fd.get(), std::string(kSettingsName), serialise(settings));
   if (!written) return fail(HubError::internal(fmt::format("could not save your preferences: {}", written.error().detail)));
   return {};
 }
@@ -182,15 +228,9 @@ Result<fs::path> data_dir_path(const platform::Environment& env) {
 }
 
 Result<DataFolder> open_data_dir(const platform::Environment& env, trust::MissingFolders missing) {
-  const fs::path dir = HUB_TRY(data_dir_path(env));
-  auto opened = trust::open_private_folder(dir, missing);
-  if (!opened) {
-    const auto& fault = opened.error();
-    if (auto refused = data_dir_refusal(fault.err, fault.at)) return fail(std::move(*refused));
-    return fail(
-        HubError::internal(fmt::format("could not create {}: {}", path_text(dir), trust::fault_text(fault.err))));
-  }
-  return DataFolder{std::move(*opened), dir};
+  auto reached = reach_data_dir(env, missing);
+  if (!reached) return fail(std::move(reached).error().error);
+  return std::move(*reached);
 }
 
 Result<fs::path> data_dir(const platform::Environment& env) {
@@ -205,48 +245,48 @@ Result<fs::path> cache_dir(const platform::Environment& env) {
 
 Result<fs::path> settings_path(const platform::Environment& env) {
   fs::path dir = HUB_TRY(data_dir(env));
-  return dir / "settings.json";
+  return dir / kSettingsName;
 }
 
-Settings load(const platform::Environment& env) {
-  auto path = settings_path(env);
-  if (!path) return Settings{};
-  auto text = support::read_file(*path);
-  if (!text) return Settings{};
-  return parse(*text).value_or(Settings{});
+Result<Settings> load(const platform::Environment& env) {
+  auto reached = reach_data_dir(env, trust::MissingFolders::create);
+  if (reached) return read_in(*reached);
+  // The defaults would stand in for choices that may well be there: they are never answered then.
+  if (reached.error().settings_unknown) return fail(std::move(reached).error().error);
+  return Settings{};
 }
 
 Result<void> save(const platform::Environment& env, const Settings& settings) {
-  fs::path path = HUB_TRY(settings_path(env));
+  const DataFolder data = HUB_TRY(open_data_dir(env, trust::MissingFolders::create));
   std::scoped_lock lock(detail::save_lock());
-  return save_unlocked(path, settings);
+  return save_in(data, settings);
 }
 
 Result<Settings> update(const platform::Environment& env, const std::function<void(Settings&)>& change) {
-  fs::path path = HUB_TRY(settings_path(env));
+  const DataFolder data = HUB_TRY(open_data_dir(env, trust::MissingFolders::create));
   std::scoped_lock lock(detail::save_lock());
-  Settings settings = load(env);
+  Settings settings = read_in(data);
   change(settings);
-  HUB_TRY_VOID(save_unlocked(path, settings));
+  HUB_TRY_VOID(save_in(data, settings));
   return settings;
 }
 
 Result<fs::path> download_dir(const platform::Environment& env) {
-  Settings s = load(env);
+  Settings s = HUB_TRY(load(env));
   if (s.download_dir) return fs::path(*s.download_dir);
   fs::path cache = HUB_TRY(cache_dir(env));
   return cache / "staging";
 }
 
 Result<fs::path> plugin_dir(const platform::Environment& env) {
-  Settings s = load(env);
+  Settings s = HUB_TRY(load(env));
   if (s.plugin_dir) return fs::path(*s.plugin_dir);
   fs::path base = HUB_TRY(home(env));
   return base / "Library" / "Audio" / "Plug-Ins" / "VST3";
 }
 
 Result<fs::path> content_dir(const platform::Environment& env) {
-  Settings s = load(env);
+  Settings s = HUB_TRY(load(env));
   if (s.content_dir) return fs::path(*s.content_dir);
   fs::path base = HUB_TRY(home(env));
   return base / "Library" / "Application Support" / "KAVRO Labs" / "Content";
@@ -262,7 +302,7 @@ Result<fs::path> folder(const platform::Environment& env, Location location) {
 }
 
 Result<ResolvedSettings> resolved(const platform::Environment& env) {
-  Settings s = load(env);
+  Settings s = HUB_TRY(load(env));
   ResolvedSettings out;
   out.theme = s.theme;
   out.download_dir = path_text(HUB_TRY(download_dir(env)));

@@ -5,8 +5,10 @@
 //
 // Nothing is kept in memory: settings.json in the application's data folder is the only store, and
 // every call reads it afresh, so callers always see the latest saved state. A file that cannot be
-// read counts as absent and the defaults apply; reading never fails. Saves replace the file
-// atomically (readers see the old or the new file whole).
+// read counts as absent and the defaults apply. A data folder that is refused, or that is a link
+// leading nowhere, is another matter: the choices are then unknown, not absent, and every reader
+// fails rather than answer the defaults in their place. Saves replace the file atomically (readers
+// see the old or the new file whole). Both go through the open data folder, never by its path.
 //
 // The folders keep the macOS layout under the home folder on every platform. The application's
 // data and cache folders take it from HOME, else from the user database (platform::home_folder);
@@ -81,8 +83,10 @@ std::string locations_text(const std::filesystem::path& content_dir, const std::
 // Every entry in it is acted on, so it is trusted only as a login's private folders are: reached
 // through folders of the user or root that no other account can change, and itself the user's
 // with no other account able to add to it (see trust::open_private_folder). One that fails is
-// refused (kind untrusted, naming the folder). With MissingFolders::create it is made when missing,
-// for the user alone.
+// refused (kind untrusted, naming the folder). One that is a link of the user's to a folder that
+// does not exist (a drive not attached, a folder moved away) fails with kind internal, naming the
+// link, where it points and how to go on. With MissingFolders::create it is made when missing, for
+// the user alone.
 struct DataFolder {
   support::UniqueFd fd;
   std::filesystem::path path;
@@ -101,8 +105,11 @@ Result<std::filesystem::path> cache_dir(const platform::Environment& env);
 // The path of settings.json; creates the data folder when missing.
 Result<std::filesystem::path> settings_path(const platform::Environment& env);
 
-// The stored choices; the defaults when the file is missing or unreadable. Never fails.
-Settings load(const platform::Environment& env);
+// The stored choices: the defaults when none were saved (no home folder, no settings.json, or one
+// that is unreadable, a link or another account's). Fails as open_data_dir does when the data
+// folder is refused or is a link leading nowhere; any other failure to make the data folder means
+// nothing was saved there, and the defaults apply.
+Result<Settings> load(const platform::Environment& env);
 
 // Replaces settings.json whole. A failed save leaves the file as it was.
 Result<void> save(const platform::Environment& env, const Settings& settings);
@@ -111,7 +118,8 @@ Result<void> save(const platform::Environment& env, const Settings& settings);
 // Returns the settings as saved.
 Result<Settings> update(const platform::Environment& env, const std::function<void(Settings&)>& change);
 
-// The effective folders: the chosen one, else the default. Each reads settings.json afresh.
+// The effective folders: the chosen one, else the default. Each reads settings.json afresh, and
+// fails as load does.
 Result<std::filesystem::path> download_dir(const platform::Environment& env);  // default: cache/staging
 Result<std::filesystem::path> plugin_dir(const platform::Environment& env);    // default: ~/Library/Audio/Plug-Ins/VST3
 Result<std::filesystem::path> content_dir(const platform::Environment& env);   // default: .../KAVRO Labs/Content
@@ -124,13 +132,21 @@ Result<ResolvedSettings> resolved(const platform::Environment& env);
 Result<std::filesystem::path> shared_dir(const platform::Environment& env);
 
 // Rewrites locations.json in the maker's shared folder with the effective content and plug-in
-// folders (mode 0600, atomically), creating the shared folder when missing.
+// folders (mode 0600, atomically). When the settings cannot be read (see load), nothing is
+// written and nothing made. The shared folder is reached, and made when missing, through folders
+// and links of the user or root that no other account can change (see trust::open_folder); a way
+// that fails is refused (kind untrusted) and nothing is written.
 Result<void> publish_locations(const platform::Environment& env);
 
 // Checks that a folder picked for `location` can be used: absolute, reached through folders and
 // links that the installs and downloads through it would trust (a refusal is kind untrusted, as
 // theirs), created with its parents when missing, as the Hub makes its folders, and accepting a
-// new file. The probe file is created exclusively and never through a link.
+// new file. The probe file takes a name no one can know in advance, is created exclusively and
+// never through a link, and is made again under a fresh name when its name is taken.
 Result<void> usable_folder(const std::filesystem::path& path, Location location);
+
+// Gives the probe files of usable_folder their names in place of the random ones, for tests that
+// plant files at them; an empty function restores the random names.
+void on_probe_name_ForTesting(std::function<std::string()> names);
 
 }  // namespace hub::settings

@@ -2,7 +2,7 @@
 // locations.json is published at start and again when the default folders are restored.
 
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync, statSync, unlinkSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, unlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
@@ -84,5 +84,46 @@ describe("an unreadable settings.json", () => {
     assert.equal(await app.execute("return document.documentElement.dataset.theme"), prefersLight ? "light" : "dark");
     assert.equal(readFileSync(path.join(dataDir, "settings.json"), "utf8"), text);
     await app.screenshot("unreadable-settings");
+  });
+});
+
+describe("a data folder that other accounts can change", () => {
+  const home = tempHome();
+  const dataDir = path.join(home, "Library/Application Support/com.kavrolabs.hub");
+  const locations = path.join(home, "Library/Application Support/KAVRO Labs/locations.json");
+  const refusal =
+    `${dataDir} can be changed by other accounts on this computer, so the Hub does not trust the records it keeps ` +
+    "there. Nothing was changed. To go on, take away the other accounts' write permission on that folder.";
+  let app;
+  before(async () => {
+    mkdirSync(dataDir, { recursive: true });
+    writeFileSync(path.join(dataDir, "settings.json"), JSON.stringify({ content_dir: path.join(home, "MyContent") }));
+    mkdirSync(path.dirname(locations), { recursive: true });
+    writeFileSync(locations, "as published before");
+    chmodSync(dataDir, 0o777);
+    app = await App.launch({ home });
+    await app.waitForOutput("[ui/boot]");
+  });
+  after(async () => app?.close());
+
+  it("publishes nothing at start, says why in one line, and refuses the settings", async () => {
+    assert.equal(readFileSync(locations, "utf8"), "as published before");
+    const said = app.output.lines().filter((line) => line.includes("could not record the content locations"));
+    assert.deepEqual(said, [`[hub] could not record the content locations: ${refusal}`]);
+    assert.deepEqual(await app.invoke("get_settings"), { ok: false, v: { kind: "untrusted", message: refusal } });
+  });
+
+  it("shows why in the preferences, and no folder as the user's", async () => {
+    await app.type("input[type=email]", "demo@kavrolabs.test");
+    await app.type("input[type=password]", "kavro-demo-2026");
+    await app.click("form button[type=submit]");
+    await app.find(".sidebar");
+    await app.clickButton("Preferences");
+    assert.equal(await app.text(".modal-body .notice-error"), refusal);
+    await app.clickButton("File management");
+    const paths = await app.execute("return Array.from(document.querySelectorAll('.location-path')).map((e) => e.textContent)");
+    assert.deepEqual(paths, ["—", "—", "—"]);
+    await app.screenshot("preferences-untrusted-data-folder");
+    assert.equal(readFileSync(locations, "utf8"), "as published before");
   });
 });

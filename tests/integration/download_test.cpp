@@ -549,6 +549,46 @@ TEST_F(DownloadTest, a_download_folder_other_accounts_can_change_is_not_download
   EXPECT_EQ(staged->path.parent_path(), shared / "Downloads");
 }
 
+// While the data folder cannot be trusted, the download folder the user chose is unknown: no
+// download goes to the default folder in its place. The refusal names the data folder and the way
+// on; nothing is fetched, and no folder is made.
+TEST_F(DownloadTest, a_download_is_refused_while_the_data_folder_cannot_be_trusted) {
+  const std::filesystem::path chosen = home_.path() / "MyDownloads";
+  ASSERT_TRUE(settings::update(env_, [&](settings::Settings& s) { s.download_dir = chosen.string(); }));
+  const std::filesystem::path data = *settings::data_dir(env_);
+  const std::filesystem::path cache = *settings::cache_dir(env_);
+  struct Layout {
+    const char* label;
+    mode_t mode;
+    uid_t owner;
+    std::string said;
+  } layouts[] = {
+      {"every account may change it", 0777, 0,
+       " can be changed by other accounts on this computer, so the Hub does not trust the records it keeps there. "
+       "Nothing was changed. To go on, take away the other accounts' write permission on that folder."},
+      {"another account's", 0700, 65534,
+       " belongs to another account, so the Hub does not trust the records it keeps there. Nothing was changed. To "
+       "go on, ask an administrator of this computer to give it to you."},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.label);
+    ASSERT_EQ(::chown(data.c_str(), layout.owner, layout.owner), 0);
+    ASSERT_EQ(::chmod(data.c_str(), layout.mode), 0);
+    server->clear_requests();
+    auto refused = download("kavro");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), HubError::make(ErrorKind::untrusted, data.string() + layout.said));
+    EXPECT_TRUE(received(kStorage).empty());
+    EXPECT_FALSE(std::filesystem::exists(chosen));
+    EXPECT_FALSE(std::filesystem::exists(cache));
+    ASSERT_EQ(::chown(data.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+  }
+  auto staged = download("kavro");
+  ASSERT_TRUE(staged) << staged.error().message();
+  EXPECT_EQ(staged->path.parent_path(), chosen);
+}
+
 TEST_F(DownloadTest, two_running_downloads_get_different_partial_names) {
   devbackend::TransferFault slow;
   slow.mode = devbackend::TransferFault::Mode::slow;

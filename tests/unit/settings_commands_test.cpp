@@ -11,7 +11,9 @@
 #include "settings/commands.h"
 #include "support/atomic_file.h"
 #include "support/fake_platform.h"
+#include "support/files.h"
 #include "support/json.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace hub::settings {
@@ -50,6 +52,13 @@ struct Fixture {
     }
     EXPECT_EQ(error->kind(), ErrorKind::internal);
     return error->message();
+  }
+  // The error of a call that must fail, whatever its kind.
+  HubError error_of(const std::string& name, Json args = Json::object()) {
+    Outcome outcome = call(name, std::move(args));
+    if (auto* error = std::get_if<HubError>(&outcome)) return *error;
+    ADD_FAILURE() << name << " did not fail with a HubError";
+    return HubError::internal("no failure");
   }
   void pick(const fs::path& path) { fake.picker.next = platform::FolderPicker::Picked{path}; }
 
@@ -251,6 +260,82 @@ TEST(SettingsCommands, home_unset) {
   EXPECT_TRUE(fs::is_empty(f.home.path()));
 }
 
+// While the data folder cannot be trusted (other accounts can change it, or it is another
+// account's), Preferences never show the defaults as the user's folders, and no command changes a
+// file or makes a folder: each fails with the refusal, which names the data folder and the way on.
+// The folder picker does not even open.
+TEST(SettingsCommands, a_data_folder_that_cannot_be_trusted_changes_nothing) {
+  struct Layout {
+    const char* label;
+    mode_t mode;
+    uid_t owner;
+    std::string said;
+  } layouts[] = {
+      {"every account may change it", 0777, 0,
+       " can be changed by other accounts on this computer, so the Hub does not trust the records it keeps there. "
+       "Nothing was changed. To go on, take away the other accounts' write permission on that folder."},
+      {"another account's", 0700, test::kUnprivileged,
+       " belongs to another account, so the Hub does not trust the records it keeps there. Nothing was changed. To "
+       "go on, ask an administrator of this computer to give it to you."},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.label);
+    Fixture f;
+    test::TempDir volume;
+    const std::string settings_text = serialise(Settings{Theme::dark, {}, {}, (volume / "MyContent").string()});
+    test::write_text(f.settings_file(), settings_text);
+    test::write_text(f.locations_file(), "as published before");
+    const fs::path data = f.settings_file().parent_path();
+    ASSERT_EQ(::chown(data.c_str(), layout.owner, layout.owner), 0);
+    ASSERT_EQ(::chmod(data.c_str(), layout.mode), 0);
+    const HubError refused = HubError::make(ErrorKind::untrusted, data.string() + layout.said);
+
+    f.pick(volume / "New");
+    EXPECT_EQ(f.error_of("get_settings"), refused);
+    EXPECT_EQ(f.error_of("choose_location", {{"location", "content"}}), refused);
+    EXPECT_EQ(f.error_of("restore_default_locations"), refused);
+    EXPECT_EQ(f.error_of("set_theme", {{"theme", "light"}}), refused);
+    EXPECT_EQ(f.error_of("reveal_location", {{"location", "content"}}), refused);
+
+    EXPECT_TRUE(f.fake.picker.titles.empty());
+    EXPECT_TRUE(f.fake.opener.revealed.empty());
+    EXPECT_EQ(test::names_in(volume.path()), std::vector<std::string>{});
+    EXPECT_EQ(test::names_in(data), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(slurp(f.settings_file()), settings_text);
+    EXPECT_EQ(slurp(f.locations_file()), "as published before");
+  }
+}
+
+// The maker's folder, where the default content folder lies, is a link that another account put
+// in the user's ~/Library/Application Support (one every account may add to): showing the content
+// folder makes nothing through it, and says why.
+TEST(SettingsCommands, reveal_location_makes_no_folder_through_another_accounts_link) {
+  constexpr uid_t kUser = 4242;
+  Fixture f;
+  const fs::path support = f.home / "Library/Application Support";
+  const fs::path documents = f.home / "Documents";
+  fs::create_directories(support);
+  fs::create_directories(documents);
+  ASSERT_EQ(::chmod(f.home.path().c_str(), 0755), 0);
+  ASSERT_TRUE(test::chown_tree(f.home.path(), kUser, kUser));
+  ASSERT_EQ(::chmod(support.c_str(), 01777), 0);
+  ASSERT_EQ(test::as_user(test::kUnprivileged,
+                          [&] {
+                            std::error_code ec;
+                            fs::create_directory_symlink(documents, support / "KAVRO Labs", ec);
+                            return ec ? 1 : 0;
+                          }),
+            0);
+  const std::string answer = test::answer_as_user(kUser, [&] {
+    const HubError error = f.error_of("reveal_location", {{"location", "content"}});
+    return fmt::format("{}: {} ({} revealed)", kind_name(error.kind()), error.message(), f.fake.opener.revealed.size());
+  });
+  EXPECT_EQ(answer, "untrusted: " + (support / "KAVRO Labs").string() +
+                        " belongs to another account, and the Hub does not open folders through it. Nothing was "
+                        "changed. To go on, choose another content folder in Preferences. (0 revealed)");
+  EXPECT_EQ(test::names_in(documents), std::vector<std::string>{});
+}
+
 // Saves and publications of one process share their temporary names; overlapping commands must
 // neither tear a file, fail on one another's rename, nor lose one another's change.
 TEST(SettingsCommands, concurrent_changes_never_tear_or_lose_a_file) {
@@ -285,7 +370,7 @@ TEST(SettingsCommands, concurrent_changes_never_tear_or_lose_a_file) {
   EXPECT_EQ(failed, 0);
   EXPECT_FALSE(fs::exists(support::temporary_name_for(f.settings_file())));
   EXPECT_FALSE(fs::exists(support::temporary_name_for(f.locations_file())));
-  Settings s = load(f.fake.env);
+  Settings s = load(f.fake.env).value_or(Settings{});
   EXPECT_EQ(s.plugin_dir, (volume / "plugins").string());
   EXPECT_EQ(s.content_dir, (volume / "plugins").string());
 
@@ -297,7 +382,7 @@ TEST(SettingsCommands, concurrent_changes_never_tear_or_lose_a_file) {
     std::thread b([&] { f.call("choose_location", {{"location", "content"}}); });
     a.join();
     b.join();
-    Settings after = load(f.fake.env);
+    Settings after = load(f.fake.env).value_or(Settings{});
     ASSERT_EQ(after.theme, Theme::dark) << "round " << round;
     ASSERT_EQ(after.content_dir, (volume / "plugins").string()) << "round " << round;
     ASSERT_NE(slurp(f.locations_file()).find((volume / "plugins").string()), std::string::npos);

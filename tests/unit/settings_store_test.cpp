@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "settings/settings.h"
+#include "staging/staging.h"
 #include "support/atomic_file.h"
 #include "support/fake_platform.h"
+#include "support/files.h"
 #include "support/json.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -15,6 +19,9 @@ namespace hub::settings {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr uid_t kUser = 4242;  // the user who runs the Hub, with a group of the same number
+constexpr uid_t kOther = test::kUnprivileged;
 
 std::string slurp(const fs::path& path) {
   return *support::read_file(path);
@@ -29,6 +36,13 @@ mode_t mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
   return st.st_mode & 07777;
+}
+
+// What load answers, or a value no test expects when it fails.
+Settings stored(const platform::Environment& env) {
+  auto loaded = load(env);
+  EXPECT_TRUE(loaded) << loaded.error().message();
+  return loaded.value_or(Settings{Theme::dark, "/load", "/failed", {}});
 }
 
 struct Home {
@@ -162,14 +176,14 @@ TEST(Settings, one_chosen_folder_equal_to_its_default_still_counts_as_chosen) {
 TEST(Settings, an_unreadable_file_discards_every_value) {
   Home h;
   put(h.settings_file(), R"({"theme":"Light","content_dir":"/chosen"})");
-  EXPECT_EQ(load(h.env), Settings{});
+  EXPECT_EQ(stored(h.env), Settings{});
   EXPECT_EQ(*content_dir(h.env), h.dir.path() / "Library/Application Support/KAVRO Labs/Content");
 }
 
 TEST(Settings, save_drops_foreign_keys_and_leaves_no_temporary_file) {
   Home h;
   put(h.settings_file(), R"({"theme":"light","plugin_dir":null,"extra":[[1]]})");
-  Settings s = load(h.env);
+  Settings s = stored(h.env);
   EXPECT_EQ(s.theme, Theme::light);
   ASSERT_TRUE(save(h.env, s));
   EXPECT_EQ(
@@ -204,7 +218,7 @@ TEST(Settings, home_unset_or_empty) {
   for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("")}) {
     Home h;
     h.env.set("HOME", value);
-    EXPECT_EQ(load(h.env), Settings{});
+    EXPECT_EQ(stored(h.env), Settings{});
     EXPECT_EQ(plugin_dir(h.env).error().message(), "Something went wrong: no home directory");
     EXPECT_EQ(content_dir(h.env).error().message(), "Something went wrong: no home directory");
     EXPECT_EQ(download_dir(h.env).error().message(), "Something went wrong: no cache directory: no home directory");
@@ -224,7 +238,7 @@ TEST(Settings, the_data_and_cache_folders_fall_back_to_the_user_database) {
     h.env.set("HOME", value);
     h.env.set_user_database_home(database_home.path().string());
     ASSERT_TRUE(save(h.env, Settings{Theme::dark, {}, {}, {}}));
-    EXPECT_EQ(load(h.env).theme, Theme::dark);
+    EXPECT_EQ(stored(h.env).theme, Theme::dark);
     EXPECT_TRUE(fs::exists(database_home.path() / "Library/Application Support/com.kavrolabs.hub/settings.json"));
     EXPECT_EQ(*download_dir(h.env), database_home.path() / "Library/Caches/com.kavrolabs.hub/staging");
     // The default plug-in and content folders and the shared folder come from HOME alone.
@@ -249,7 +263,123 @@ TEST(Settings, data_folder_that_cannot_be_created) {
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error().message().rfind("Something went wrong: could not create " + h.data().string() + ": ", 0), 0u)
       << path.error().message();
-  EXPECT_EQ(load(h.env), Settings{});
+  EXPECT_EQ(stored(h.env), Settings{});
+}
+
+// A data folder that other accounts can change, or that is another account's, may hold anything
+// they put there: its settings are not the user's, and neither are they absent. Every reader says
+// why instead of answering the defaults, so nothing is published over the folders the user chose
+// and no download goes to a folder the user never chose; nothing is changed or made.
+TEST(Settings, a_data_folder_that_cannot_be_trusted_is_never_read_as_no_settings) {
+  struct Layout {
+    const char* label;
+    mode_t mode;
+    uid_t owner;
+    std::string said;
+  } layouts[] = {
+      {"every account may change it", 0777, 0,
+       " can be changed by other accounts on this computer, so the Hub does not trust the records it keeps there. "
+       "Nothing was changed. To go on, take away the other accounts' write permission on that folder."},
+      {"another account's", 0700, kOther,
+       " belongs to another account, so the Hub does not trust the records it keeps there. Nothing was changed. To "
+       "go on, ask an administrator of this computer to give it to you."},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.label);
+    Home h;
+    const fs::path chosen = h.dir / "MyDownloads";
+    const std::string settings_text = serialise(Settings{Theme::dark, chosen.string(), {}, "/MyContent"});
+    put(h.settings_file(), settings_text);
+    put(h.locations_file(), "as published before");
+    ASSERT_EQ(::chown(h.data().c_str(), layout.owner, layout.owner), 0);
+    ASSERT_EQ(::chmod(h.data().c_str(), layout.mode), 0);
+    const HubError refused = HubError::make(ErrorKind::untrusted, h.data().string() + layout.said);
+
+    EXPECT_EQ(load(h.env), fail(refused));
+    for (auto getter : {download_dir, plugin_dir, content_dir}) EXPECT_EQ(getter(h.env), fail(refused));
+    EXPECT_EQ(resolved(h.env).error(), refused);
+    EXPECT_EQ(publish_locations(h.env), fail(refused));
+    EXPECT_EQ(staging::open_staging(h.env, "download").error(), refused);
+    EXPECT_EQ(save(h.env, Settings{}), fail(refused));
+
+    EXPECT_EQ(slurp(h.settings_file()), settings_text);
+    EXPECT_EQ(slurp(h.locations_file()), "as published before");
+    EXPECT_EQ(test::names_in(h.data()), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(test::names_in(h.shared()), std::vector<std::string>{"locations.json"});
+    EXPECT_FALSE(fs::exists(chosen));
+    EXPECT_FALSE(fs::exists(h.dir / "Library/Caches"));
+  }
+}
+
+// A data folder that is a link of the user's to a folder that does not exist (a drive that is not
+// attached): the settings behind it are out of reach, not absent. The answer names the link and
+// where it points, whole, and how to go on; nothing is made at either end.
+TEST(Settings, a_data_folder_that_is_a_link_to_nowhere_is_named_with_the_way_on) {
+  struct Case {
+    const char* label;
+    std::string link;   // as the link holds it
+    std::string shown;  // below the home folder
+  } cases[] = {
+      {"absolute", "", "Volumes/Gone/Hub"},
+      {"relative", "../../Volumes/Gone/Hub", "Volumes/Gone/Hub"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Home h;
+    const fs::path target = h.dir / c.shown;
+    fs::create_directories(h.data().parent_path());
+    fs::create_symlink(c.link.empty() ? target : fs::path(c.link), h.data());
+    const HubError nowhere = HubError::internal(
+        h.data().string() + " is a link to " + target.string() +
+        ", which does not exist, so the Hub cannot reach the settings and records it keeps there. Nothing was "
+        "changed. To go on, remove the link or make the folder it points to.");
+
+    EXPECT_EQ(load(h.env), fail(nowhere));
+    EXPECT_EQ(content_dir(h.env), fail(nowhere));
+    EXPECT_EQ(open_data_dir(h.env, trust::MissingFolders::create).error(), nowhere);
+    EXPECT_EQ(save(h.env, Settings{}), fail(nowhere));
+    EXPECT_EQ(publish_locations(h.env), fail(nowhere));
+    EXPECT_FALSE(fs::exists(h.dir / "Volumes"));
+    EXPECT_FALSE(fs::exists(h.shared()));
+  }
+}
+
+// settings.json is read as the user's own file only, and never through a link: what else lies at
+// its name counts as no settings. A save replaces it with a file of the user's, whatever it was.
+TEST(Settings, only_the_users_own_file_is_read_as_the_settings) {
+  const std::string elsewhere_text = serialise(Settings{Theme::dark, "/d", "/p", "/c"});
+  struct Case {
+    const char* label;
+    std::function<void(const Home&)> plant;
+  } cases[] = {
+      {"a link to settings elsewhere",
+       [&](const Home& h) {
+         put(h.dir / "elsewhere.json", elsewhere_text);
+         fs::create_directories(h.data());
+         fs::create_symlink(h.dir / "elsewhere.json", h.settings_file());
+       }},
+      {"another account's file",
+       [&](const Home& h) {
+         put(h.settings_file(), elsewhere_text);
+         ASSERT_EQ(::chown(h.settings_file().c_str(), kOther, kOther), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Home h;
+    c.plant(h);
+    EXPECT_EQ(stored(h.env), Settings{});
+    EXPECT_EQ(resolved(h.env)->locations_are_default, true);
+    ASSERT_TRUE(save(h.env, Settings{Theme::light, {}, {}, {}}));
+    struct stat st {};
+    ASSERT_EQ(::lstat(h.settings_file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(stored(h.env).theme, Theme::light);
+    if (fs::exists(h.dir / "elsewhere.json")) {
+      EXPECT_EQ(slurp(h.dir / "elsewhere.json"), elsewhere_text);
+    }
+  }
 }
 
 TEST(Locations, defaults_are_published_with_mode_0600) {
@@ -284,12 +414,60 @@ TEST(Locations, failed_rename_keeps_the_previous_file_content) {
   EXPECT_FALSE(fs::exists(support::temporary_name_for(h.locations_file())));
 }
 
+// The user's ~/Library/Application Support is one another account can add to or change (an earlier
+// program left it so), and that account puts its own link to the user's Documents where the
+// maker's folder belongs. No publication writes through it: the user's own locations.json in
+// Documents stays as it was, and nothing else lands there.
+TEST(Locations, a_makers_folder_that_another_account_put_there_is_never_written_through) {
+  struct Layout {
+    const char* label;
+    mode_t mode;
+    bool users_folder_first;  // the maker's folder was there, and the other account moved it aside
+    std::string refused;      // the refusal, after the path of the folder it names
+    const char* named;        // that folder, below Library
+  } layouts[] = {
+      {"others may add to it, the sticky bit set", 01777, false,
+       " belongs to another account, and the Hub does not record the content locations through it. Nothing was "
+       "changed. To go on, ask an administrator of this computer to give it to you.",
+       "Application Support/KAVRO Labs"},
+      {"others may change it", 0777, true,
+       " can be changed by other accounts on this computer, so the Hub does not trust the records it keeps there. "
+       "Nothing was changed. To go on, take away the other accounts' write permission on that folder.",
+       "Application Support"},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.label);
+    Home h;
+    const fs::path support = h.dir / "Library/Application Support";
+    const fs::path documents = h.dir / "Documents";
+    put(documents / "locations.json", "the user's own");
+    fs::create_directories(support);
+    if (layout.users_folder_first) fs::create_directories(h.shared());
+    ASSERT_EQ(::chmod(h.dir.path().c_str(), 0755), 0);
+    ASSERT_TRUE(test::chown_tree(h.dir.path(), kUser, kUser));
+    ASSERT_EQ(::chmod(support.c_str(), layout.mode), 0);
+    ASSERT_EQ(test::as_user(kOther,
+                            [&] {
+                              std::error_code ec;
+                              if (layout.users_folder_first) fs::rename(h.shared(), support / "moved", ec);
+                              if (!ec) fs::create_directory_symlink(documents, h.shared(), ec);
+                              return ec ? 1 : 0;
+                            }),
+              0);
+
+    const std::string answer = test::answer_as_user(kUser, [&] {
+      auto published = publish_locations(h.env);
+      return published ? std::string("published")
+                       : std::string(kind_name(published.error().kind())) + ": " + published.error().message();
+    });
+    EXPECT_EQ(answer, "untrusted: " + (h.dir / "Library" / layout.named).string() + layout.refused);
+    EXPECT_EQ(test::files_in(documents), (std::map<std::string, std::string>{{"locations.json", "the user's own"}}));
+  }
+}
+
 class UsableFolder : public ::testing::Test {
  protected:
   test::TempDir dir;
-  fs::path probe_in(const fs::path& folder) const {
-    return folder / (".kavro-write-test-" + std::to_string(::getpid()));
-  }
 };
 
 TEST_F(UsableFolder, missing_folder_is_created_with_its_parents_and_no_probe_stays) {
@@ -315,32 +493,86 @@ TEST_F(UsableFolder, folder_that_cannot_be_created) {
   EXPECT_EQ(r.error().message(), "Something went wrong: " + folder.string() + " cannot be used: Not a directory");
 }
 
-TEST_F(UsableFolder, probe_never_writes_through_a_link) {
-  const fs::path folder = dir / "f";
-  fs::create_directories(folder);
-  put(dir / "precious", "keep me");
-  fs::create_symlink(dir / "precious", probe_in(folder));
-  auto r = usable_folder(folder, Location::content);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Something went wrong: " + folder.string() + " is not writable: File exists");
-  EXPECT_EQ(slurp(dir / "precious"), "keep me");
-  EXPECT_TRUE(fs::is_symlink(probe_in(folder)));
-}
+// In a folder every account may add to (the sticky bit set, as /tmp), another account takes names
+// before the user's check: the name the probe would have had by the process id, which anyone can
+// see, and (given names the test knows) a link leading to where the user may write, a link to the
+// user's file and a file of its own. The check passes over them all, writes through no link and
+// leaves what the other account put there as it was.
+TEST_F(UsableFolder, names_another_account_took_first_are_passed_over) {
+  const fs::path shared = dir / "shared";
+  const fs::path mine = dir / "mine";
+  fs::create_directories(shared);
+  test::write_text(mine / "precious", "the user's own");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_TRUE(test::chown_tree(mine, kUser, kUser));
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  auto as_other = [&](const std::function<void(std::error_code&)>& plant) {
+    return test::as_user(kOther, [&] {
+      std::error_code ec;
+      plant(ec);
+      return ec ? 1 : 0;
+    });
+  };
+  auto checked = [&](const std::function<void()>& before) {
+    return test::answer_as_user(kUser, [&] {
+      before();
+      auto usable = usable_folder(shared, Location::content);
+      return usable ? std::string("usable") : usable.error().message();
+    });
+  };
 
-TEST_F(UsableFolder, someone_elses_file_under_the_probe_name_is_left_alone) {
-  const fs::path folder = dir / "f";
-  put(probe_in(folder), "not a probe");
-  auto r = usable_folder(folder, Location::content);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find(" is not writable: "), std::string::npos);
-  EXPECT_EQ(slurp(probe_in(folder)), "not a probe");
-}
+  // The name by the process id: the other account learns the id of the user's check first.
+  int go[2];
+  int answer[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(answer), 0);
+  const pid_t user = ::fork();
+  if (user == 0) {
+    ::close(go[1]);
+    ::close(answer[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+        ::setresuid(kUser, kUser, kUser) != 0) {
+      ::_exit(100);
+    }
+    char ready = 0;
+    if (::read(go[0], &ready, 1) != 1) ::_exit(101);
+    auto usable = usable_folder(shared, Location::content);
+    const std::string said = usable ? "usable" : usable.error().message();
+    ::_exit(::write(answer[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 102);
+  }
+  ::close(go[0]);
+  ::close(answer[1]);
+  const std::string by_pid = ".kavro-write-test-" + std::to_string(user);
+  EXPECT_EQ(as_other([&](std::error_code&) { test::write_text(shared / by_pid, "the other account's"); }), 0);
+  EXPECT_EQ(::write(go[1], "x", 1), 1);
+  ::close(go[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+  ::close(answer[0]);
+  int status = 0;
+  ::waitpid(user, &status, 0);
+  EXPECT_EQ(said, "usable") << "exit status " << status;
+  EXPECT_EQ(test::names_in(shared), std::vector<std::string>{by_pid});
 
-TEST_F(UsableFolder, a_leftover_probe_of_this_process_is_replaced) {
-  const fs::path folder = dir / "f";
-  put(probe_in(folder), "");
-  ASSERT_TRUE(usable_folder(folder, Location::content));
-  EXPECT_FALSE(fs::exists(probe_in(folder)));
+  // Names the test knows in advance, taken in the order the check tries them.
+  const std::vector<std::string> taken = {"probe-1", "probe-2", "probe-3"};
+  EXPECT_EQ(as_other([&](std::error_code& ec) {
+              fs::create_symlink(mine / "made-through-a-link", shared / taken[0], ec);
+              if (!ec) fs::create_symlink(mine / "precious", shared / taken[1], ec);
+              if (!ec) test::write_text(shared / taken[2], "the other account's");
+            }),
+            0);
+  const auto planted = test::files_in(shared);
+  EXPECT_EQ(checked([] { on_probe_name_ForTesting([n = 0]() mutable { return "probe-" + std::to_string(++n); }); }),
+            "usable");
+  EXPECT_EQ(test::files_in(shared), planted) << "no probe stays";
+  EXPECT_EQ(test::files_in(mine), (std::map<std::string, std::string>{{"precious", "the user's own"}}));
+
+  // A check that meets taken names only, try after try, gives up and says why.
+  EXPECT_EQ(checked([] { on_probe_name_ForTesting([] { return std::string("probe-3"); }); }),
+            "Something went wrong: " + shared.string() + " is not writable: File exists");
+  EXPECT_EQ(test::files_in(shared), planted);
 }
 
 TEST_F(UsableFolder, folder_without_write_permission) {

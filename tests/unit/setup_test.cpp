@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <vector>
 
 #include "build_config.h"
@@ -55,6 +56,32 @@ TEST(Setup, registers_auth_and_only_logs_a_failed_locations_file) {
   EXPECT_FALSE(context.alive.value);
   EXPECT_TRUE(err.starts_with("[hub] could not record the content locations: ")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+// A data folder that every account may change holds settings that are not the user's: the start
+// publishes nothing over the folders the user chose, and says why in one line that names it.
+TEST(Setup, publishes_nothing_while_the_data_folder_cannot_be_trusted) {
+  test::TempDir home;
+  test::FakePlatform fake(home.path());
+  const auto data = home / "Library/Application Support" / build::kAppIdentifier;
+  const auto locations = home / "Library/Application Support/KAVRO Labs/locations.json";
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(locations.parent_path());
+  std::ofstream(data / "settings.json") << R"({"content_dir":"/Users/a/MyContent"})";
+  std::ofstream(locations) << "names /Users/a/MyContent";
+  std::filesystem::permissions(data, std::filesystem::perms::all);
+  auto platform = fake.platform();
+  AppContext context(platform);
+  std::vector<std::function<void()>> started;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(setup_shell(context, [&started](std::function<void()> job) { started.push_back(std::move(job)); }));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[hub] could not record the content locations: " + data.string() +
+                     " can be changed by other accounts on this computer, so the Hub does not trust the records it "
+                     "keeps there. Nothing was changed. To go on, take away the other accounts' write permission on "
+                     "that folder.\n");
+  std::ifstream in(locations);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "names /Users/a/MyContent");
 }
 
 TEST(Setup, starts_the_recovery_of_what_an_earlier_run_left_behind) {

@@ -225,6 +225,45 @@ describe("signed-in layout", () => {
     expect(within(dialog).getByRole<HTMLButtonElement>("button", { name: "Restore defaults" }).disabled).toBe(false);
   });
 
+  it("asks for the settings again as the dialog opens without them, and shows why they cannot be shown", async () => {
+    const refusal = {
+      kind: "untrusted",
+      message:
+        "/home/u/Library/Application Support/com.kavrolabs.hub can be changed by other accounts on this computer, so " +
+        "the Hub does not trust the records it keeps there. Nothing was changed. To go on, take away the other " +
+        "accounts' write permission on that folder.",
+    };
+    const answers: Array<() => unknown> = [
+      () => Promise.reject(refusal),
+      () => Promise.reject(refusal),
+      () => settings("dark"),
+    ];
+    bridge = installFakeBridge({
+      restore_session: () => ada,
+      profile: () => ({ email: ada.email, full_name: null }),
+      get_settings: () => answers.shift()!(),
+    });
+    await mount();
+    let dialog = await openPreferences();
+    expect(within(dialog).getByRole("alert").textContent).toBe(refusal.message);
+    fireEvent.click(within(dialog).getByRole("button", { name: "File management" }));
+    expect(within(dialog).getAllByText("—")).toHaveLength(3);
+    expect(bridge.callsOf("get_settings")).toHaveLength(2);
+
+    // Once the folder can be trusted again, the next opening shows the settings, and the theme follows them.
+    fireEvent.keyDown(window, { key: "Escape" });
+    dialog = await openPreferences();
+    expect(within(dialog).queryByRole("alert")).toBeNull();
+    fireEvent.click(within(dialog).getByRole("button", { name: "File management" }));
+    expect(within(dialog).getByText("/cache/staging")).toBeTruthy();
+    expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
+
+    // With settings in hand, an opening asks nothing.
+    fireEvent.keyDown(window, { key: "Escape" });
+    await openPreferences();
+    expect(bridge.callsOf("get_settings")).toHaveLength(3);
+  });
+
   it("brings each failed folder choice into view, from the bottom of the pane", async () => {
     const refused = (folder: string) => () =>
       Promise.reject({ kind: "internal", message: `Something went wrong: ${folder} is not writable: Permission denied` });

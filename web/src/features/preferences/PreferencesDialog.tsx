@@ -87,6 +87,18 @@ export function PreferencesDialog({ profile, settings, onSettings, onClose, onSi
     }
   };
 
+  // Without settings the folders read only "—". The start-up read fails, for one, while the Hub
+  // cannot trust the folder that keeps them, and the defaults must not stand in for the user's
+  // own folders then: the dialog asks again as it opens, and shows why they cannot be shown, or
+  // the settings once they can. Asked once per opening, also under strict mode.
+  const asked = useRef(false);
+  useEffect(() => {
+    if (asked.current || settings !== null) return;
+    asked.current = true;
+    void run(() => hubApi.getSettings());
+    // Only as the dialog opens: later settings come from the commands it runs.
+  }, []);
+
   // The sign-out's own failure is not handled here: the root view signs out
   // whatever the outcome, and the failure goes on to the page's report of
   // unhandled rejections.
