@@ -20,6 +20,7 @@
 #include "install/recovery.h"
 #include "install/journal.h"
 #include "install/placement.h"
+#include "settings/settings.h"
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> args{{"kind", "expansion"}};
@@ -34,7 +35,13 @@ int main(int argc, char** argv) {
   }
   const hub::bench::HomeOnly env(args["home"]);
   const auto start = std::chrono::steady_clock::now();
-  hub::install::Journal journal(env, "bench");
+  // The data folder is opened and judged once, as an install opens it.
+  auto data = hub::settings::open_data_dir(env, hub::trust::MissingFolders::create);
+  if (!data) {
+    std::fprintf(stderr, "data folder: %s\n", data.error().message().c_str());
+    return 1;
+  }
+  hub::install::Journal journal(*data, "bench");
   auto placed = hub::install::place_content(args["payload"], args["destination"], args["kind"], {}, journal);
   size_t files = 0;
   if (placed) {
