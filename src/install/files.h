@@ -30,10 +30,7 @@ inline std::optional<HubError> untrusted_way(const trust::WalkFault& fault, std:
   return untrusted_way(fault.err, fault.at, instead);
 }
 
-// A path as the records and messages hold it: its bytes, invalid UTF-8 replaced.
-inline std::string path_text(const std::filesystem::path& path) {
-  return support::lossy_utf8(path.native());
-}
+using support::path_text;
 
 // A refusal of kind untrusted, with `message` as it stands.
 inline HubError untrusted(std::string message) {

@@ -75,21 +75,10 @@ namespace {
 
 using detail::path_text;
 
-// The names in the open folder `dir`, without "." and "..".
+// The names in the open folder `dir`; as many as can be read.
 std::vector<std::string> names_in(int dir) {
   std::vector<std::string> out;
-  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return out;
-  DIR* opened = ::fdopendir(listing);
-  if (opened == nullptr) {
-    ::close(listing);
-    return out;
-  }
-  while (const dirent* entry = ::readdir(opened)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") out.emplace_back(name);
-  }
-  ::closedir(opened);
+  (void)support::names_in(dir, out);
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "settings/save_lock.h"
 #include "settings/settings.h"
 #include "support/atomic_file.h"
+#include "support/paths.h"
 #include "support/text.h"
 #include "support/unique_fd.h"
 #include "trust/folders.h"
@@ -24,8 +25,6 @@ namespace hub::settings {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string shown(const fs::path& path) { return support::lossy_utf8(path.native()); }
 
 constexpr std::string_view kLocationsName = "locations.json";
 
@@ -87,8 +86,8 @@ Result<void> publish_locations(const platform::Environment& env) {
     if (auto refused = trust::refusal(fault.err, fault.at, {"record the content locations"})) {
       return fail(std::move(*refused));
     }
-    return fail(
-        HubError::internal(fmt::format("could not create {}: {}", shown(shared), trust::fault_text(fault.err))));
+    return fail(HubError::internal(
+        fmt::format("could not create {}: {}", support::path_text(shared), trust::fault_text(fault.err))));
   }
   auto written =
       support::write_atomic_at(opened->get(), std::string(kLocationsName), locations_text(content, plugin), 0600);
@@ -100,6 +99,15 @@ Result<void> publish_locations(const platform::Environment& env) {
 
 Result<void> usable_folder(const fs::path& path, Location location) {
   if (!path.is_absolute()) return fail(HubError::internal("that folder could not be used"));
+  // The settings keep a folder as text: a path that is not text would be kept as some other place,
+  // and everything would go there.
+  if (!support::is_valid_utf8(path.native())) {
+    return fail(HubError::make(
+        ErrorKind::internal, fmt::format("{} has a name that is not UTF-8 text, which the Hub cannot keep exactly, so "
+                                         "it was not chosen. Nothing was changed. To go on, choose a folder whose "
+                                         "path is UTF-8 text.",
+                                         support::path_text(path))));
+  }
   // The same way and the same rule as the installs and downloads that will go through it, so that
   // a folder they would refuse is never stored; what is missing is made as the Hub makes folders.
   auto opened = trust::open_folder(path, trust::MissingFolders::create);
@@ -109,7 +117,8 @@ Result<void> usable_folder(const fs::path& path, Location location) {
     if (auto refused = trust::refusal(fault.err, fault.at, {doing, "choose another folder"})) {
       return fail(std::move(*refused));
     }
-    return fail(HubError::internal(fmt::format("{} cannot be used: {}", shown(path), trust::fault_text(fault.err))));
+    return fail(HubError::internal(
+        fmt::format("{} cannot be used: {}", support::path_text(path), trust::fault_text(fault.err))));
   }
   const int folder = opened->get();
 
@@ -126,7 +135,7 @@ Result<void> usable_folder(const fs::path& path, Location location) {
     }
     err = errno;
   }
-  return fail(HubError::internal(fmt::format("{} is not writable: {}", shown(path), std::strerror(err))));
+  return fail(HubError::internal(fmt::format("{} is not writable: {}", support::path_text(path), std::strerror(err))));
 }
 
 }  // namespace hub::settings

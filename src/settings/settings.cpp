@@ -8,6 +8,7 @@
 #include "settings/save_lock.h"
 #include "support/atomic_file.h"
 #include "support/json.h"
+#include "support/paths.h"
 #include "support/text.h"
 #include "trust/folders.h"
 
@@ -24,9 +25,12 @@ std::mutex& detail::save_lock() {
 
 std::string_view theme_name(Theme theme) {
   switch (theme) {
-    case Theme::dark: return "dark";
-    case Theme::light: return "light";
-    case Theme::system: return "system";
+    case Theme::dark:
+      return "dark";
+    case Theme::light:
+      return "light";
+    case Theme::system:
+      return "system";
   }
   return "system";
 }
@@ -40,9 +44,12 @@ std::optional<Theme> theme_from_name(std::string_view name) {
 
 std::string_view location_name(Location location) {
   switch (location) {
-    case Location::download: return "download";
-    case Location::plugin: return "plugin";
-    case Location::content: return "content";
+    case Location::download:
+      return "download";
+    case Location::plugin:
+      return "plugin";
+    case Location::content:
+      return "content";
   }
   return "download";
 }
@@ -65,7 +72,7 @@ OJson optional_text(const std::optional<std::string>& value) {
 
 constexpr std::string_view kSettingsFields[] = {"theme", "download_dir", "plugin_dir", "content_dir"};
 
-std::string path_text(const fs::path& path) { return support::lossy_utf8(path.native()); }
+using support::path_text;
 
 // A theme is its name, or (an older form that is still accepted) an object whose only key is the
 // name and whose value is null.
@@ -173,7 +180,8 @@ Settings read_in(const DataFolder& data) {
 
 Result<void> save_in(const DataFolder& data, const Settings& settings) {
   auto written = support::write_atomic_at(data.fd.get(), std::string(kSettingsName), serialise(settings));
-  if (!written) return fail(HubError::internal(fmt::format("could not save your preferences: {}", written.error().detail)));
+  if (!written)
+    return fail(HubError::internal(fmt::format("could not save your preferences: {}", written.error().detail)));
   return {};
 }
 
@@ -294,9 +302,12 @@ Result<fs::path> content_dir(const platform::Environment& env) {
 
 Result<fs::path> folder(const platform::Environment& env, Location location) {
   switch (location) {
-    case Location::download: return download_dir(env);
-    case Location::plugin: return plugin_dir(env);
-    case Location::content: return content_dir(env);
+    case Location::download:
+      return download_dir(env);
+    case Location::plugin:
+      return plugin_dir(env);
+    case Location::content:
+      return content_dir(env);
   }
   return download_dir(env);
 }

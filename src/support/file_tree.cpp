@@ -21,33 +21,6 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// The names in an open folder, without "." and "..". The listing reads a descriptor of its own,
-// so `folder` stays usable and keeps its position.
-int names_in(int folder, std::vector<std::string>& out) {
-  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return errno;
-  DIR* listing = ::fdopendir(copy);
-  if (listing == nullptr) {
-    const int err = errno;
-    ::close(copy);
-    return err;
-  }
-  ::rewinddir(listing);
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      err = errno;
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") out.emplace_back(name);
-  }
-  ::closedir(listing);
-  return err;
-}
-
 // Opens the folder `name` in `dir` without following a link. A folder whose bits keep its owner
 // out is given the owner's bits first: `st` is what lstat found there, a folder of ours.
 UniqueFd open_owned_folder(int dir, const char* name, const struct stat& st) {
@@ -95,6 +68,31 @@ int apply_umask_at(int dir, const char* name, mode_t umask) {
 }
 
 }  // namespace
+
+int names_in(int folder, std::vector<std::string>& out) {
+  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return errno;
+  DIR* listing = ::fdopendir(copy);
+  if (listing == nullptr) {
+    const int err = errno;
+    ::close(copy);
+    return err;
+  }
+  ::rewinddir(listing);
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      err = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  ::closedir(listing);
+  return err;
+}
 
 mode_t process_umask() {
   // The kernel reports the mask in the status file; asking umask() itself would have to set it.

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace hub::support {
 
@@ -27,6 +29,11 @@ inline constexpr mode_t kFolderMode = 0755;
 // Makes the folder `path` and its missing parents as the Hub makes its folders (kFolderMode); an
 // existing folder is no error.
 std::error_code make_folders(const std::filesystem::path& path);
+
+// The names in the open folder `folder`, without "." and "..", into `out`. The listing reads a
+// descriptor of its own, so `folder` stays usable and keeps its position. Returns 0 or the error
+// number that ended the listing early (what was read before it is in `out`).
+int names_in(int folder, std::vector<std::string>& out);
 
 // Removes `name` in the open folder `dir` with everything below it. Folders that lack their
 // owner's read, write or search bit get them first, as a bundle or a package may carry

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/text.h"
+
 namespace hub::support {
 
 std::vector<std::string> path_components(const std::filesystem::path& path) {
@@ -66,6 +68,10 @@ std::optional<std::string> extension(const std::filesystem::path& path) {
   auto ext = name_extension(*name);
   if (!ext) return std::nullopt;
   return std::string(*ext);
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  return lossy_utf8(path.native());
 }
 
 }  // namespace hub::support

@@ -43,4 +43,8 @@ std::optional<std::string_view> name_extension(std::string_view name);
 // The extension of the path's last component (see file_name).
 std::optional<std::string> extension(const std::filesystem::path& path);
 
+// A path as messages and records show it: its bytes, with any that are not UTF-8 text replaced by
+// U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
 }  // namespace hub::support

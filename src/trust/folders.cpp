@@ -98,7 +98,7 @@ std::string way_out(int err, const fs::path& at, std::string_view instead) {
 }
 
 std::optional<HubError> refusal(int err, const fs::path& at, const Way& way) {
-  const std::string name = support::lossy_utf8(at.native());
+  const std::string name = support::path_text(at);
   if (err == kOtherAccount) {
     return HubError::make(
         ErrorKind::untrusted,

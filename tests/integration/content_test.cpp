@@ -122,8 +122,9 @@ TEST_F(ContentTest, installing_again_replaces_what_the_hub_placed) {
   ASSERT_TRUE(std::holds_alternative<HubError>(refused)) << message_of(refused);
   EXPECT_EQ(std::get<HubError>(refused),
             HubError::make(ErrorKind::untrusted,
-                           "Starter Lead.json is a link, and the Hub does not install through links. Nothing was "
-                           "changed."));
+                           (presets() / "Starter Lead.json").string() +
+                               " is a link, and the Hub does not install through links. Nothing was changed. To go "
+                               "on, remove the link."));
   EXPECT_EQ(read_text(presets() / "Starter Pad.json"), "{\"name\": \"mine\"}");
   EXPECT_FALSE(fs::exists(home_.path() / "elsewhere.json"));
   EXPECT_EQ(*install::manifest(fake_.env), records);

@@ -485,6 +485,19 @@ TEST_F(UsableFolder, relative_path_is_refused_and_nothing_is_created) {
   EXPECT_FALSE(fs::exists(relative.parent_path()));
 }
 
+// The settings keep a folder as text: a folder whose path is not text (a Latin-1 name) would be
+// kept as some other place, so it is refused before anything is made.
+TEST_F(UsableFolder, a_path_that_is_not_text_is_refused_and_nothing_is_created) {
+  const fs::path folder = dir / "J\xf6rg" / "Content";
+  auto r = usable_folder(folder, Location::content);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), (dir / "J\xef\xbf\xbdrg/Content").string() +
+                                     " has a name that is not UTF-8 text, which the Hub cannot keep exactly, so it "
+                                     "was not chosen. Nothing was changed. To go on, choose a folder whose path is "
+                                     "UTF-8 text.");
+  EXPECT_FALSE(fs::exists(folder.parent_path()));
+}
+
 TEST_F(UsableFolder, folder_that_cannot_be_created) {
   put(dir / "file", "x");
   const fs::path folder = dir / "file/sub";
