@@ -254,18 +254,22 @@ Result<std::vector<Plan>> plan_bundles(const platform::ToolPaths& tools, const s
         return fail(untrusted("That download would install two plug-ins to the same place."));
       }
     }
+    plans.push_back(std::move(plan));
+  }
+  std::stable_sort(plans.begin(), plans.end(), [](const Plan& a, const Plan& b) { return a.format < b.format; });
+  // What is at the targets now is looked at in placement order, so that of two targets that are
+  // taken, the refusal always names the same one, whatever order the package lists its bundles in.
+  for (const auto& plan : plans) {
     if (detail::another_accounts(plan.target)) {
-      return fail(detail::held_by_another_account(plan.target, instead_of(format)));
+      return fail(detail::held_by_another_account(plan.target, instead_of(plan.format)));
     }
     if (something_at(plan.target) && plist_value(tools, plan.target, "CFBundleIdentifier") != plan.id) {
       return fail(
           untrusted(fmt::format("There is already a different plug-in called {} in your {} folder. Nothing "
                                 "was changed \u2014 please move it aside first.",
-                                plan.name, format_label(format))));
+                                plan.name, format_label(plan.format))));
     }
-    plans.push_back(std::move(plan));
   }
-  std::stable_sort(plans.begin(), plans.end(), [](const Plan& a, const Plan& b) { return a.format < b.format; });
   return plans;
 }
 

@@ -69,15 +69,11 @@ TEST_F(InstallTest, packages_whose_bundles_fail_the_checks_are_refused_end_to_en
   const std::string manifest_before = read_text(manifest_file());
   shell::Outcome foreign = download_and_install("kavro_foreign_identifier");
   ASSERT_TRUE(std::holds_alternative<HubError>(foreign)) << message_of(foreign);
-  // Bundles are checked in the order the package lists them, so either folder may be named.
-  const auto different = [](const std::string& name, const std::string& folder) {
-    return HubError::make(ErrorKind::untrusted, "There is already a different plug-in called " + name + " in your " +
-                                                    folder +
-                                                    " folder. Nothing was changed \u2014 please move it aside first.");
-  };
-  const HubError& error = std::get<HubError>(foreign);
-  EXPECT_TRUE(error == different("Kavro.vst3", "VST3") || error == different("Kavro.component", "AU"))
-      << error.message();
+  // Both targets are taken; the VST3 folder, placed first, is the one named.
+  EXPECT_EQ(std::get<HubError>(foreign),
+            HubError::make(ErrorKind::untrusted,
+                           "There is already a different plug-in called Kavro.vst3 in your VST3 folder. Nothing was "
+                           "changed \u2014 please move it aside first."));
   EXPECT_EQ(read_text(manifest_file()), manifest_before);
   auto records = install::manifest(fake_.env);
   ASSERT_TRUE(records);

@@ -236,6 +236,21 @@ TEST_F(Placement, a_package_may_hold_one_bundle_per_format_each_with_an_identifi
   EXPECT_FALSE(fs::exists(home.path() / "Library/Audio"));
 }
 
+// Of two targets that hold different plug-ins, the refusal names the one placed first (VST3), in
+// whatever order the package lists its bundles.
+TEST_F(Placement, of_two_taken_targets_the_refusal_names_the_vst3_one) {
+  bundle(vst3_dir, "Kavro.vst3", "com.other.maker", "1.0", "");
+  bundle(au_dir, "Kavro.component", "com.other.maker", "1.0", "");
+  const auto au = bundle(package_dir(), "Kavro.component");
+  const auto vst3 = bundle(package_dir(), "Kavro.vst3");
+  for (const auto& order : {std::vector<fs::path>{au, vst3}, std::vector<fs::path>{vst3, au}}) {
+    auto refused = plan_bundles(tools, order, vst3_dir, au_dir);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), untrusted("There is already a different plug-in called Kavro.vst3 in your VST3 folder. "
+                                         "Nothing was changed \u2014 please move it aside first."));
+  }
+}
+
 TEST_F(Placement, signatures_are_checked_for_every_bundle_before_any_folder_is_made) {
   const auto good = bundle(package_dir(), "Kavro.vst3");
   const auto cases = {
