@@ -27,6 +27,7 @@
 #include "support/atomic_file.h"
 #include "support/files.h"
 #include "support/install_records.h"
+#include "support/refused_data_folders.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
 #include "verify/verify.h"
@@ -557,20 +558,7 @@ TEST_F(DownloadTest, a_download_is_refused_while_the_data_folder_cannot_be_trust
   ASSERT_TRUE(settings::update(env_, [&](settings::Settings& s) { s.download_dir = chosen.string(); }));
   const std::filesystem::path data = *settings::data_dir(env_);
   const std::filesystem::path cache = *settings::cache_dir(env_);
-  struct Layout {
-    const char* label;
-    mode_t mode;
-    uid_t owner;
-    std::string said;
-  } layouts[] = {
-      {"every account may change it", 0777, 0,
-       " can be changed by other accounts on this computer, so the Hub does not trust the records it keeps there. "
-       "Nothing was changed. To go on, take away the other accounts' write permission on that folder."},
-      {"another account's", 0700, 65534,
-       " belongs to another account, so the Hub does not trust the records it keeps there. Nothing was changed. To "
-       "go on, ask an administrator of this computer to give it to you."},
-  };
-  for (const auto& layout : layouts) {
+  for (const auto& layout : test::refused_data_folders()) {
     SCOPED_TRACE(layout.label);
     ASSERT_EQ(::chown(data.c_str(), layout.owner, layout.owner), 0);
     ASSERT_EQ(::chmod(data.c_str(), layout.mode), 0);

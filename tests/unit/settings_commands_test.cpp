@@ -14,6 +14,7 @@
 #include "support/files.h"
 #include "support/json.h"
 #include "support/processes.h"
+#include "support/refused_data_folders.h"
 #include "support/temp_dir.h"
 
 namespace hub::settings {
@@ -265,20 +266,7 @@ TEST(SettingsCommands, home_unset) {
 // file or makes a folder: each fails with the refusal, which names the data folder and the way on.
 // The folder picker does not even open.
 TEST(SettingsCommands, a_data_folder_that_cannot_be_trusted_changes_nothing) {
-  struct Layout {
-    const char* label;
-    mode_t mode;
-    uid_t owner;
-    std::string said;
-  } layouts[] = {
-      {"every account may change it", 0777, 0,
-       " can be changed by other accounts on this computer, so the Hub does not trust the records it keeps there. "
-       "Nothing was changed. To go on, take away the other accounts' write permission on that folder."},
-      {"another account's", 0700, test::kUnprivileged,
-       " belongs to another account, so the Hub does not trust the records it keeps there. Nothing was changed. To "
-       "go on, ask an administrator of this computer to give it to you."},
-  };
-  for (const auto& layout : layouts) {
+  for (const auto& layout : test::refused_data_folders()) {
     SCOPED_TRACE(layout.label);
     Fixture f;
     test::TempDir volume;

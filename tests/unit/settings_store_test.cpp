@@ -13,6 +13,7 @@
 #include "support/files.h"
 #include "support/json.h"
 #include "support/processes.h"
+#include "support/refused_data_folders.h"
 #include "support/temp_dir.h"
 
 namespace hub::settings {
@@ -271,20 +272,7 @@ TEST(Settings, data_folder_that_cannot_be_created) {
 // why instead of answering the defaults, so nothing is published over the folders the user chose
 // and no download goes to a folder the user never chose; nothing is changed or made.
 TEST(Settings, a_data_folder_that_cannot_be_trusted_is_never_read_as_no_settings) {
-  struct Layout {
-    const char* label;
-    mode_t mode;
-    uid_t owner;
-    std::string said;
-  } layouts[] = {
-      {"every account may change it", 0777, 0,
-       " can be changed by other accounts on this computer, so the Hub does not trust the records it keeps there. "
-       "Nothing was changed. To go on, take away the other accounts' write permission on that folder."},
-      {"another account's", 0700, kOther,
-       " belongs to another account, so the Hub does not trust the records it keeps there. Nothing was changed. To "
-       "go on, ask an administrator of this computer to give it to you."},
-  };
-  for (const auto& layout : layouts) {
+  for (const auto& layout : test::refused_data_folders()) {
     SCOPED_TRACE(layout.label);
     Home h;
     const fs::path chosen = h.dir / "MyDownloads";
