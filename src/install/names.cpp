@@ -3,10 +3,8 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <chrono>
-#include <exception>
-#include <random>
 
+#include "support/random.h"
 #include "support/sha256.h"
 #include "support/text.h"
 
@@ -32,13 +30,7 @@ std::optional<std::string> tag_between(std::string_view name, std::string_view p
 }  // namespace
 
 std::string fresh_tag(uint64_t n) {
-  uint32_t salt = 0;
-  try {
-    salt = std::random_device()();
-  } catch (const std::exception&) {
-    // No source of randomness: the clock still sets this process's names apart from earlier ones.
-    salt = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
+  const auto salt = static_cast<uint32_t>(support::unguessable_bits());
   return fmt::format("{}-{}-{:08x}", static_cast<uint32_t>(::getpid()), n, salt);
 }
 

@@ -5,17 +5,14 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
 #include <cstring>
-#include <exception>
 #include <mutex>
-#include <random>
 
 #include "settings/save_lock.h"
 #include "settings/settings.h"
 #include "support/atomic_file.h"
 #include "support/paths.h"
+#include "support/random.h"
 #include "support/text.h"
 #include "support/unique_fd.h"
 #include "trust/folders.h"
@@ -49,16 +46,7 @@ std::string fresh_probe_name() {
     std::scoped_lock lock(probe_names_lock());
     if (probe_names_hook()) return probe_names_hook()();
   }
-  uint64_t bits = 0;
-  try {
-    std::random_device random;
-    bits = (uint64_t{random()} << 32) | random();
-  } catch (const std::exception&) {
-    // No source of randomness: the clock still differs from try to try, and a taken name is tried
-    // again under another.
-    bits = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-  return fmt::format(".kavro-write-test-{:016x}", bits);
+  return fmt::format(".kavro-write-test-{:016x}", support::unguessable_bits());
 }
 
 }  // namespace
