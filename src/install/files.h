@@ -52,17 +52,20 @@ inline bool another_accounts(const std::filesystem::path& path) {
   return another_accounts(AT_FDCWD, path.string());
 }
 
+// The way on past another account's entry, which the Hub never moves or removes.
+inline constexpr std::string_view kOwnerCanRemove = "ask its owner or an administrator of this computer to remove it";
+
 // The refusal of an install that would move or replace `path` (its whole path), or place files in
 // it, which belongs to another account: the Hub never moves, renames, removes or replaces another
 // account's entry, nor fills its folder, whatever rights it runs with. `instead` is what else the
 // user can do (see trust::Way); `would` what the Hub does not do to it.
 inline HubError held_by_another_account(const std::filesystem::path& path, std::string_view instead = {},
                                         std::string_view would = "replace it") {
-  const std::string owner_can = "ask its owner or an administrator of this computer to remove it";
   return untrusted(
       fmt::format("{} belongs to another account, so the Hub does not {}. Nothing was changed. To go on, "
                   "{}.",
-                  path_text(path), would, instead.empty() ? owner_can : fmt::format("{}, or {}", instead, owner_can)));
+                  path_text(path), would,
+                  instead.empty() ? std::string(kOwnerCanRemove) : fmt::format("{}, or {}", instead, kOwnerCanRemove)));
 }
 
 // The refusal of an install into `folder` (its whole path), whose path is not UTF-8 text: the

@@ -78,8 +78,7 @@ HubError name_taken(int dir, const std::string& name, const std::filesystem::pat
   if (taken == Taken::private_name) {
     way = instead.empty() ? std::string("try again") : fmt::format("try again, or {}", instead);
   } else {
-    const std::string_view remove =
-        another ? "ask its owner or an administrator of this computer to remove it" : "move it out of the way";
+    const std::string_view remove = another ? kOwnerCanRemove : "move it out of the way";
     way = instead.empty() ? std::string(remove) : fmt::format("{}, or {}", instead, remove);
   }
   return HubError::make(

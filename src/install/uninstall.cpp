@@ -28,8 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The way on past another account's entry at a recorded name, which the Hub leaves alone.
-constexpr std::string_view kOwnerCanRemove = "ask its owner or an administrator of this computer to remove it";
+using detail::kOwnerCanRemove;
 
 // A recorded file as the folder it lies in below the product's folder and its name; none when it
 // does not lie below that folder under plain names.
