@@ -121,6 +121,25 @@ HubError with_kept(HubError error, const Completion& undone) {
   return HubError::make(error.kind(), std::move(message));
 }
 
+// The answer of an install whose files are in place but whose record could not be written (the
+// record's lock held too long by another Hub of the user's, a failed write). Its journal says
+// "placed", so the next start, install or uninstall records those files: undoing the install here
+// instead would take away a complete, checked install for want of one line in the record, and an
+// undo can itself have to leave copies aside. The answer never says that nothing was changed.
+HubError not_recorded_yet(const HubError& error) {
+  constexpr std::string_view kRecordUnchanged = ", so it was not changed.";
+  constexpr std::string_view kRecordedLater =
+      "are in place but not recorded yet; the Hub records them at its next start, install or uninstall.";
+  std::string message = error.message();
+  if (const size_t at = message.find(kRecordUnchanged); at != std::string::npos) {
+    message.replace(at, kRecordUnchanged.size(), fmt::format(", so the files of this install {}", kRecordedLater));
+  } else {
+    if (!message.empty() && message.back() != '.') message += '.';
+    message += fmt::format(" The files of this install {}", kRecordedLater);
+  }
+  return HubError::make(error.kind(), std::move(message));
+}
+
 }  // namespace
 
 Result<Installed> install_product(InstallLock& lock, const Services& services, const std::string& slug,
@@ -154,7 +173,7 @@ Result<Installed> install_product(InstallLock& lock, const Services& services, c
     }
     // Should recording fail, the journal stays: the next install, uninstall or start records
     // what is now on the disk, so its files never become files the Hub did not put there.
-    HUB_TRY_VOID(record(data, *installed));
+    if (auto recorded = record(data, *installed); !recorded) return fail(not_recorded_yet(recorded.error()));
     settled(finish(journal.work()), "was recorded and finished");
     return installed;
   } catch (const std::exception& e) {

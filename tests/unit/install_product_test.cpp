@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 
 #include "build_config.h"
 #include "install/commands.h"
@@ -303,8 +304,50 @@ TEST_F(InstallProduct, a_failed_record_leaves_the_placed_bundles_and_the_old_man
   EXPECT_EQ(failed.error().kind(), ErrorKind::internal);
   EXPECT_TRUE(failed.error().message().starts_with("Something went wrong: could not write the install record: "))
       << failed.error().message();
+  EXPECT_TRUE(failed.error().message().ends_with(
+      ". The files of this install are in place but not recorded yet; the Hub records them at its next start, "
+      "install or uninstall."))
+      << failed.error().message();
   EXPECT_TRUE(fs::exists(home.path() / "Library/Audio/Plug-Ins/VST3/Kavro.vst3"));
   EXPECT_EQ(test::read_text(data / "installed.json"), "[]");
+}
+
+// Another Hub of the user's keeps the record locked past the wait once an install has placed its
+// files: the answer says that they are in place and will be recorded, never that nothing was
+// changed, and the next start records them. The test bounds the install's wait itself.
+TEST_F(InstallProduct, a_record_locked_too_long_leaves_the_placed_files_to_be_recorded_and_says_so) {
+  const std::string sha = stage(kPackages / "Kavro-2.4.1.pkg");
+  ASSERT_TRUE(manifest(env));  // makes the data folder
+  test::write_text(data / "installed.json.lock", "");
+  set_manifest_wait_ForTesting(std::chrono::milliseconds(300));
+  test::LockHolder other_hub(data / "installed.json.lock");
+  ASSERT_TRUE(other_hub.held());
+  auto install = std::async(std::launch::async, [&] { return install_product("kavro", "instrument", sha); });
+  const bool came_back = install.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!came_back) other_hub.release();
+  auto installed = install.get();
+  set_manifest_wait_ForTesting({});
+  ASSERT_TRUE(came_back) << "the install went on waiting for the other Hub's lock";
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(),
+            HubError::make(ErrorKind::internal,
+                           "Another KAVRO Hub of yours has kept the record of what is installed (" +
+                               (data / "installed.json").string() +
+                               ") locked for more than 0.3 seconds, so the files of this install are in place but not "
+                               "recorded yet; the Hub records them at its next start, install or uninstall. To go on, "
+                               "quit the other KAVRO Hub, or try again once it has finished."));
+  EXPECT_TRUE(fs::is_regular_file(vst3 / "Kavro.vst3/Contents/Info.plist"));
+  EXPECT_TRUE(fs::is_regular_file(au / "Kavro.component/Contents/Info.plist"));
+  EXPECT_EQ(manifest(env), std::vector<Installed>{});
+
+  other_hub.release();
+  recover();
+  auto recorded = manifest(env);
+  ASSERT_TRUE(recorded);
+  ASSERT_EQ(recorded->size(), 1u);
+  EXPECT_EQ(recorded->front().product_slug, "kavro");
+  EXPECT_EQ(recorded->front().bundles.size(), 2u);
+  EXPECT_TRUE(fs::is_regular_file(vst3 / "Kavro.vst3/Contents/Info.plist"));
 }
 
 TEST_F(InstallProduct, a_poisoned_lock_refuses_every_later_install) {
