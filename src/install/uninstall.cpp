@@ -65,6 +65,28 @@ Result<void> could_not_remove(const std::string& file, int err) {
   return fail(HubError::internal(fmt::format("could not remove {}: {}", file, trust::fault_text(err))));
 }
 
+// The refusal of an uninstall that cannot reach `path`, the product's folder or one of its
+// bundles, because the folder that holds it, `holder`, is not there either: a drive that is not
+// connected, a share that is not mounted. Forgetting the product then would leave its files
+// unrecorded once the drive is back, so nothing is changed and the record stays whole. A folder
+// that is gone for good can be made again; the product then counts as deleted by hand.
+HubError out_of_reach(const fs::path& holder, const fs::path& path) {
+  return HubError::make(ErrorKind::internal,
+                        fmt::format("{} cannot be found, so the Hub could not reach {} and nothing was uninstalled. "
+                                    "To go on, connect the drive that holds it, or, if the folder is gone for good, "
+                                    "make it again and uninstall once more.",
+                                    detail::path_text(holder), detail::path_text(path)));
+}
+
+// The refusal above for `path`, which is not there, when the folder that holds it is missing as
+// well; none when that folder is there: what was deleted by hand in it is forgotten.
+std::optional<HubError> unreachable(const fs::path& path) {
+  const fs::path normal = support::normal_form(path);
+  auto holder = trust::open_folder(normal.parent_path(), trust::MissingFolders::fail);
+  if (holder || holder.error().err != ENOENT) return std::nullopt;
+  return out_of_reach(normal.parent_path(), normal);
+}
+
 // Removes the recorded files below the open product folder `product`. A folder that is not there
 // held nothing more; a link, or another account's folder, leads nowhere: the files behind it are
 // left alone, with a sentence in `problems`, and the folder goes into `left`. A folder that other
@@ -145,13 +167,18 @@ void remove_emptied_folders(const Installed& entry, int product, const std::set<
 // handles that never follow a link. Another account's folder or link on the way leaves the files
 // alone, with a sentence in `problems`; a folder on the way that other accounts can change stops
 // everything, and the record stays, so the uninstall can be repeated once the folder is the
-// user's alone. Only a product folder that is not there counts as gone; one that cannot be
-// opened otherwise stops everything.
+// user's alone. Only a product folder that is not there, in a folder that is, counts as gone; one
+// whose folder is missing too is out of reach, and one that cannot be opened otherwise stops
+// everything.
 Result<void> remove_content(const Installed& entry, std::vector<std::string>& problems) {
   auto product = trust::open_folder(entry.path, trust::MissingFolders::fail);
   if (!product) {
     const auto& fault = product.error();
-    if (fault.err == ENOENT || fault.err == ENOTDIR) return {};  // nothing of the product is there
+    if (fault.err == ENOENT) {
+      if (auto refused = unreachable(entry.path)) return fail(std::move(*refused));
+      return {};  // deleted by hand
+    }
+    if (fault.err == ENOTDIR) return {};  // nothing of the product is there
     if (fault.err == trust::kOtherAccount) {
       problems.push_back(
           fmt::format("{} belongs to another account, so the files the Hub put in {} were left alone. "
@@ -207,21 +234,23 @@ int take_out(int folder, const std::string& name, const std::string& outgoing, b
 
 // The recorded bundles that are still the plug-in the Hub installed, with their folders open. The
 // others are left alone: `problems` gets a sentence for each that stays on disk, and `kept` the
-// ones that stay recorded.
+// ones that stay recorded. A bundle whose folder is missing is out of reach, and refuses the whole
+// uninstall before anything is removed.
 struct Removals {
   std::vector<const Bundle*> bundles;
   WorkFolders folders;  // one per bundle
 };
 
-Removals still_installed(const Services& services, const Installed& entry, std::vector<std::string>& problems,
-                         std::vector<Bundle>& kept) {
+Result<Removals> still_installed(const Services& services, const Installed& entry, std::vector<std::string>& problems,
+                                 std::vector<Bundle>& kept) {
   Removals out;
   for (const auto& bundle : entry.bundles) {
-    const fs::path path = bundle.path;
+    const fs::path path = support::normal_form(bundle.path);
     auto folder = trust::open_folder(path.parent_path(), trust::MissingFolders::fail);
     if (!folder) {
       const auto& fault = folder.error();
-      if (fault.err == ENOENT || fault.err == ENOTDIR) continue;  // nothing of the plug-in there
+      if (fault.err == ENOENT) return fail(out_of_reach(path.parent_path(), path));
+      if (fault.err == ENOTDIR) continue;  // nothing of the plug-in there
       if (fault.err == trust::kOtherAccount) {
         problems.push_back(fmt::format("{} belongs to another account, so {} was left alone. To go on, {}.",
                                        detail::path_text(fault.at), bundle.path, kOwnerCanRemove));
@@ -267,7 +296,7 @@ Removals still_installed(const Services& services, const Installed& entry, std::
 Result<std::vector<Bundle>> remove_bundles(const Services& services, const settings::DataFolder& data,
                                            const Installed& entry, std::vector<std::string>& problems) {
   std::vector<Bundle> kept;
-  Removals removals = still_installed(services, entry, problems, kept);
+  Removals removals = HUB_TRY(still_installed(services, entry, problems, kept));
   if (!removals.bundles.empty()) {
     // Noted before the first bundle moves: a removal cut short is finished by the next Hub.
     Journal journal(data, entry.product_slug);

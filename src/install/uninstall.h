@@ -5,7 +5,10 @@
 // the product's folder (which itself stays); plug-in records lose the bundles that still carry the
 // identifier recorded at install time. A bundle that has become another plug-in is left on disk
 // and forgotten; one that cannot be removed stays recorded, so a later uninstall tries it again.
-// Copies in the system-wide folders are never touched.
+// A product folder or bundle deleted by hand is forgotten; one whose holding folder is missing as
+// well (a drive that is not connected, a share that is not mounted) is out of reach, and the
+// uninstall is refused before anything changes, the record whole. Copies in the system-wide
+// folders are never touched.
 //
 // Uninstalls run under the install lock, like installs, and block on the disk and the
 // property-list tool.

@@ -316,6 +316,107 @@ TEST_F(Uninstall, what_lies_on_the_way_to_the_recorded_files) {
   }
 }
 
+// A product whose own folder (or bundle) is missing together with the folder that holds it is out
+// of reach, as on a drive that is not connected: the uninstall is refused, names that folder,
+// changes nothing and keeps the record whole, and goes through once the folder is back, or made
+// again when it is gone for good. A product folder or bundle deleted by hand from a folder that is
+// still there is forgotten.
+TEST_F(Uninstall, a_product_whose_folder_is_missing_with_the_folder_that_held_it_stays_installed) {
+  const fs::path drive = home.path() / "Volumes/Studio";
+  const fs::path away = home.path() / "Volumes/away";
+  const fs::path synth = home.path() / "Library/Application Support/KAVRO Labs/Synth";
+  const fs::path components = home.path() / "Library/Audio/Plug-Ins/Components";
+  auto take_away = [&](const fs::path& folder) {
+    return [&, folder] {
+      fs::create_directories(away.parent_path());
+      fs::rename(folder, away);
+    };
+  };
+  auto bring_back = [&](const fs::path& folder) { return [&, folder] { fs::rename(away, folder); }; };
+  struct Case {
+    const char* label;
+    std::function<Installed()> install;
+    std::function<void()> plant;
+    // None when the uninstall goes through.
+    struct Refused {
+      fs::path unreachable;  // what the refusal says cannot be reached
+      fs::path missing;      // the folder it says is missing
+      std::function<void()> way_on;
+    };
+    std::optional<Refused> refused;
+  };
+  const Case cases[] = {
+      {"a content folder that is a link to a drive that is not connected",
+       [&] {
+         fs::create_directories(drive / "Content");
+         fs::create_directories(content.parent_path());
+         fs::create_directory_symlink(drive / "Content", content);
+         return content_product("night", content / "night", {"Samples/a.wav", "top.json"});
+       },
+       take_away(drive), Case::Refused{content / "night", content, bring_back(drive)}},
+      // Made again, as for a folder that is gone for good: the product then counts as deleted.
+      {"the factory library in a content folder on a drive that is not connected",
+       [&] {
+         return content_product("merlox_factory", drive / "Content/merlox_factory", {"Kits/a.wav", "Kits/b.wav"});
+       },
+       take_away(drive),
+       Case::Refused{drive / "Content/merlox_factory", drive / "Content",
+                     [&] { fs::create_directories(drive / "Content"); }}},
+      {"a preset pack whose Synth folder is missing",
+       [&] { return content_product("starter", synth / "Presets", {"Starter Lead.json"}); }, take_away(synth),
+       Case::Refused{synth / "Presets", synth, bring_back(synth)}},
+      {"a plug-in whose VST3 folder is on a drive that is not connected",
+       [&] {
+         Installed installed = kavro();
+         const fs::path vst3 = bundle(drive / "VST3/Kavro.vst3", "com.kavrolabs.kavro");
+         fs::remove_all(installed.bundles[0].path);
+         installed.bundles[0].path = installed.path = vst3;
+         return installed;
+       },
+       take_away(drive), Case::Refused{drive / "VST3/Kavro.vst3", drive / "VST3", bring_back(drive)}},
+      // The VST3 bundle comes first in the record, and stays as well.
+      {"a plug-in whose AU folder is missing", [&] { return kavro(); }, take_away(components),
+       Case::Refused{components / "Kavro.component", components, bring_back(components)}},
+      {"a content folder deleted by hand", [&] { return content_product("night", content / "night", {"a.wav"}); },
+       [&] { fs::remove_all(content / "night"); }, std::nullopt},
+      {"a preset folder deleted by hand",
+       [&] { return content_product("starter", synth / "Presets", {"Starter Lead.json"}); },
+       [&] { fs::remove_all(synth / "Presets"); }, std::nullopt},
+      {"a bundle deleted by hand", [&] { return kavro(); }, [&] { fs::remove_all(components / "Kavro.component"); },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(home.path() / "Library");
+    fs::remove_all(home.path() / "Volumes");
+    const Installed installed = c.install();
+    ASSERT_TRUE(test::write_records(env, {installed}));
+    c.plant();
+    const Files before = tree(home.path());
+
+    auto removed = uninstall(services, installed.product_slug);
+    if (!c.refused) {
+      EXPECT_TRUE(removed) << removed.error().message();
+      EXPECT_EQ(records(), std::vector<Installed>{});
+      continue;
+    }
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error(),
+              HubError::make(ErrorKind::internal,
+                             c.refused->missing.string() + " cannot be found, so the Hub could not reach " +
+                                 c.refused->unreachable.string() +
+                                 " and nothing was uninstalled. To go on, connect the drive that holds it, or, if "
+                                 "the folder is gone for good, make it again and uninstall once more."));
+    EXPECT_EQ(tree(home.path()), before);
+
+    c.refused->way_on();
+    ASSERT_TRUE(uninstall(services, installed.product_slug));
+    EXPECT_EQ(records(), std::vector<Installed>{});
+    for (const auto& file : installed.files) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const auto& placed : installed.bundles) EXPECT_FALSE(fs::exists(placed.path)) << placed.path;
+  }
+}
+
 TEST_F(Uninstall, a_bundle_that_is_another_plugin_now_stays_on_disk_and_leaves_the_record) {
   const Installed installed = kavro();
   const Installed other = content_product("night", content / "night", {"a.json"});
