@@ -87,12 +87,12 @@ std::optional<HubError> unreachable(const fs::path& path) {
   return out_of_reach(normal.parent_path(), normal);
 }
 
-// Removes the recorded files below the open product folder `product`. A folder that is not there
-// held nothing more; a link, or another account's folder, leads nowhere: the files behind it are
-// left alone, with a sentence in `problems`, and the folder goes into `left`. A folder that other
-// accounts can change, and any other failure, stop everything.
+// Removes the recorded files below the open product folder `product`, counting them in `removed`.
+// A folder that is not there held nothing more; a link, or another account's folder, leads
+// nowhere: the files behind it are left alone, with a sentence in `problems`, and the folder goes
+// into `left`. A folder that other accounts can change, and any other failure, stop everything.
 Result<void> remove_files(const Installed& entry, int product, std::vector<std::string>& problems,
-                          std::set<fs::path>& left) {
+                          std::set<fs::path>& left, size_t& removed) {
   const auto own = support::path_components(entry.path);
   for (const auto& file : entry.files) {
     const auto where = below(own, file);
@@ -129,7 +129,11 @@ Result<void> remove_files(const Installed& entry, int product, std::vector<std::
                       file, kOwnerCanRemove));
       continue;
     }
-    if (::unlinkat(folder->get(), where->name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (::unlinkat(folder->get(), where->name.c_str(), 0) == 0) {
+      ++removed;
+      continue;
+    }
+    if (errno == ENOENT) continue;
     return could_not_remove(file, errno);
   }
   return {};
@@ -169,8 +173,8 @@ void remove_emptied_folders(const Installed& entry, int product, const std::set<
 // everything, and the record stays, so the uninstall can be repeated once the folder is the
 // user's alone. Only a product folder that is not there, in a folder that is, counts as gone; one
 // whose folder is missing too is out of reach, and one that cannot be opened otherwise stops
-// everything.
-Result<void> remove_content(const Installed& entry, std::vector<std::string>& problems) {
+// everything. `removed` counts the files removed.
+Result<void> remove_content(const Installed& entry, std::vector<std::string>& problems, size_t& removed) {
   auto product = trust::open_folder(entry.path, trust::MissingFolders::fail);
   if (!product) {
     const auto& fault = product.error();
@@ -197,7 +201,7 @@ Result<void> remove_content(const Installed& entry, std::vector<std::string>& pr
     return could_not_remove(first_file(entry), fault.err);
   }
   std::set<fs::path> left;
-  HUB_TRY_VOID(remove_files(entry, product->get(), problems, left));
+  HUB_TRY_VOID(remove_files(entry, product->get(), problems, left, removed));
   remove_emptied_folders(entry, product->get(), left);
   return {};
 }
@@ -292,9 +296,10 @@ Result<Removals> still_installed(const Services& services, const Installed& entr
 
 // Removes each bundle that is still the plug-in the Hub installed. Returns the bundles whose
 // removal failed, in the order of the record; `problems` gets one sentence per bundle left on
-// disk.
+// disk, and `removed` the path of each bundle removed.
 Result<std::vector<Bundle>> remove_bundles(const Services& services, const settings::DataFolder& data,
-                                           const Installed& entry, std::vector<std::string>& problems) {
+                                           const Installed& entry, std::vector<std::string>& problems,
+                                           std::vector<std::string>& removed) {
   std::vector<Bundle> kept;
   Removals removals = HUB_TRY(still_installed(services, entry, problems, kept));
   if (!removals.bundles.empty()) {
@@ -317,6 +322,8 @@ Result<std::vector<Bundle>> remove_bundles(const Services& services, const setti
         problems.push_back(
             fmt::format("{} could not be removed: {}.", removals.bundles[i]->path, std::strerror(failed)));
         kept.push_back(*removals.bundles[i]);
+      } else {
+        removed.push_back(removals.bundles[i]->path);
       }
     }
     // A bundle that could not be put back at its name waits for recovery to finish removing it.
@@ -336,6 +343,39 @@ std::string joined(const std::vector<std::string>& parts) {
     out += part;
   }
   return out;
+}
+
+// What an uninstall took away: the number of recorded files, or the recorded bundles by path.
+struct Removed {
+  size_t files = 0;
+  std::vector<std::string> bundles;
+
+  bool any() const { return files > 0 || !bundles.empty(); }
+};
+
+// The sentence that says what an uninstall that failed, or left things alone, did remove: the
+// page shows the product as it is now, and the answer says how it came to be so.
+std::string removed_text(const Installed& entry, const Removed& removed) {
+  if (!removed.bundles.empty()) {
+    std::string list;
+    for (size_t i = 0; i < removed.bundles.size(); ++i) {
+      if (i > 0) list += i + 1 == removed.bundles.size() ? " and " : ", ";
+      list += removed.bundles[i];
+    }
+    return fmt::format("The Hub removed {}.", list);
+  }
+  if (removed.files > 0) {
+    return fmt::format("The Hub removed {} {} it had put in {}.", removed.files, removed.files == 1 ? "file" : "files",
+                       entry.path);
+  }
+  return "Nothing was removed.";
+}
+
+// `error` with the sentence `also` after it.
+HubError with_sentence(const HubError& error, const std::string& also) {
+  std::string message = error.message();
+  if (!message.empty() && message.back() != '.') message += '.';
+  return HubError::make(error.kind(), message + " " + also);
 }
 
 }  // namespace
@@ -363,26 +403,33 @@ Result<void> uninstall(const Services& services, const settings::DataFolder& dat
   const Installed entry = *found;
 
   std::vector<std::string> problems;
+  Removed removed;
+  // A failure once anything was removed says what was.
+  auto failed = [&](const HubError& error) {
+    return fail(removed.any() ? with_sentence(error, removed_text(entry, removed)) : error);
+  };
   std::optional<Installed> rest;
   if (entry.kind == InstallKind::content) {
-    HUB_TRY_VOID(remove_content(entry, problems));
+    if (auto done = remove_content(entry, problems, removed.files); !done) return failed(done.error());
   } else {
-    std::vector<Bundle> kept = HUB_TRY(remove_bundles(services, data, entry, problems));
-    if (!kept.empty()) {
+    auto kept = remove_bundles(services, data, entry, problems, removed.bundles);
+    if (!kept) return failed(kept.error());
+    if (!kept->empty()) {
       rest = entry;
-      rest->path = kept.front().path;
-      rest->bundles = std::move(kept);
+      rest->path = kept->front().path;
+      rest->bundles = std::move(*kept);
     }
   }
   // The record is changed as it stands now, so that what another Hub of the user's recorded for
   // other products meanwhile stays.
-  HUB_TRY_VOID(update_manifest(data, [&](std::vector<Installed>& now) {
+  auto written = update_manifest(data, [&](std::vector<Installed>& now) {
     const auto at = std::find_if(now.begin(), now.end(), [&](const Installed& r) { return r.product_slug == slug; });
     if (at == now.end()) return;
     const auto position = now.erase(at);
     if (rest) now.insert(position, std::move(*rest));
-  }));
-  if (!problems.empty()) return fail(HubError::internal(joined(problems)));
+  });
+  if (!written) return failed(written.error());
+  if (!problems.empty()) return fail(HubError::internal(joined(problems) + " " + removed_text(entry, removed)));
   return {};
 }
 

@@ -27,8 +27,9 @@ namespace hub::install {
 Result<void> uninstall_product(InstallLock& lock, const Services& services, const std::string& slug);
 
 // Removes what the first record of `slug` lists and rewrites the manifest without it (or with the
-// bundles that could not be removed). A slug without a record succeeds and writes nothing. Bundles
-// left in place are reported, one sentence each, after the manifest was rewritten.
+// bundles that could not be removed). A slug without a record succeeds and writes nothing. What
+// was left in place is reported, one sentence each, after the manifest was rewritten; that answer,
+// and any failure after something was removed, ends with a sentence that says what was removed.
 // The manifest and the journal are those of the open data folder `data`.
 Result<void> uninstall(const Services& services, const settings::DataFolder& data, const std::string& slug);
 

@@ -117,7 +117,7 @@ TEST_F(HostileDisk, an_uninstall_through_links_planted_in_the_content_folder_lea
             HubError::internal(product.string() + " belongs to another account, so the files the Hub put in " +
                                product.string() +
                                " were left alone. To go on, ask its owner or an administrator of this computer to "
-                               "remove it."));
+                               "remove it. Nothing was removed."));
   EXPECT_EQ(test::files_in(victim), victims_before);
   EXPECT_EQ(test::files_in(shared / "moved"), product_files);
   EXPECT_EQ(*manifest(env), std::vector<Installed>{});
@@ -132,7 +132,8 @@ TEST_F(HostileDisk, an_uninstall_through_links_planted_in_the_content_folder_lea
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), HubError::internal((product / "Samples").string() +
                                                 " now leads through a link, so the files the Hub put there were "
-                                                "left alone."));
+                                                "left alone. The Hub removed 64 files it had put in " +
+                                                product.string() + "."));
   EXPECT_EQ(test::files_in(victim), victims_before);
   EXPECT_EQ(test::names_in(product), std::vector<std::string>{"Samples"});
 }
@@ -178,7 +179,8 @@ TEST_F(HostileDisk, a_pipe_or_a_device_in_a_bundle_never_holds_up_state_or_unins
   EXPECT_EQ(removed->error(), HubError::internal((vst3 / "Kavro.vst3").string() +
                                                  " is no longer the plug-in the Hub installed, so it was left alone. " +
                                                  (au / "Kavro.component").string() +
-                                                 " is no longer the plug-in the Hub installed, so it was left alone."));
+                                                 " is no longer the plug-in the Hub installed, so it was left alone. "
+                                                 "Nothing was removed."));
   // The lock was given back.
   auto again = within_a_minute<Result<void>>([&] { return uninstall_product(lock, services(), "kavro"); });
   ASSERT_TRUE(again);

@@ -355,7 +355,9 @@ TEST_F(TwoAccounts, a_folder_opened_to_other_accounts_later_keeps_the_users_fold
     const std::string refused = uninstall_as_user(c.slug);
     EXPECT_NE(refused.find(parent.string() + " can be changed by other accounts on this computer"), std::string::npos)
         << refused;
-    EXPECT_TRUE(refused.ends_with(" " + way_on(true, ""))) << refused;
+    // A plug-in's other bundle went, and the answer says so.
+    const std::string removed = plugin ? " The Hub removed " + (au / "Kavro.component").string() + "." : "";
+    EXPECT_TRUE(refused.ends_with(" " + way_on(true, "") + removed)) << refused;
     EXPECT_EQ(install_as_user(c.slug, c.kind, c.package), changeable(parent, true, plugin ? "plug-in" : "content"));
     EXPECT_EQ(test::files_in(folder), users);
     EXPECT_EQ(modes_in(folder), user_modes);
@@ -857,7 +859,7 @@ TEST_F(TwoAccounts, another_accounts_entry_at_a_recorded_name_is_never_the_users
        (sticky_shared / "Kavro.vst3").string() +
            " belongs to another account, so it is no longer the plug-in the Hub installed and was left alone. To go "
            "on, " +
-           owner_can},
+           owner_can + " The Hub removed " + (au / "Kavro.component").string() + "."},
       {"the factory library", "merlox_factory", "sample_library", "Merlox-Factory-Library-1.3.0.pkg",
        content_dir / "merlox_factory", "merlox",
        (content_dir / "merlox_factory").string() +
@@ -865,7 +867,8 @@ TEST_F(TwoAccounts, another_accounts_entry_at_a_recorded_name_is_never_the_users
            "another content folder in Preferences, or " +
            owner_can,
        (content_dir / "merlox_factory").string() + " belongs to another account, so the files the Hub put in " +
-           (content_dir / "merlox_factory").string() + " were left alone. To go on, " + owner_can},
+           (content_dir / "merlox_factory").string() + " were left alone. To go on, " + owner_can +
+           " Nothing was removed."},
       {"a content product", "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg", content_dir / "dust_tapes",
        "dust_tapes",
        (content_dir / "dust_tapes").string() +
@@ -873,7 +876,8 @@ TEST_F(TwoAccounts, another_accounts_entry_at_a_recorded_name_is_never_the_users
            "another content folder in Preferences, or " +
            owner_can,
        (content_dir / "dust_tapes").string() + " belongs to another account, so the files the Hub put in " +
-           (content_dir / "dust_tapes").string() + " were left alone. To go on, " + owner_can},
+           (content_dir / "dust_tapes").string() + " were left alone. To go on, " + owner_can +
+           " Nothing was removed."},
   };
   use_folders(content_dir, sticky_shared);
   for (const auto& c : cases) {

@@ -199,7 +199,8 @@ TEST_F(Uninstall, a_recorded_file_outside_the_products_folder_is_left_alone) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             HubError::internal(night.files[1] + " is not in " + night.path + ", so it was left alone. " +
-                               night.files[2] + " is not in " + night.path + ", so it was left alone."));
+                               night.files[2] + " is not in " + night.path + ", so it was left alone. " +
+                               "The Hub removed 1 file it had put in " + night.path + "."));
   EXPECT_EQ(test::read_text(content / "outside.wav"), "the user's own");
   EXPECT_EQ(test::read_text(content / "other/b.wav"), "the user's own");
   EXPECT_FALSE(fs::exists(content / "night/a.json"));
@@ -265,7 +266,8 @@ TEST_F(Uninstall, what_lies_on_the_way_to_the_recorded_files) {
        },
        {(p / "Samples").string() +
             " belongs to another account, so the files the Hub put there were left alone. To go on, ask its owner "
-            "or an administrator of this computer to remove it.",
+            "or an administrator of this computer to remove it. The Hub removed 1 file it had put in " +
+            p.string() + ".",
         false,
         p,
         {{"Samples", kFolder}}}},
@@ -276,7 +278,8 @@ TEST_F(Uninstall, what_lies_on_the_way_to_the_recorded_files) {
          fs::create_symlink(loop, content);
          fs::create_symlink(content, loop);
        },
-       {p.string() + " leads through a loop of links, so the files the Hub put there were left alone.",
+       {p.string() + " leads through a loop of links, so the files the Hub put there were left alone. Nothing was "
+                     "removed.",
         false,
         content,
         {{".", "-> " + loop.string()}}}},
@@ -287,7 +290,8 @@ TEST_F(Uninstall, what_lies_on_the_way_to_the_recorded_files) {
          fs::remove(p / "b.json");
          test::write_text(p / "b.json/inside", "x");
        },
-       {"could not remove " + (p / "b.json").string() + ": Is a directory",
+       {"could not remove " + (p / "b.json").string() + ": Is a directory. The Hub removed 1 file it had put in " +
+            p.string() + ".",
         true,
         p,
         {{"b.json", kFolder}, {"b.json/inside", "x"}, {"c.json", "x"}}}},
@@ -417,6 +421,38 @@ TEST_F(Uninstall, a_product_whose_folder_is_missing_with_the_folder_that_held_it
   }
 }
 
+// Another account's file at a recorded name inside the user's product folder (the folder was once
+// open to others, or files were restored with their owner): the uninstall, as the user, leaves it
+// and names it, and removes the rest.
+TEST_F(Uninstall, another_accounts_file_at_a_recorded_name_is_left_and_the_rest_goes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another account";
+  const fs::path p = content / "night";
+  const Installed night = content_product("night", p, {"Samples/a.wav", "Samples/b.wav", "top.json"});
+  ASSERT_TRUE(test::write_records(env, {night}));
+  const fs::path theirs = p / "Samples/b.wav";
+  fs::remove(theirs);
+  test::write_text(theirs, "the other account's");
+  ASSERT_TRUE(test::chown_tree(home.path(), 65534, 65534));
+  ASSERT_EQ(::chown(theirs.c_str(), 4243, 4243), 0);
+
+  const std::string answer = as_unprivileged_user([&] {
+    auto removed = uninstall(services, "night");
+    return removed ? std::string("done") : removed.error().message();
+  });
+  EXPECT_EQ(answer, "Something went wrong: " + theirs.string() +
+                        " belongs to another account, so it is no longer the file the Hub installed and was left "
+                        "alone. To go on, ask its owner or an administrator of this computer to remove it. The Hub "
+                        "removed 2 files it had put in " +
+                        p.string() + ".");
+  struct stat st {};
+  ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4243u);
+  EXPECT_EQ(tree(p), (Files{{"Samples", kFolder}, {"Samples/b.wav", "the other account's"}}));
+  // Read back as root, whose data folder it must be.
+  ASSERT_TRUE(test::chown_tree(home.path(), 0, 0));
+  EXPECT_EQ(records(), std::vector<Installed>{});
+}
+
 TEST_F(Uninstall, a_bundle_that_is_another_plugin_now_stays_on_disk_and_leaves_the_record) {
   const Installed installed = kavro();
   const Installed other = content_product("night", content / "night", {"a.json"});
@@ -427,8 +463,10 @@ TEST_F(Uninstall, a_bundle_that_is_another_plugin_now_stays_on_disk_and_leaves_t
 
   auto failed = uninstall(services, "kavro");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), HubError::internal(installed.bundles[1].path +
-                                               " is no longer the plug-in the Hub installed, so it was left alone."));
+  EXPECT_EQ(failed.error(),
+            HubError::internal(installed.bundles[1].path +
+                               " is no longer the plug-in the Hub installed, so it was left alone. The Hub removed " +
+                               installed.bundles[0].path + "."));
   EXPECT_FALSE(fs::exists(installed.bundles[0].path));
   EXPECT_TRUE(fs::exists(fs::path(installed.bundles[1].path) / "Contents/MacOS/Kavro"));
   EXPECT_EQ(records(), std::vector<Installed>{other});
@@ -558,7 +596,8 @@ TEST_F(Uninstall, a_bundle_that_cannot_be_removed_stays_recorded_in_its_place_an
     EXPECT_TRUE(failed.error().message().starts_with("Something went wrong: " + installed.bundles[1].path +
                                                      " could not be removed: "))
         << failed.error().message();
-    EXPECT_TRUE(failed.error().message().ends_with("."));
+    EXPECT_TRUE(failed.error().message().ends_with(". The Hub removed " + installed.bundles[0].path + "."))
+        << failed.error().message();
     EXPECT_FALSE(fs::exists(installed.bundles[0].path));
     // What is left still names itself, so the next attempt recognises it.
     EXPECT_TRUE(fs::exists(fs::path(installed.bundles[1].path) / "Contents/Info.plist"));
