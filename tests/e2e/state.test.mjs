@@ -3,11 +3,13 @@
 // the update, which installs; Uninstall from the card's menu removes the bundles and the record,
 // and the card offers Install again. Merlox installs with its factory library; installing it again
 // finds the library current and leaves it as it was, and the later Merlox brings the later
-// library. Screenshots of the card in each state land in build/e2e-artifacts.
+// library. A card whose records the Hub refuses to read says why instead of "not installed", and
+// a card whose uninstall left another account's bundle alone shows at once what is left.
+// Screenshots of the card in each state land in build/e2e-artifacts.
 
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
+import { chmodSync, cpSync, existsSync, readFileSync, readdirSync, renameSync, rmSync, statSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
@@ -21,8 +23,8 @@ async function clickIn(app, xpath) {
   await app.request("POST", app.sessionRoute(`/element/${id}/click`), {});
 }
 
-// What the card of `name` shows: its version label, its primary button (null while a job runs)
-// and whether that button can be pressed.
+// What the card of `name` shows: its version label, its primary button (null while a job runs),
+// whether that button can be pressed and whether the card asks for attention.
 async function cardView(app, name) {
   return app.execute(
     `const card = [...document.querySelectorAll("li.cover-card")].find(
@@ -34,6 +36,7 @@ async function cardView(app, name) {
        button: button ? button.textContent.trim() : null,
        enabled: button ? !button.disabled : false,
        running: card.querySelector(".progress-wrap") !== null,
+       attention: card.querySelector(".menu-attention") !== null,
      };`,
     name,
   );
@@ -74,7 +77,8 @@ async function cardScreenshot(app, name, file) {
 // names a file), which is closed again.
 async function installationDetails(app, name, screenshot) {
   await clickIn(app, `${cardXPath(name)}//summary`);
-  await clickIn(app, `${cardXPath(name)}//button[normalize-space(.)='Installation details']`);
+  // The entry reads "Installation details · Attention" while the card asks for attention.
+  await clickIn(app, `${cardXPath(name)}//button[starts-with(normalize-space(.),'Installation details')]`);
   const text = await waitFor(
     async () => app.execute("return document.querySelector('dialog.installation-dialog[open]')?.innerText ?? null"),
     { message: "the open installation details" },
@@ -106,12 +110,20 @@ function signedInLaunch(product, firstRelease) {
   return launch;
 }
 
+// The places in a HOME where the Hub keeps its records and puts Kavro's bundles.
+function kavroPlaces(home) {
+  const dataDir = path.join(home, "Library/Application Support/com.kavrolabs.hub");
+  return {
+    dataDir,
+    record: path.join(dataDir, "installed.json"),
+    vst3: path.join(home, "Library/Audio/Plug-Ins/VST3/Kavro.vst3"),
+    au: path.join(home, "Library/Audio/Plug-Ins/Components/Kavro.component"),
+  };
+}
+
 describe("a card's install and update state", () => {
   const launch = signedInLaunch("kavro", "2.4.1");
-  const home = launch.home;
-  const record = path.join(home, "Library/Application Support/com.kavrolabs.hub/installed.json");
-  const vst3 = path.join(home, "Library/Audio/Plug-Ins/VST3/Kavro.vst3");
-  const au = path.join(home, "Library/Audio/Plug-Ins/Components/Kavro.component");
+  const { record, vst3, au } = kavroPlaces(launch.home);
 
   it("shows Kavro installed with its version once the card's install has run", async () => {
     const { app } = launch;
@@ -152,6 +164,97 @@ describe("a card's install and update state", () => {
     assert.deepEqual(JSON.parse(readFileSync(record, "utf8")), []);
     assert.match(await installationDetails(app, "Kavro"), /Not installed on this computer\./);
   });
+});
+
+describe("a card whose records the Hub refuses to read", () => {
+  const launch = signedInLaunch("kavro", "2.4.1");
+  const { dataDir } = kavroPlaces(launch.home);
+  const refusal =
+    `${dataDir} can be changed by other accounts on this computer, so the Hub does not trust the records it keeps ` +
+    "there. Nothing was changed. To go on, take away the other accounts' write permission on that folder.";
+
+  it("says why in the installation details and asks for attention, and shows the truth once the folder is put right", async () => {
+    const { app } = launch;
+    await clickIn(app, `${cardXPath("Kavro")}//button[normalize-space(.)='Install']`);
+    await waitForCard(app, "Kavro", "v2.4.1", "Reinstall");
+
+    const mode = statSync(dataDir).mode & 0o7777;
+    chmodSync(dataDir, 0o777);
+    await showProductsAgain(app);
+    // The label stays as it was before any state arrived; the card does not claim to know more.
+    const refused = await waitFor(
+      async () => {
+        const view = await cardView(app, "Kavro");
+        return view?.attention ? view : null;
+      },
+      { message: "the Kavro card asking for attention" },
+    );
+    assert.deepEqual([refused.version, refused.button], ["v2.4.1", "Install"]);
+    await cardScreenshot(app, "Kavro", "card-records-refused");
+    const details = await installationDetails(app, "Kavro", "card-records-refused-details");
+    assert.ok(details.includes(refusal), details);
+    assert.doesNotMatch(details, /Not installed on this computer/);
+
+    chmodSync(dataDir, mode);
+    await showProductsAgain(app);
+    const view = await waitForCard(app, "Kavro", "v2.4.1", "Reinstall");
+    assert.equal(view.attention, false);
+    const after = await installationDetails(app, "Kavro");
+    assert.match(after, /Installed version: 2\.4\.1/);
+    assert.ok(!after.includes(refusal), after);
+  });
+});
+
+describe("a card after an uninstall that left another account's bundle alone", () => {
+  const launch = signedInLaunch("kavro", "2.4.1");
+  const { record, vst3, au } = kavroPlaces(launch.home);
+
+  // Giving a file to another account needs root; as anyone else the case cannot be set up.
+  it(
+    "shows what the uninstall left at once: Install, no removed bundle, and one message",
+    { skip: process.getuid() !== 0 && "only root can give the bundle to another account" },
+    async () => {
+      const { app } = launch;
+      await clickIn(app, `${cardXPath("Kavro")}//button[normalize-space(.)='Install']`);
+      await waitForCard(app, "Kavro", "v2.4.1", "Reinstall");
+      // Another account's copy of the bundle now stands at the recorded name.
+      const theirs = `${vst3}.theirs`;
+      cpSync(vst3, theirs, { recursive: true });
+      rmSync(vst3, { recursive: true });
+      renameSync(theirs, vst3);
+      const chown = spawnSync("chown", ["-R", "4243:4243", vst3]);
+      assert.equal(chown.status, 0, String(chown.stderr));
+
+      await clickIn(app, `${cardXPath("Kavro")}//summary`);
+      await clickIn(app, `${cardXPath("Kavro")}//button[normalize-space(.)='Uninstall']`);
+      // The details open with the failure once the card has read its state again.
+      const details = await waitFor(
+        async () =>
+          app.execute(
+            `const dialog = document.querySelector("dialog.installation-dialog[open]");
+             if (!dialog) return null;
+             return {
+               first: dialog.querySelector(".installation-details > :first-child").textContent,
+               bundles: [...dialog.querySelectorAll(".installed-where .where")].map((e) => e.textContent),
+               errors: [...dialog.querySelectorAll(".notice-error")].map((e) => e.textContent),
+             };`,
+          ),
+        { message: "the installation details opened with the failure" },
+      );
+      await app.screenshot("card-uninstall-left-alone-details");
+      await app.execute("document.querySelector('dialog.installation-dialog[open]').close()");
+      const view = await waitForCard(app, "Kavro", "v2.4.1", "Install");
+      assert.equal(view.attention, true);
+
+      assert.ok(!existsSync(au), "the user's AU bundle is gone");
+      assert.ok(existsSync(vst3), "the other account's bundle stays");
+      assert.deepEqual(JSON.parse(readFileSync(record, "utf8")), []);
+      assert.equal(details.first, "Not installed on this computer.");
+      assert.deepEqual(details.bundles, []);
+      assert.equal(details.errors.length, 1, details.errors.join("\n"));
+      assert.ok(details.errors[0].includes(vst3), details.errors[0]);
+    },
+  );
 });
 
 describe("Merlox and its factory library", () => {

@@ -12,6 +12,7 @@
 //   menu=<slug>   open that product card's action menu
 //   dialog=notes|details   open the release notes or the installation details of "kavro"
 //   products=empty|error   an empty library, or a library that cannot be loaded
+//   records=refused   the records cannot be read: the data folder can be changed by other accounts
 
 const query = new URLSearchParams(location.search);
 const theme = query.get("theme") ?? "dark";
@@ -80,6 +81,13 @@ const staged = (slug: string) => ({
   team_id: "ABCDE12345",
   origin: "Developer ID Installer",
 });
+const refusedRecords = {
+  kind: "untrusted",
+  message:
+    "/Users/demo/Library/Application Support/com.kavrolabs.hub can be changed by other accounts on this computer, so " +
+    "the Hub does not trust the records it keeps there. Nothing was changed. To go on, take away the other accounts' " +
+    "write permission on that folder.",
+};
 const forever = () => new Promise(() => undefined);
 
 const answers: Record<string, (args: Record<string, unknown>) => unknown> = {
@@ -104,6 +112,7 @@ const answers: Record<string, (args: Record<string, unknown>) => unknown> = {
         : products,
   install_state: (args) => {
     const slug = String(args.productSlug);
+    if (query.get("records") === "refused") return Promise.reject(refusedRecords);
     return {
       product_slug: slug,
       installed: installedVersions[slug] ?? null,
@@ -190,7 +199,8 @@ async function drive() {
   if (dialog) {
     const entry = dialog === "notes" ? "Release notes" : "Installation details";
     Array.from(cardOf("Kavro")?.querySelectorAll<HTMLButtonElement>(".menu-item") ?? [])
-      .find((b) => b.textContent === entry)
+      // An entry that asks for attention carries " · Attention" after its name.
+      .find((b) => b.textContent?.startsWith(entry))
       ?.click();
   }
   if (query.get("view") === "downloads") clickButton("Downloads");

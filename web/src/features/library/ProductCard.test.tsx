@@ -48,6 +48,11 @@ const updateState = (status: UpdateState["status"], installed: string | null, la
   status,
 });
 
+const refusedFolder =
+  "/home/demo/Library/Application Support/com.kavrolabs.hub can be changed by other accounts on this computer, so the Hub " +
+  "does not trust the records it keeps there. Nothing was changed. To go on, take away the other accounts' write " +
+  "permission on that folder.";
+
 const expired = { kind: "session_expired", message: "Your session has ended. Please sign in again." };
 
 // A stand-in for the downloads provider whose job map and install counter a test sets.
@@ -87,6 +92,14 @@ const primary = () => card().querySelector<HTMLButtonElement>("button.primary");
 const entries = () => [...card().querySelectorAll<HTMLButtonElement>(".menu-item")];
 const entry = (name: string) => entries().find((button) => button.textContent === name)!;
 const details = () => [...card().querySelectorAll(".installation-details > *")].map((el) => el.textContent);
+const attentionShown = () => {
+  const mark = card().querySelector(".menu-attention") !== null;
+  const named = card().querySelector("summary")?.getAttribute("aria-label") === "More actions for Kavro — attention needed";
+  const entryNamed = entries()[0].textContent === "Installation details · Attention";
+  // The three signs of attention come and go together.
+  expect([named, entryNamed]).toEqual([mark, mark]);
+  return mark;
+};
 const detailsDialog = () => card().querySelector<HTMLDialogElement>("dialog.installation-dialog")!;
 
 const job = (change: Partial<DownloadJob>): DownloadJob => ({
@@ -197,7 +210,7 @@ describe("loading the state", () => {
     expect(onSessionEnded).not.toHaveBeenCalled();
   });
 
-  it("changes nothing and asks nothing more when the install state fails", async () => {
+  it("keeps its label when a later read fails, but shows why in the details and asks nothing more", async () => {
     const states = [
       () => installState(record("1.2.0")),
       () => Promise.reject({ kind: "internal", message: "Something went wrong: Command install_state not found" }),
@@ -212,16 +225,52 @@ describe("loading the state", () => {
     expect(bridge.callsOf("install_state")).toHaveLength(2);
     expect(bridge.callsOf("update_state")).toHaveLength(1);
     expect(primary()?.textContent).toBe("Update to 1.3.0");
-    expect(card().querySelector(".notice")).toBeNull();
+    expect(text(".cover-title .label")).toBe("v1.2.0");
+    expect(details()[0]).toBe("Something went wrong: Command install_state not found");
+    expect(attentionShown()).toBe(true);
   });
 
-  it("degrades to a plain Install card when the native side has no state commands", async () => {
-    bridge = installFakeBridge();
-    const onSessionEnded = await mountCard();
-    expect(primary()?.textContent).toBe("Install");
-    expect(text(".cover-title .label")).toBe("v1.3.0");
-    expect(details()).toEqual(["Not installed on this computer."]);
-    expect(onSessionEnded).not.toHaveBeenCalled();
+  it.each([
+    ["a refused data folder", { kind: "untrusted", message: refusedFolder }, refusedFolder],
+    ["a shell without the command", "Command install_state not found", "Command install_state not found"],
+    ["an ended session", expired, expired.message],
+  ])(
+    "shows %s in the details instead of 'Not installed', marks the card, and never signs out",
+    async (_case, reason, message) => {
+      bridge = installFakeBridge({ install_state: () => Promise.reject(reason) });
+      const onSessionEnded = await mountCard();
+      expect(primary()?.textContent).toBe("Install");
+      expect(text(".cover-title .label")).toBe("v1.3.0");
+      expect(details()).toEqual([message]);
+      expect(card().querySelector(".installation-details [role=alert]")?.textContent).toBe(message);
+      expect(attentionShown()).toBe(true);
+      expect(onSessionEnded).not.toHaveBeenCalled();
+    },
+  );
+
+  it("shows the true state, without the mark or the message, once the folder is put right", async () => {
+    const states = [() => Promise.reject({ kind: "untrusted", message: refusedFolder }), () => installState(record("1.2.0"))];
+    bridge = installFakeBridge({
+      install_state: () => states.shift()!(),
+      update_state: () => updateState("update_available", "1.2.0", "1.3.0"),
+    });
+    await mountCard();
+    expect(details()).toEqual([refusedFolder]);
+    await act(async () => setDownloads({ installed: 1 }));
+    expect(details()).toEqual(["Installed version: 1.2.0"]);
+    expect(attentionShown()).toBe(false);
+    expect(card().querySelector(".notice")).toBeNull();
+    expect(primary()?.textContent).toBe("Update to 1.3.0");
+    expect(text(".cover-title .label")).toBe("v1.2.0");
+  });
+
+  it("shows a refusal that also failed the install only once", async () => {
+    bridge = installFakeBridge({ install_state: () => Promise.reject({ kind: "untrusted", message: refusedFolder }) });
+    await mountCard();
+    const refusal = { kind: "untrusted", message: refusedFolder };
+    await act(async () => setDownloads({ jobs: [job({ stage: "failed", finished: true, error: refusal })] }));
+    expect(details()).toEqual([refusedFolder]);
+    expect(attentionShown()).toBe(true);
   });
 
   it("reloads after every install anywhere, and stores the answer that arrives last", async () => {
@@ -311,6 +360,85 @@ describe("uninstalling", () => {
     expect(bridge.callsOf("uninstall_product")).toHaveLength(2);
     await act(async () => retry.resolve(null));
     expect(entry("Uninstall").disabled).toBe(false);
+  });
+
+  it("reloads after a failed removal, so the label and the details show what it left", async () => {
+    const bundles = [
+      { name: "Kavro.vst3", id: "com.kavro.vst3", path: "/VST3/Kavro.vst3", format: "vst3" as const },
+      { name: "Kavro.component", id: "com.kavro.au", path: "/Components/Kavro.component", format: "au" as const },
+    ];
+    const states = [() => installState(record("2.4.1", { bundles })), () => installState(null)];
+    const updates = [() => updateState("update_available", "2.4.1", "2.5.0"), () => updateState("not_installed", null, "2.5.0")];
+    const leftAlone = {
+      kind: "internal",
+      message:
+        "Something went wrong: /VST3/Kavro.vst3 belongs to another account, so it is no longer the plug-in the Hub " +
+        "installed and was left alone.",
+    };
+    bridge = installFakeBridge({
+      install_state: () => states.shift()!(),
+      update_state: () => updates.shift()!(),
+      uninstall_product: () => Promise.reject(leftAlone),
+    });
+    await mountCard(product({ latest_version: "2.5.0" }));
+    expect(primary()?.textContent).toBe("Update to 2.5.0");
+    expect(details()[1]).toBe("VST3/VST3/Kavro.vst3AU/Components/Kavro.component");
+
+    await act(async () => fireEvent.click(entry("Uninstall")));
+    expect(primary()?.textContent).toBe("Install");
+    expect(entries().map((e) => e.textContent)).toEqual(["Installation details · Attention", "Release notes"]);
+    expect(detailsDialog().open).toBe(true);
+    expect(details()).toEqual(["Not installed on this computer.", leftAlone.message]);
+  });
+
+  describe("shows one failure, the latest, never a stack of them", () => {
+    const failure = (message: string) => ({ kind: "internal", message: `Something went wrong: ${message}` });
+    const failedJob = (message: string) => job({ stage: "failed", finished: true, error: failure(message) });
+
+    it("after a failed install and then a failed removal", async () => {
+      bridge = installFakeBridge({
+        install_state: installed,
+        update_state: () => updateState("up_to_date", "1.2.0", "1.3.0"),
+        uninstall_product: () => Promise.reject(failure("the removal")),
+      });
+      await mountCard();
+      await act(async () => setDownloads({ jobs: [failedJob("the install")] }));
+      await act(async () => fireEvent.click(entry("Uninstall")));
+      expect(details()).toEqual(["Installed version: 1.2.0", "Something went wrong: the removal"]);
+      expect(attentionShown()).toBe(true);
+
+      // A job that fails later than the removal takes its place in turn.
+      await act(async () => setDownloads({ jobs: [job({})] }));
+      await act(async () => setDownloads({ jobs: [failedJob("the second install")] }));
+      expect(details()).toEqual(["Installed version: 1.2.0", "Something went wrong: the second install"]);
+    });
+
+    it("after two failed removals", async () => {
+      const attempts = ["the first removal", "the second removal"];
+      bridge = installFakeBridge({
+        install_state: installed,
+        update_state: () => updateState("up_to_date", "1.2.0", "1.3.0"),
+        uninstall_product: () => Promise.reject(failure(attempts.shift()!)),
+      });
+      await mountCard();
+      await act(async () => fireEvent.click(entry("Uninstall")));
+      await act(async () => fireEvent.click(entry("Uninstall")));
+      expect(details()).toEqual(["Installed version: 1.2.0", "Something went wrong: the second removal"]);
+    });
+
+    it("after a removal and the read after it both refused the data folder", async () => {
+      const refusal = { kind: "untrusted", message: refusedFolder };
+      const states = [installed, () => Promise.reject(refusal)];
+      bridge = installFakeBridge({
+        install_state: () => states.shift()!(),
+        update_state: () => updateState("up_to_date", "1.2.0", "1.3.0"),
+        uninstall_product: () => Promise.reject(refusal),
+      });
+      await mountCard();
+      await act(async () => fireEvent.click(entry("Uninstall")));
+      expect(details()).toEqual([refusedFolder]);
+      expect(detailsDialog().open).toBe(true);
+    });
   });
 
   it("ends the session on an expired one without a card error", async () => {

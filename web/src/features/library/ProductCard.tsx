@@ -27,7 +27,7 @@ export function ProductCard({ product, onSessionEnded }: ProductCardProps) {
   const [notesOpen, setNotesOpen] = useState(false);
   const [detailsOpen, setDetailsOpen] = useState(false);
   const openDetails = useCallback(() => setDetailsOpen(true), []);
-  const { installState, updateState, busy, cardError, uninstall } = useProductState(
+  const { installState, updateState, stateError, busy, failure, uninstall } = useProductState(
     product,
     onSessionEnded,
     openDetails,
@@ -44,7 +44,7 @@ export function ProductCard({ product, onSessionEnded }: ProductCardProps) {
   const shownVersion = record?.version ?? latest ?? FALLBACK_VERSION;
   const bundles = record?.bundles ?? [];
   const copies = installState?.system_wide_copies ?? [];
-  const attention = job?.stage === "failed" || cardError !== null;
+  const attention = failure !== null || stateError !== null;
   const showPrimary = installableKinds.has(product.kind) && !running;
 
   const primaryLabel = updateAvailable ? `Update to ${updateState.latest_version}` : record ? "Reinstall" : "Install";
@@ -105,9 +105,14 @@ export function ProductCard({ product, onSessionEnded }: ProductCardProps) {
         </div>
       </div>
       <InstallationDetailsDialog name={product.product_name} open={detailsOpen} onClose={() => setDetailsOpen(false)}>
-        <p className="pending">
-          {record ? `Installed version: ${record.version}` : "Not installed on this computer."}
-        </p>
+        {/* A read that failed says why, never that nothing is installed: the files may well be there. */}
+        {stateError ? (
+          <p className="notice notice-error" role="alert">
+            {stateError.message}
+          </p>
+        ) : (
+          <p className="pending">{record ? `Installed version: ${record.version}` : "Not installed on this computer."}</p>
+        )}
         {bundles.length > 0 ? (
           <ul className="installed-where">
             {bundles.map((bundle) => (
@@ -131,14 +136,10 @@ export function ProductCard({ product, onSessionEnded }: ProductCardProps) {
             not put it there and will not remove it.
           </p>
         ) : null}
-        {job?.stage === "failed" && job.error ? (
+        {/* An install or removal refused for the reason the read gave is said once, above. */}
+        {failure && failure.message !== stateError?.message ? (
           <p className="notice notice-error" role="alert">
-            {job.error.message}
-          </p>
-        ) : null}
-        {cardError ? (
-          <p className="notice notice-error" role="alert">
-            {cardError.message}
+            {failure.message}
           </p>
         ) : null}
       </InstallationDetailsDialog>

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useDownloads } from "../../shared/downloads";
 import { hubApi, toHubError } from "../../shared/hubApi";
 import type { HubError, InstallState, Product, UpdateState } from "../../shared/types";
@@ -9,44 +9,75 @@ export interface ProductState {
   installState: InstallState | null;
   /** The last update state that arrived, or null before the first. */
   updateState: UpdateState | null;
+  /** Why the last read of the install state failed; null once one succeeds. */
+  stateError: HubError | null;
   /** An uninstall is under way. */
   busy: boolean;
-  /** The failure of the last uninstall, until the next one starts. */
-  cardError: HubError | null;
+  /**
+   * The product's latest failure: the last uninstall's, or the failed job's
+   * when that job failed after it. One failure, never two side by side.
+   */
+  failure: HubError | null;
   /** Removes the product; ignored while one removal runs. */
   uninstall: () => Promise<void>;
+}
+
+/** An uninstall's failure, with the job failure that was already there when it came. */
+interface UninstallFailure {
+  error: HubError;
+  earlierJobFailure: HubError | null;
 }
 
 /**
  * What a product card knows of its product on this computer, and its removal.
  * The state is loaded when the card appears, after every install of any
- * product, when the product's slug or latest version changes, and after a
- * removal. `onUninstallFailed` runs when a removal fails for any reason but an
- * ended session, after the failure has been stored.
+ * product, when the product's slug or latest version changes, and at the end
+ * of every removal. `onUninstallFailed` runs when a removal fails for any
+ * reason but an ended session, after the failure has been stored.
  */
 export function useProductState(
   product: Product,
   onSessionEnded: () => void,
   onUninstallFailed: () => void,
 ): ProductState {
-  const { installed: installCount } = useDownloads();
+  const { installed: installCount, byslug } = useDownloads();
   const [installState, setInstallState] = useState<InstallState | null>(null);
   const [updateState, setUpdateState] = useState<UpdateState | null>(null);
-  const [cardError, setCardError] = useState<HubError | null>(null);
+  const [stateError, setStateError] = useState<HubError | null>(null);
+  const [uninstallFailure, setUninstallFailure] = useState<UninstallFailure | null>(null);
   const [busy, whileBusy] = useBusy();
 
   const slug = product.product_slug;
   const latest = product.latest_version;
 
-  // State loads are silent: a card that cannot read its state keeps showing
-  // what it had, and never signs anyone out. Answers are stored as they
-  // arrive, so overlapping reloads end with whichever answered last.
+  const job = byslug.get(slug);
+  const jobFailure = job?.stage === "failed" ? (job.error ?? null) : null;
+  // The removal reads this when its answer comes, long after the render that
+  // started it, so it needs the job as it is then.
+  const jobFailureNow = useRef(jobFailure);
+  useEffect(() => {
+    jobFailureNow.current = jobFailure;
+  }, [jobFailure]);
+
+  // A state that cannot be read is never shown as "not installed": the card
+  // keeps what it had, and the read's failure is kept to say why. A load never
+  // signs anyone out, and an update state that cannot be read only leaves the
+  // last one in place. Answers are stored as they arrive, so overlapping
+  // reloads end with whichever answered last.
   const reload = useCallback(async () => {
+    let state: InstallState;
     try {
-      setInstallState(await hubApi.installState(slug));
+      state = await hubApi.installState(slug);
+    } catch (reason) {
+      setStateError(toHubError(reason));
+      return;
+    }
+    setInstallState(state);
+    setStateError(null);
+    try {
       setUpdateState(await hubApi.updateState(slug, latest));
     } catch {
-      // Deliberately silent; the next install or uninstall reloads again.
+      // The button's label is the only thing the update state decides.
     }
   }, [slug, latest]);
 
@@ -54,25 +85,35 @@ export function useProductState(
     void reload();
   }, [reload, installCount]);
 
+  // A removal that fails part-way may still have removed bundles and rewritten
+  // the record, so the state is read again whatever the answer was.
   const uninstall = useCallback(
     () =>
       whileBusy(async () => {
-        setCardError(null);
+        setUninstallFailure(null);
+        let error: HubError | null = null;
         try {
           await hubApi.uninstallProduct(slug);
-          await reload();
         } catch (reason) {
-          const error = toHubError(reason);
-          if (error.kind === "session_expired") {
-            onSessionEnded();
-          } else {
-            setCardError(error);
-            onUninstallFailed();
-          }
+          error = toHubError(reason);
+        }
+        if (error?.kind === "session_expired") {
+          onSessionEnded();
+          return;
+        }
+        await reload();
+        if (error !== null) {
+          setUninstallFailure({ error, earlierJobFailure: jobFailureNow.current });
+          onUninstallFailed();
         }
       }),
     [whileBusy, slug, reload, onSessionEnded, onUninstallFailed],
   );
 
-  return { installState, updateState, busy, cardError, uninstall };
+  const failure =
+    jobFailure !== null && jobFailure !== uninstallFailure?.earlierJobFailure
+      ? jobFailure
+      : (uninstallFailure?.error ?? null);
+
+  return { installState, updateState, stateError, busy, failure, uninstall };
 }
