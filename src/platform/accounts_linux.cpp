@@ -177,17 +177,17 @@ std::mutex& database_cursors() {
 template <typename Record, typename Next, typename Stop>
 std::optional<bool> any_entry(Next&& next, Stop&& stop) {
   Record record{};
-  std::vector<char> buffer(4096);
+  std::vector<char> buffer;
   for (;;) {
-    Record* found = nullptr;
-    const int err = next(&record, buffer.data(), buffer.size(), &found);
-    if (err == ERANGE && buffer.size() < (1u << 22)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
+    switch (look_up(record, buffer, next)) {
+      case Lookup::found:
+        if (stop(record)) return true;
+        break;
+      case Lookup::absent:
+        return false;
+      case Lookup::failed:
+        return std::nullopt;
     }
-    if (err == ENOENT || (err == 0 && found == nullptr)) return false;
-    if (err != 0) return std::nullopt;
-    if (stop(record)) return true;
   }
 }
 
