@@ -89,8 +89,8 @@ bool is_the_user_or_root(uid_t uid) {
   return uid == 0 || uid == ::geteuid();
 }
 
-std::map<gid_t, GroupForTesting>& listed_for_testing() {
-  static std::map<gid_t, GroupForTesting> groups;
+std::multimap<gid_t, GroupForTesting>& listed_for_testing() {
+  static std::multimap<gid_t, GroupForTesting> groups;
   return groups;
 }
 
@@ -127,7 +127,8 @@ Lookup the_user(std::string& name, gid_t& primary_group) {
 // The name of the group `gid` and the names the group database lists as its members.
 Lookup group_entry(gid_t gid, std::string& name, std::vector<std::string>& members) {
   const auto& stand_ins = listed_for_testing();
-  if (const auto it = stand_ins.find(gid); it != stand_ins.end()) {
+  if (const auto it = stand_ins.lower_bound(gid); it != stand_ins.end() && it->first == gid) {
+    if (it->second.lookup_fails) return Lookup::failed;
     name = it->second.name;
     for (const auto& member : it->second.members) members.push_back(member.name);
     return Lookup::found;
@@ -149,7 +150,8 @@ Lookup account_id(const std::string& name, uid_t& uid) {
   for (const auto& [gid, described] : listed_for_testing()) {
     for (const auto& member : described.members) {
       if (member.name == name) {
-        uid = member.uid;
+        if (!member.uid) return Lookup::absent;
+        uid = *member.uid;
         return Lookup::found;
       }
     }
@@ -163,11 +165,67 @@ Lookup account_id(const std::string& name, uid_t& uid) {
   return known;
 }
 
+// The databases are walked through cursors that the whole process shares.
+std::mutex& database_cursors() {
+  static std::mutex cursors;
+  return cursors;
+}
+
+// Walks every entry of a database through its shared cursor (`next` as getpwent_r or getgrent_r),
+// until `stop` answers true for one. Answers whether one did; a walk that fails before its end
+// answers none, since what it did not reach is unknown.
+template <typename Record, typename Next, typename Stop>
+std::optional<bool> any_entry(Next&& next, Stop&& stop) {
+  Record record{};
+  std::vector<char> buffer;
+  for (;;) {
+    switch (look_up(record, buffer, next)) {
+      case Lookup::found:
+        if (stop(record)) return true;
+        break;
+      case Lookup::absent:
+        return false;
+      case Lookup::failed:
+        return std::nullopt;
+    }
+  }
+}
+
+// Whether an account but the user (and root) has `gid` as its primary group; none when the
+// account database cannot be walked to its end.
+std::optional<bool> primary_group_of_another(gid_t gid) {
+  std::scoped_lock lock(database_cursors());
+  ::setpwent();
+  const auto found = any_entry<passwd>(::getpwent_r, [&](const passwd& account) {
+    return account.pw_gid == gid && !is_the_user_or_root(account.pw_uid);
+  });
+  ::endpwent();
+  return found;
+}
+
+// Whether more than one group entry names `gid` (as `groupadd -o` makes a second one), walking the
+// described groups and the group database's entries of the ids they leave alone; none when the
+// database cannot be walked to its end.
+std::optional<bool> named_twice(gid_t gid) {
+  const auto& stand_ins = listed_for_testing();
+  int entries = static_cast<int>(stand_ins.count(gid));
+  std::scoped_lock lock(database_cursors());
+  ::setgrent();
+  const auto found = any_entry<group>(::getgrent_r, [&](const group& entry) {
+    if (stand_ins.count(entry.gr_gid) == 0 && entry.gr_gid == gid) ++entries;
+    return entries > 1;
+  });
+  ::endgrent();
+  if (!found) return std::nullopt;
+  return entries > 1;
+}
+
 // Whether an account but the user's (and root) may belong to the group `gid`: false only for the
 // user's private group, the user's primary group named as the user's account, where no other
-// account is a listed member or has it as primary group. Every other group may hold accounts that
-// no walk of the database finds (a network directory's); of a group or a user that cannot be
-// looked up nothing is known, so it is answered as shared too.
+// account is a listed member or has it as primary group, and no other group entry names its id.
+// Every other group may hold accounts that no walk of the database finds (a network directory's);
+// of a group, a member or a user that cannot be looked up nothing is known, so it is answered as
+// shared too.
 bool shared_group(gid_t gid) {
   std::string user;
   gid_t primary_group = 0;
@@ -179,28 +237,7 @@ bool shared_group(gid_t gid) {
     uid_t uid = 0;
     if (account_id(member, uid) != Lookup::found || !is_the_user_or_root(uid)) return true;
   }
-  // The account database is walked through one cursor that the whole process shares.
-  static std::mutex cursor;
-  std::scoped_lock lock(cursor);
-  ::setpwent();
-  bool shared = false;
-  passwd account{};
-  std::vector<char> buffer(4096);
-  for (;;) {
-    passwd* found = nullptr;
-    const int err = ::getpwent_r(&account, buffer.data(), buffer.size(), &found);
-    if (err == ERANGE && buffer.size() < (1u << 22)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (err != 0 || found == nullptr) break;
-    if (account.pw_gid == gid && !is_the_user_or_root(account.pw_uid)) {
-      shared = true;
-      break;
-    }
-  }
-  ::endpwent();
-  return shared;
+  return primary_group_of_another(gid).value_or(true) || named_twice(gid).value_or(true);
 }
 
 // Groups change rarely, and one install walks many folders of the same group: an answer is kept
@@ -225,7 +262,8 @@ bool shared_group_cached(gid_t gid) {
 
 }  // namespace
 
-void list_group_members_ForTesting(std::map<gid_t, GroupForTesting> groups, std::optional<AccountForTesting> user) {
+void list_group_members_ForTesting(std::multimap<gid_t, GroupForTesting> groups,
+                                   std::optional<AccountForTesting> user) {
   listed_for_testing() = std::move(groups);
   user_for_testing() = std::move(user);
 }

@@ -1,10 +1,15 @@
 #include "settings/settings.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "build_config.h"
+#include "platform/links.h"
 #include "settings/save_lock.h"
 #include "support/atomic_file.h"
 #include "support/json.h"
@@ -147,6 +152,41 @@ std::optional<HubError> link_to_nowhere(const fs::path& dir) {
                   path_text(dir), path_text(shown_target)));
 }
 
+// Whose an entry is, as a sentence about it says so.
+std::string_view whose(uid_t owner) {
+  return owner == 0 ? "belongs to root (a run of the Hub as an administrator may have left it)"
+                    : "belongs to another account";
+}
+
+// A folder at the data folder's name (or a link there) that cannot be opened, mode 000 or behind a
+// folder that cannot be entered: the settings and records in it are out of reach, not absent.
+// Only a name where nothing is, or a file in a folder's place, means that nothing was ever saved
+// there. The name is looked at by its path only to judge and word this; nothing is done through
+// it.
+std::optional<HubError> out_of_reach(const fs::path& dir, const trust::WalkFault& fault) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 ? !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)
+                                     : errno == ENOENT || errno == ENOTDIR) {
+    return std::nullopt;
+  }
+  std::string shown = path_text(dir);
+  std::error_code ec;
+  if (S_ISLNK(st.st_mode)) {
+    const fs::path target = fs::read_symlink(dir, ec);
+    if (!ec) {
+      const fs::path whole = target.is_absolute() ? target : (dir.parent_path() / target).lexically_normal();
+      shown = fmt::format("{}, a link to {},", shown, path_text(whole));
+    }
+  }
+  const std::string cause = fault.at == dir ? trust::fault_text(fault.err)
+                                            : fmt::format("{}: {}", path_text(fault.at), trust::fault_text(fault.err));
+  return HubError::make(ErrorKind::internal,
+                        fmt::format("{} cannot be opened ({}), so the Hub cannot reach the settings and records it "
+                                    "keeps there. Nothing was changed. To go on, give yourself read and write access "
+                                    "to that folder again.",
+                                    shown, cause));
+}
+
 // Why the data folder cannot be used, and whether the settings in it are then unknown rather than
 // absent: a folder that could not be made holds nothing, while one that is refused or out of reach
 // may hold the user's choices.
@@ -163,6 +203,7 @@ tl::expected<DataFolder, DataFault> reach_data_dir(const platform::Environment& 
   const auto& fault = opened.error();
   if (auto refused = data_dir_refusal(fault.err, fault.at)) return tl::unexpected(DataFault{std::move(*refused), true});
   if (auto nowhere = link_to_nowhere(*dir)) return tl::unexpected(DataFault{std::move(*nowhere), true});
+  if (auto closed = out_of_reach(*dir, fault)) return tl::unexpected(DataFault{std::move(*closed), true});
   return tl::unexpected(DataFault{
       HubError::internal(fmt::format("could not create {}: {}", path_text(*dir), trust::fault_text(fault.err))),
       false});
@@ -170,15 +211,120 @@ tl::expected<DataFolder, DataFault> reach_data_dir(const platform::Environment& 
 
 constexpr std::string_view kSettingsName = "settings.json";
 
-// settings.json in the open data folder, read only as the user's own file and never through a
-// link: anything else there counts as no settings, as an unreadable file does.
-Settings read_in(const DataFolder& data) {
-  auto text = support::read_own_file_at(data.fd.get(), std::string(kSettingsName));
+// Anything at settings.json that cannot be taken for the user's saved choices: the choices are
+// then unknown, and the answer names what stands there and how to go on.
+HubError unknown_settings(ErrorKind kind, const fs::path& at, std::string_view what, std::string_view way_on) {
+  return HubError::make(kind, fmt::format("{} {}, so the Hub cannot read the settings you chose. Nothing was "
+                                          "changed. To go on, {}.",
+                                          path_text(at), what, way_on));
+}
+
+// What an entry that is not a file is, as a sentence names it.
+std::string_view not_a_file(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a link";
+  if (S_ISFIFO(mode)) return "a pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a device";
+}
+
+constexpr std::string_view kStartAgain = "to start again from the default settings";
+
+// settings.json as the user's link to a file that is not there: on a drive that is not attached,
+// or moved away.
+HubError link_to_missing(const fs::path& at, const fs::path& to) {
+  return unknown_settings(ErrorKind::internal, at, fmt::format("is a link to {}, which does not exist", path_text(to)),
+                          fmt::format("put the file back where the link points (attach the drive it is on), or "
+                                      "remove the link {}",
+                                      kStartAgain));
+}
+
+// The file `name` in the open folder `dir`, which stands for settings.json at `at` (directly, or
+// as the file that the user's link there leads to, `link_to`): its text when it is a regular file
+// of the user's, read never through a link; none when there is nothing at settings.json itself.
+Result<std::optional<std::string>> read_settings_file(int dir, const std::string& name, const fs::path& at,
+                                                      const std::optional<fs::path>& link_to) {
+  const std::string is = link_to ? fmt::format("is a link to {}, which is", path_text(*link_to)) : "is";
+  const std::string_view remove_it = link_to ? "remove the link" : "move it out of that folder";
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    if (err == ENOENT && !link_to) return std::nullopt;
+    if (err == ENOENT) return fail(link_to_missing(at, *link_to));
+    return fail(unknown_settings(ErrorKind::internal, at, fmt::format("{} out of reach ({})", is, std::strerror(err)),
+                                 fmt::format("give yourself access to it again, or {} {}", remove_it, kStartAgain)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return fail(unknown_settings(ErrorKind::internal, at, fmt::format("{} {}", is, not_a_file(st.st_mode)),
+                                 fmt::format("{} {}", remove_it, kStartAgain)));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return fail(unknown_settings(
+        ErrorKind::untrusted, at, fmt::format("{} a file that {}", is, whose(st.st_uid)),
+        fmt::format("ask an administrator of this computer to give it to you, or {} {}", remove_it, kStartAgain)));
+  }
+  auto text = support::read_own_file_at(dir, name);
+  if (text) return std::move(*text);
+  return fail(unknown_settings(
+      ErrorKind::internal, at, fmt::format("{} a file that cannot be read ({})", is, text.error().detail),
+      fmt::format("give yourself read and write access to it, or {} {}", remove_it, kStartAgain)));
+}
+
+// The text saved in the open data folder: none when no settings were saved there. settings.json
+// is read when it is a regular file of the user's, or a link of the user's to one (only the user
+// can put a link in the data folder, which is the user's alone), reached as the folders the Hub
+// works in are (see trust::open_folder). Anything else there (another account's file, a folder, a
+// pipe, a link to any of those or to nothing) may stand in place of choices the user made: the
+// choices are unknown, and the answer says why.
+Result<std::optional<std::string>> settings_text(const DataFolder& data) {
+  const std::string name(kSettingsName);
+  const fs::path at = data.path / name;
+  struct stat st {};
+  std::string target;
+  const int err = platform::read_link_at(data.fd.get(), name.c_str(), st, target);
+  if (err == ENOENT) return std::nullopt;
+  if (err == EINVAL) return read_settings_file(data.fd.get(), name, at, std::nullopt);
+  if (err != 0) {
+    return fail(unknown_settings(ErrorKind::internal, at, fmt::format("is out of reach ({})", std::strerror(err)),
+                                 "give yourself access to it again"));
+  }
+  const std::string remove_link = fmt::format("remove the link {}", kStartAgain);
+  if (st.st_uid != ::geteuid()) {
+    return fail(
+        unknown_settings(ErrorKind::untrusted, at, fmt::format("is a link that {}", whose(st.st_uid)), remove_link));
+  }
+  const fs::path to = fs::path(target).is_absolute() ? fs::path(target) : (data.path / target).lexically_normal();
+  const std::string file = to.filename().native();
+  if (!support::is_plain_name(file)) {
+    return fail(unknown_settings(ErrorKind::internal, at,
+                                 fmt::format("is a link to {}, which is a folder", path_text(to)), remove_link));
+  }
+  auto folder = trust::open_folder(to.parent_path(), trust::MissingFolders::fail);
+  if (folder) return read_settings_file(folder->get(), file, at, to);
+  const auto& fault = folder.error();
+  const std::string instead = fmt::format("remove the link at {} {}", path_text(at), kStartAgain);
+  if (auto refused = trust::refusal(fault.err, fault.at, {"read your settings", instead})) return fail(*refused);
+  if (fault.err == ENOENT || fault.err == ENOTDIR) return fail(link_to_missing(at, to));
+  return fail(unknown_settings(ErrorKind::internal, at,
+                               fmt::format("is a link to {}, which is out of reach ({}: {})", path_text(to),
+                                           path_text(fault.at), trust::fault_text(fault.err)),
+                               fmt::format("give yourself access to that folder again, or {}", remove_link)));
+}
+
+// The settings saved in the open data folder: the defaults when none were saved, or when the file
+// is not of the read form.
+Result<Settings> read_in(const DataFolder& data) {
+  auto text = HUB_TRY(settings_text(data));
   if (!text) return Settings{};
   return parse(*text).value_or(Settings{});
 }
 
+// A save writes a file of the user's in the data folder, in the place of a link that stood there:
+// the Hub writes its files only in folders it trusts and never through a link, and a save cut
+// short leaves its temporary file where the next start looks for it. The file the link led to
+// stays as it was. Settings that are unknown are never written over.
 Result<void> save_in(const DataFolder& data, const Settings& settings) {
+  HUB_TRY_VOID(settings_text(data));
   auto written = support::write_atomic_at(data.fd.get(), std::string(kSettingsName), serialise(settings));
   if (!written)
     return fail(HubError::internal(fmt::format("could not save your preferences: {}", written.error().detail)));
@@ -273,7 +419,7 @@ Result<void> save(const platform::Environment& env, const Settings& settings) {
 Result<Settings> update(const platform::Environment& env, const std::function<void(Settings&)>& change) {
   const DataFolder data = HUB_TRY(open_data_dir(env, trust::MissingFolders::create));
   std::scoped_lock lock(detail::save_lock());
-  Settings settings = read_in(data);
+  Settings settings = HUB_TRY(read_in(data));
   change(settings);
   HUB_TRY_VOID(save_in(data, settings));
   return settings;

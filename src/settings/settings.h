@@ -4,11 +4,14 @@
 // of the Hub works with.
 //
 // Nothing is kept in memory: settings.json in the application's data folder is the only store, and
-// every call reads it afresh, so callers always see the latest saved state. A file that cannot be
-// read counts as absent and the defaults apply. A data folder that is refused, or that is a link
-// leading nowhere, is another matter: the choices are then unknown, not absent, and every reader
-// fails rather than answer the defaults in their place. Saves replace the file atomically (readers
-// see the old or the new file whole). Both go through the open data folder, never by its path.
+// every call reads it afresh, so callers always see the latest saved state. No file means no
+// choices, and a file that is not of the read form counts as none: the defaults apply. Anything
+// else that stands where the choices are kept (a data folder that is refused, cannot be opened or
+// is a link leading nowhere; at settings.json another account's file, a folder, a pipe, or a link
+// to any of those or to nothing) leaves the choices unknown, not absent: every reader fails with
+// a sentence that names it and the way on, rather than answer the defaults in their place. Saves
+// replace the file atomically (readers see the old or the new file whole). Both go through the
+// open data folder, never by its path.
 //
 // The folders keep the macOS layout under the home folder on every platform. The application's
 // data and cache folders take it from HOME, else from the user database (platform::home_folder);
@@ -85,8 +88,9 @@ std::string locations_text(const std::filesystem::path& content_dir, const std::
 // with no other account able to add to it (see trust::open_private_folder). One that fails is
 // refused (kind untrusted, naming the folder). One that is a link of the user's to a folder that
 // does not exist (a drive not attached, a folder moved away) fails with kind internal, naming the
-// link, where it points and how to go on. With MissingFolders::create it is made when missing, for
-// the user alone.
+// link, where it points and how to go on; one that is there but cannot be opened (no permission
+// on it, or on a folder its link leads through) fails with kind internal, naming it and the way
+// on. With MissingFolders::create it is made when missing, for the user alone.
 struct DataFolder {
   support::UniqueFd fd;
   std::filesystem::path path;
@@ -106,12 +110,17 @@ Result<std::filesystem::path> cache_dir(const platform::Environment& env);
 Result<std::filesystem::path> settings_path(const platform::Environment& env);
 
 // The stored choices: the defaults when none were saved (no home folder, no settings.json, or one
-// that is unreadable, a link or another account's). Fails as open_data_dir does when the data
-// folder is refused or is a link leading nowhere; any other failure to make the data folder means
-// nothing was saved there, and the defaults apply.
+// that is not of the read form). settings.json is read when it is a regular file of the user's, or
+// a link of the user's to one, reached as open_folder reaches a folder. Fails as open_data_dir
+// does when the data folder is refused, cannot be opened or is a link leading nowhere, and fails
+// naming what stands at settings.json and the way on when it is anything else; a data folder that
+// could not be made (nothing is at its name, or a file is) means nothing was saved there, and the
+// defaults apply.
 Result<Settings> load(const platform::Environment& env);
 
-// Replaces settings.json whole. A failed save leaves the file as it was.
+// Replaces settings.json whole, with a file of the user's in the data folder, in the place of a
+// link of the user's that stood there (the file the link led to stays as it was). Fails as load
+// does while the choices are unknown, writing nothing. A failed save leaves the file as it was.
 Result<void> save(const platform::Environment& env, const Settings& settings);
 
 // Loads, changes and saves under the save lock, so concurrent changes never lose one another.

@@ -270,8 +270,8 @@ TEST(ReadFile, anything_but_a_regular_file_fails_at_once_without_being_read) {
   }
 }
 
-// Settings read through read_file: a pipe at settings.json gives the defaults at once.
-TEST(ReadFile, settings_with_a_pipe_at_their_name_read_as_the_defaults) {
+// A pipe at settings.json is refused at once, never waited on.
+TEST(ReadFile, settings_with_a_pipe_at_their_name_are_refused_at_once) {
   test::TempDir home;
   test::FakeEnvironment env;
   env.set("HOME", home.path().string());
@@ -280,7 +280,9 @@ TEST(ReadFile, settings_with_a_pipe_at_their_name_read_as_the_defaults) {
   ASSERT_EQ(::mkfifo(path->c_str(), 0600), 0);
   const auto loaded = test::without_waiting_on(*path, [&] { return settings::load(env); });
   ASSERT_TRUE(loaded) << "the read waited on the pipe";
-  EXPECT_EQ(*loaded, settings::Settings{});
+  ASSERT_FALSE(*loaded);
+  EXPECT_NE(loaded->error().message().find(path->string() + " is a pipe, "), std::string::npos)
+      << loaded->error().message();
 }
 
 }  // namespace

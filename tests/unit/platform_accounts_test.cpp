@@ -113,8 +113,9 @@ TEST_F(OthersCanChange, access_list_entries_count_as_far_as_the_mask_lets_them) 
 // A group's write permission, by the bits or by an access list's entry for the owning group or for
 // the group by name, leaves the folder the user's alone only when the group is the user's private
 // group: the user's primary group, named as the user's account, with no account but the user and
-// root in it. Any other group may hold accounts that no one can list (a network directory's), and
-// a group or an account that no lookup finds is nobody's own.
+// root in it, and no other group entry naming its id. Any other group may hold accounts that no
+// one can list (a network directory's), and a group, a member or an account that no lookup finds,
+// or whose lookup fails, is nobody's own.
 TEST_F(OthersCanChange, only_the_users_private_group_may_write) {
   const bool lists = test::access_lists_unavailable(dir.path()).empty();
   group* found = ::getgrgid(kSharedGroup);
@@ -123,7 +124,7 @@ TEST_F(OthersCanChange, only_the_users_private_group_may_write) {
   struct Case {
     const char* label;
     gid_t group;  // the group that may write
-    std::map<gid_t, GroupForTesting> groups;
+    std::multimap<gid_t, GroupForTesting> groups;
     std::optional<AccountForTesting> user;
     bool changeable;
   } cases[] = {
@@ -155,6 +156,26 @@ TEST_F(OthersCanChange, only_the_users_private_group_may_write) {
        kTheUser,
        true},
       {"a primary group no lookup finds", kUnknownGroup, {}, {{"the-user", kUser, kUnknownGroup}}, true},
+      {"the lookup of the private group fails, as a directory that does not answer",
+       kUser,
+       {{kUser, {"the-user", {}, true}}},
+       kTheUser,
+       true},
+      {"the private group lists a member that no lookup finds",
+       kUser,
+       {{kUser, {"the-user", {{"the-user", kUser}, {"gone", std::nullopt}}}}},
+       kTheUser,
+       true},
+      {"a second group entry names the private group's id, listing another account",
+       kUser,
+       {{kUser, {"the-user", {}}}, {kUser, {"dup", {{"listed-member", 4343}}}}},
+       kTheUser,
+       true},
+      {"a second group entry names the private group's id, listing no one",
+       kUser,
+       {{kUser, {"the-user", {}}}, {kUser, {"dup", {}}}},
+       kTheUser,
+       true},
       {"the user's account is not found", kUser, {{kUser, {"the-user", {}}}}, std::nullopt, true},
   };
   for (const auto& c : cases) {

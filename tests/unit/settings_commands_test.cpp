@@ -95,6 +95,25 @@ TEST(SettingsCommands, set_theme_on_an_unreadable_file_loses_its_folders_and_lea
   EXPECT_FALSE(fs::exists(f.locations_file()));
 }
 
+// settings.json as the user's link to the user's own file elsewhere: Preferences show the folders
+// chosen there, and a theme change keeps them all.
+TEST(SettingsCommands, settings_behind_the_users_link_are_shown_and_kept_by_a_theme_change) {
+  Fixture f;
+  test::TempDir volume;
+  const std::string content = (volume / "MyContent").string();
+  test::write_text(f.home / "Dotfiles/hub-settings.json", serialise(Settings{Theme::dark, {}, {}, content}));
+  fs::create_directories(f.settings_file().parent_path());
+  fs::create_symlink(f.home / "Dotfiles/hub-settings.json", f.settings_file());
+  auto chosen = [&](std::string_view theme) {
+    return fmt::format(
+        R"({{"theme":"{}","download_dir":"{}/Library/Caches/com.kavrolabs.hub/staging","plugin_dir":"{}/Library/Audio/Plug-Ins/VST3","content_dir":"{}","locations_are_default":false}})",
+        theme, f.home_text(), f.home_text(), content);
+  };
+  EXPECT_EQ(f.ok("get_settings"), chosen("dark"));
+  EXPECT_EQ(f.ok("set_theme", {{"theme", "light"}}), chosen("light"));
+  EXPECT_EQ(load(f.fake.env), (Settings{Theme::light, {}, {}, content}));
+}
+
 TEST(SettingsCommands, theme_and_location_names_are_checked_by_the_shell) {
   Fixture f;
   EXPECT_TRUE(std::holds_alternative<shell::Refusal>(f.call("set_theme", {{"theme", "Dark"}})));

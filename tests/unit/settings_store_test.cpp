@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "staging/staging.h"
 #include "support/atomic_file.h"
 #include "support/fake_platform.h"
+#include "support/file_flags.h"
 #include "support/files.h"
 #include "support/json.h"
 #include "support/processes.h"
@@ -204,14 +206,17 @@ TEST(Settings, a_new_file_gets_0666_before_the_umask) {
 
 TEST(Settings, failed_rename_keeps_the_old_file_and_removes_the_temporary_one) {
   Home h;
-  // A non-empty folder in the file's place refuses the rename.
-  fs::create_directories(h.settings_file() / "inside");
+  const std::string before = serialise(Settings{Theme::light, {}, {}, "/c"});
+  put(h.settings_file(), before);
+  // A file that cannot be renamed over, while its folder stays writable.
+  if (!test::set_immutable(h.settings_file(), true)) GTEST_SKIP() << "this file system has no immutable files";
   auto saved = save(h.env, Settings{Theme::dark, {}, {}, {}});
+  test::set_immutable(h.settings_file(), false);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind(), ErrorKind::internal);
   EXPECT_EQ(saved.error().message().rfind("Something went wrong: could not save your preferences: ", 0), 0u)
       << saved.error().message();
-  EXPECT_TRUE(fs::is_directory(h.settings_file() / "inside"));
+  EXPECT_EQ(slurp(h.settings_file()), before);
   EXPECT_FALSE(fs::exists(support::temporary_name_for(h.settings_file())));
 }
 
@@ -332,42 +337,257 @@ TEST(Settings, a_data_folder_that_is_a_link_to_nowhere_is_named_with_the_way_on)
   }
 }
 
-// settings.json is read as the user's own file only, and never through a link: what else lies at
-// its name counts as no settings. A save replaces it with a file of the user's, whatever it was.
-TEST(Settings, only_the_users_own_file_is_read_as_the_settings) {
-  const std::string elsewhere_text = serialise(Settings{Theme::dark, "/d", "/p", "/c"});
+// What every reader of the settings answers, one line each, as the user who runs the Hub: the
+// stored choices, the three folders, the resolved settings, the publication of locations.json, a
+// theme change (as Preferences make it) and the choices read after it.
+std::string every_reader(const platform::Environment& env) {
+  auto shown = [](const auto& result, const auto& show) -> std::string {
+    if (!result) return fmt::format("{}: {}", kind_name(result.error().kind()), result.error().message());
+    return show(*result);
+  };
+  auto settings = [](const Settings& s) {
+    return fmt::format("{} {} {} {}", theme_name(s.theme), s.download_dir.value_or("-"), s.plugin_dir.value_or("-"),
+                       s.content_dir.value_or("-"));
+  };
+  auto path = [](const fs::path& p) { return p.string(); };
+  std::vector<std::string> lines = {
+      shown(load(env), settings),
+      shown(download_dir(env), path),
+      shown(plugin_dir(env), path),
+      shown(content_dir(env), path),
+      shown(resolved(env), [](const ResolvedSettings& r) { return json::dump_compact(to_json(r)); }),
+      shown(publish_locations(env).transform([] { return std::string("published"); }),
+            [](const std::string& done) { return done; }),
+      shown(update(env, [](Settings& s) { s.theme = Theme::light; }), settings),
+      shown(load(env), settings),
+  };
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+// Whatever stands at settings.json, or in the data folder's place, the settings are either read
+// whole or are unknown; they are never taken for "no settings". A link of the user's to a file of
+// the user's is read, and a theme change keeps every choice: it writes a file of the user's in the
+// link's place, and the file the link led to stays as it was. Anything else (another account's
+// file or root's, a folder, a pipe, a link to any of those or to nothing, a data folder that cannot
+// be opened) makes every reader say what stands there and how to go on, and nothing changes:
+// nothing is published over the chosen folders and no download goes to the default folder. Only a
+// file that is not of the read form counts as no settings. Asked as a user, since root opens
+// anything.
+TEST(Settings, settings_that_are_there_are_read_or_refused_never_taken_for_none) {
   struct Case {
     const char* label;
-    std::function<void(const Home&)> plant;
-  } cases[] = {
-      {"a link to settings elsewhere",
-       [&](const Home& h) {
-         put(h.dir / "elsewhere.json", elsewhere_text);
-         fs::create_directories(h.data());
-         fs::create_symlink(h.dir / "elsewhere.json", h.settings_file());
-       }},
-      {"another account's file",
-       [&](const Home& h) {
-         put(h.settings_file(), elsewhere_text);
-         ASSERT_EQ(::chown(h.settings_file().c_str(), kOther, kOther), 0);
-       }},
+    // Plants the entry, given the home folder, the data folder and the user's file elsewhere that
+    // holds the chosen folders; runs as root, before the home is handed to the user.
+    std::function<void(const fs::path& home, const fs::path& data, const fs::path& mine)> plant;
+    ErrorKind kind;  // of the refusal, when there is one
+    // What stands at settings.json (or the data folder), after its path, to end the sentence; empty
+    // when the settings are read.
+    std::string what;
+    std::string way_on;
+    bool read_as_chosen = false;  // read: the choices of the user's file, else the defaults
+    bool roots_settings = false;  // settings.json stays root's, as the case made it
   };
+  const auto settings_name = [](const fs::path& data) { return data / "settings.json"; };
+  const auto owned_by = [](const fs::path& at, uid_t owner) { ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0); };
+  const auto link = [=](const fs::path& to) {
+    return [=](const fs::path&, const fs::path& data, const fs::path&) { fs::create_symlink(to, settings_name(data)); };
+  };
+  const std::string start_again = "to start again from the default settings";
+  const std::string remove_link = "remove the link " + start_again;
+  const std::string root_s = "belongs to root (a run of the Hub as an administrator may have left it)";
+  test::TempDir top;  // the paths below, made the same for every case
+  const fs::path home = top / "home";
+  const fs::path data = home / "Library/Application Support/com.kavrolabs.hub";
+  const fs::path mine = home / "Dotfiles/hub-settings.json";
+  const fs::path theirs = home / "Theirs/settings.json";
+  const fs::path shared = home / "Shared";
+  const fs::path locked = home / "Locked";
+  const std::string is_link_to = "is a link to ";
+  const Case cases[] = {
+      {"the user's link to the user's file elsewhere", link(mine), {}, "", "", true},
+      {"the user's relative link", link("../../../Dotfiles/hub-settings.json"), {}, "", "", true},
+      {"a file that is not of the read form",
+       [&](const fs::path&, const fs::path& data, const fs::path&) { test::write_text(settings_name(data), "{x"); },
+       {},
+       "",
+       "",
+       false},
+      {"another account's file",
+       [&](const fs::path&, const fs::path& data, const fs::path& mine) {
+         fs::copy_file(mine, settings_name(data));
+         owned_by(settings_name(data), kOther);
+       },
+       ErrorKind::untrusted, "is a file that belongs to another account",
+       "ask an administrator of this computer to give it to you, or move it out of that folder " + start_again},
+      {"root's file, left by a run under sudo",
+       [&](const fs::path&, const fs::path& data, const fs::path& mine) { fs::copy_file(mine, settings_name(data)); },
+       ErrorKind::untrusted, "is a file that " + root_s,
+       "ask an administrator of this computer to give it to you, or move it out of that folder " + start_again, false,
+       true},
+      {"a folder",
+       [&](const fs::path&, const fs::path& data, const fs::path&) { fs::create_directory(settings_name(data)); },
+       ErrorKind::internal, "is a folder", "move it out of that folder " + start_again},
+      {"a pipe",
+       [&](const fs::path&, const fs::path& data, const fs::path&) {
+         ASSERT_EQ(::mkfifo(settings_name(data).c_str(), 0600), 0);
+       },
+       ErrorKind::internal, "is a pipe", "move it out of that folder " + start_again},
+      {"a link to another account's file", link(theirs), ErrorKind::untrusted,
+       is_link_to + theirs.string() + ", which is a file that belongs to another account",
+       "ask an administrator of this computer to give it to you, or " + remove_link},
+      {"a link to root's file",
+       [&](const fs::path& home, const fs::path& data, const fs::path& mine) {
+         fs::copy_file(mine, home / "Dotfiles/root.json");
+         owned_by(home / "Dotfiles/root.json", 0);
+         fs::create_symlink(home / "Dotfiles/root.json", settings_name(data));
+       },
+       ErrorKind::untrusted, is_link_to + (home / "Dotfiles/root.json").string() + ", which is a file that " + root_s,
+       "ask an administrator of this computer to give it to you, or " + remove_link},
+      {"a link to a folder", link(home / "Dotfiles"), ErrorKind::internal,
+       is_link_to + (home / "Dotfiles").string() + ", which is a folder", remove_link},
+      {"a link to a pipe",
+       [&](const fs::path& home, const fs::path& data, const fs::path&) {
+         ASSERT_EQ(::mkfifo((home / "Dotfiles/pipe").c_str(), 0600), 0);
+         fs::create_symlink(home / "Dotfiles/pipe", settings_name(data));
+       },
+       ErrorKind::internal, is_link_to + (home / "Dotfiles/pipe").string() + ", which is a pipe", remove_link},
+      {"a link to nothing", link(home / "Volumes/Gone/hub-settings.json"), ErrorKind::internal,
+       is_link_to + (home / "Volumes/Gone/hub-settings.json").string() + ", which does not exist",
+       "put the file back where the link points (attach the drive it is on), or " + remove_link},
+      {"root's link to the user's file",
+       [&](const fs::path&, const fs::path& data, const fs::path& mine) {
+         fs::create_symlink(mine, settings_name(data));
+       },
+       ErrorKind::untrusted, "is a link that " + root_s, remove_link, false, true},
+      {"a link into a folder that other accounts can change",
+       [&](const fs::path&, const fs::path& data, const fs::path& mine) {
+         fs::copy_file(mine, shared / "settings.json");
+         fs::create_symlink(shared / "settings.json", settings_name(data));
+         ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+       },
+       ErrorKind::untrusted, "", ""},
+      {"a link into a folder that cannot be entered",
+       [&](const fs::path&, const fs::path& data, const fs::path& mine) {
+         fs::copy_file(mine, locked / "settings.json");
+         fs::create_symlink(locked / "settings.json", settings_name(data));
+         ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+       },
+       ErrorKind::internal,
+       is_link_to + (locked / "settings.json").string() + ", which is out of reach (" + locked.string() +
+           ": Permission denied)",
+       "give yourself access to that folder again, or " + remove_link},
+      {"the user's file that the user cannot read",
+       [&](const fs::path&, const fs::path& data, const fs::path& mine) {
+         fs::copy_file(mine, settings_name(data));
+         ASSERT_EQ(::chmod(settings_name(data).c_str(), 0), 0);
+       },
+       ErrorKind::internal, "is a file that cannot be read (Permission denied)",
+       "give yourself read and write access to it, or move it out of that folder " + start_again},
+      {"a data folder that cannot be opened",
+       [&](const fs::path&, const fs::path& data, const fs::path& mine) {
+         fs::copy_file(mine, settings_name(data));
+         ASSERT_EQ(::chmod(data.c_str(), 0), 0);
+       },
+       ErrorKind::internal, "", ""},
+      {"a data folder that is a link into a folder that cannot be entered",
+       [&](const fs::path&, const fs::path& data, const fs::path& mine) {
+         fs::create_directory(locked / "Hub");
+         fs::copy_file(mine, settings_name(locked / "Hub"));
+         fs::remove_all(data);
+         fs::create_directory_symlink(locked / "Hub", data);
+         ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+       },
+       ErrorKind::internal, "", ""},
+  };
+  const Settings chosen{Theme::dark, (home / "Chosen Downloads").string(), (home / "Chosen Plug-Ins").string(),
+                        (home / "Chosen Content").string()};
+  const std::string chosen_text = serialise(chosen);
+  const std::string s = settings_name(data).string();
+  // The sentence that a data folder that cannot be opened gets, after its own words.
+  const std::string data_out_of_reach =
+      ", so the Hub cannot reach the settings and records it keeps there. Nothing was changed. To go on, give "
+      "yourself read and write access to that folder again.";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    Home h;
-    c.plant(h);
-    EXPECT_EQ(stored(h.env), Settings{});
-    EXPECT_EQ(resolved(h.env)->locations_are_default, true);
-    ASSERT_TRUE(save(h.env, Settings{Theme::light, {}, {}, {}}));
-    struct stat st {};
-    ASSERT_EQ(::lstat(h.settings_file().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_uid, ::geteuid());
-    EXPECT_EQ(stored(h.env).theme, Theme::light);
-    if (fs::exists(h.dir / "elsewhere.json")) {
-      EXPECT_EQ(slurp(h.dir / "elsewhere.json"), elsewhere_text);
+    fs::remove_all(home);
+    test::write_text(mine, chosen_text);
+    test::write_text(theirs, chosen_text);
+    test::write_text(data / "kept", "");
+    fs::remove(data / "kept");
+    test::write_text(home / "Library/Application Support/KAVRO Labs/locations.json", "as published before");
+    fs::create_directories(shared);
+    fs::create_directories(locked);
+    ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+    ASSERT_TRUE(test::chown_tree(home, kUser, kUser));
+    owned_by(theirs, kOther);
+    c.plant(home, data, mine);
+    // What the case made as root is the user's, but where it means it to be root's.
+    for (const fs::path& made : {settings_name(data), home / "Dotfiles/pipe", shared / "settings.json",
+                                 locked / "settings.json", locked / "Hub", settings_name(locked / "Hub"), data}) {
+      struct stat st {};
+      if (made == settings_name(data) && c.roots_settings) continue;
+      if (::lstat(made.c_str(), &st) == 0 && st.st_uid == 0) owned_by(made, kUser);
     }
+    const auto before = test::files_in(home);
+    test::FakeEnvironment env;
+    env.set("HOME", home.string());
+
+    const std::string said = test::answer_as_user(kUser, [&] { return every_reader(env); });
+
+    std::string refusal;
+    if (std::string_view(c.label) == "a link into a folder that other accounts can change") {
+      refusal = shared.string() +
+                " can be changed by other accounts on this computer, so the Hub does not read your settings through "
+                "it. Nothing was changed. To go on, take away the other accounts' write permission on that folder, or "
+                "remove the link at " +
+                s + " " + start_again + ".";
+    } else if (std::string_view(c.label) == "a data folder that cannot be opened") {
+      refusal = data.string() + " cannot be opened (Permission denied)" + data_out_of_reach;
+    } else if (std::string_view(c.label) == "a data folder that is a link into a folder that cannot be entered") {
+      refusal = data.string() + ", a link to " + (locked / "Hub").string() + ", cannot be opened (" + locked.string() +
+                ": Permission denied)" + data_out_of_reach;
+    } else if (!c.what.empty()) {
+      refusal = s + " " + c.what + ", so the Hub cannot read the settings you chose. Nothing was changed. To go on, " +
+                c.way_on + ".";
+    }
+    if (!refusal.empty()) {
+      std::string every;
+      for (int line = 0; line < 8; ++line) every += fmt::format("{}: {}\n", kind_name(c.kind), refusal);
+      EXPECT_EQ(said, every);
+      EXPECT_EQ(test::files_in(home), before) << "nothing changed";
+      continue;
+    }
+    const Settings read = c.read_as_chosen ? chosen : Settings{};
+    auto folder = [&](const std::optional<std::string>& value, const fs::path& otherwise) {
+      return value ? fs::path(*value) : otherwise;
+    };
+    const fs::path downloads = folder(read.download_dir, home / "Library/Caches/com.kavrolabs.hub/staging");
+    const fs::path plugins = folder(read.plugin_dir, home / "Library/Audio/Plug-Ins/VST3");
+    const fs::path content = folder(read.content_dir, home / "Library/Application Support/KAVRO Labs/Content");
+    Settings changed = read;
+    changed.theme = Theme::light;
+    auto line = [](const Settings& s) {
+      return fmt::format("{} {} {} {}\n", theme_name(s.theme), s.download_dir.value_or("-"), s.plugin_dir.value_or("-"),
+                         s.content_dir.value_or("-"));
+    };
+    EXPECT_EQ(said, line(read) + downloads.string() + "\n" + plugins.string() + "\n" + content.string() + "\n" +
+                        json::dump_compact(to_json(ResolvedSettings{read.theme, downloads.string(), plugins.string(),
+                                                                    content.string(), !c.read_as_chosen})) +
+                        "\npublished\n" + line(changed) + line(changed));
+    EXPECT_EQ(test::read_text(home / "Library/Application Support/KAVRO Labs/locations.json"),
+              locations_text(content, plugins));
+    // A file of the user's, in the link's place; the file the link led to is as it was.
+    struct stat st {};
+    ASSERT_EQ(::lstat(s.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(test::read_text(s), serialise(changed));
+    EXPECT_EQ(test::read_text(mine), chosen_text);
   }
+  ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
 }
 
 TEST(Locations, defaults_are_published_with_mode_0600) {
