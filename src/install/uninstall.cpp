@@ -327,13 +327,13 @@ Result<void> uninstall_product(InstallLock& lock, const Services& services, cons
 }
 
 Result<void> uninstall(const Services& services, const settings::DataFolder& data, const std::string& slug) {
-  // An uninstall that could not change the record must not have removed anything.
-  HUB_TRY_VOID(manifest_can_change(data));
   const std::vector<Installed> records = HUB_TRY(manifest(data));
   const auto found =
       std::find_if(records.begin(), records.end(), [&](const Installed& r) { return r.product_slug == slug; });
   if (found == records.end()) return {};
   const Installed entry = *found;
+  // An uninstall that could not change the record must not have removed anything.
+  HUB_TRY_VOID(manifest_can_change(data));
 
   std::vector<std::string> problems;
   std::optional<Installed> rest;
