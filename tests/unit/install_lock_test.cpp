@@ -144,6 +144,13 @@ TEST(InstallLock, an_install_holding_it_keeps_installs_and_uninstalls_waiting_bu
 
 class LockFiles : public ::testing::Test, protected test::InstallHome {
  protected:
+  // The files below `folder`, by their paths alone (their bytes are the package's).
+  static std::vector<std::string> paths_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& [path, bytes] : test::files_in(folder)) out.push_back(path);
+    return out;
+  }
+
   // The entries set aside from `name` in the data folder.
   std::vector<std::string> set_aside_from(const std::string& name) const {
     std::vector<std::string> out;
@@ -186,7 +193,7 @@ TEST_F(LockFiles, nothing_at_a_lock_files_name_blocks_an_install_or_an_uninstall
       ASSERT_TRUE(removed) << "the uninstall waited on the pipe";
       ASSERT_TRUE(*removed) << removed->error().message();
       EXPECT_EQ(records()->size(), 0u);
-      EXPECT_EQ(test::files_in(content / "glasshouse"), (std::map<std::string, std::string>{}));
+      EXPECT_EQ(paths_in(content / "glasshouse"), std::vector<std::string>{});
 
       const auto aside = set_aside_from(name);
       EXPECT_EQ(aside.size(), 2u);
@@ -201,7 +208,7 @@ TEST_F(LockFiles, nothing_at_a_lock_files_name_blocks_an_install_or_an_uninstall
 TEST_F(LockFiles, an_uninstall_that_cannot_change_the_record_removes_nothing) {
   ASSERT_TRUE(install_product(lock, services(), "glasshouse", "sample_library",
                               stage(test::kPackages / "Glasshouse-Pianos-3.1.0.pkg")));
-  const auto placed = test::files_in(content / "glasshouse");
+  const auto placed = paths_in(content / "glasshouse");
   const auto recorded = records();
   ASSERT_FALSE(placed.empty());
 
@@ -214,7 +221,7 @@ TEST_F(LockFiles, an_uninstall_that_cannot_change_the_record_removes_nothing) {
   EXPECT_TRUE(removed.error().message().starts_with("Another KAVRO Hub of yours has kept the record of what is "
                                                     "installed"))
       << removed.error().message();
-  EXPECT_EQ(test::files_in(content / "glasshouse"), placed);
+  EXPECT_EQ(paths_in(content / "glasshouse"), placed);
   EXPECT_EQ(records(), recorded);
 }
 
