@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace hub::install {
 
 trust::LockPlace in_data(int data, const std::string& name) {

@@ -70,10 +70,9 @@ int remove_folder(int parent, const std::string& name, int folder) {
 // What the Hub finds at its name in its stead goes beside the workspace, never into it, so that it
 // is kept when the workspace is removed; no workspace name is ever taken for it.
 trust::LockPlace workspace_lock(int parent, const std::string& name, int folder) {
-  return trust::LockPlace{
-      trust::Aside{folder, std::string(kLockName), parent, name + std::string(kLockName),
-                   fmt::format("{}/{}", name, kLockName)},
-      "update's lock file"};
+  return trust::LockPlace{trust::Aside{folder, std::string(kLockName), parent, name + std::string(kLockName),
+                                       fmt::format("{}/{}", name, kLockName)},
+                          "update's lock file"};
 }
 
 int system_exchange(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -183,8 +182,8 @@ tl::expected<Workspace, std::string> Workspace::create(const InstalledTree& tree
       (void)remove_folder(parent_fd.get(), name, folder.get());
       // Held by something else at once: not this update's workspace after all.
       if (lock) return failed(EWOULDBLOCK);
-      return tl::unexpected(fmt::format("could not prepare the update beside the installed application: {}",
-                                        lock.error().text()));
+      return tl::unexpected(
+          fmt::format("could not prepare the update beside the installed application: {}", lock.error().text()));
     }
     return Workspace(parent / name, std::move(folder), std::move(lock->fd));
   }

@@ -92,7 +92,8 @@ tl::expected<TakenLock, LockFault> take_lock_file(const LockPlace& place, const 
     // What could not be opened is looked at all the same, so that another account's file, which
     // the user may not open for writing, is told from a file that cannot be opened now.
     struct stat st {};
-    const bool looked = fd.is_open() ? ::fstat(fd.get(), &st) == 0 : ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool looked =
+        fd.is_open() ? ::fstat(fd.get(), &st) == 0 : ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!looked) {
       const int missing = fd.is_open() ? errno : err;
       if (missing != ENOENT) return fault(Step::look, missing);

@@ -218,8 +218,9 @@ TEST_F(LockFiles, an_uninstall_that_cannot_change_the_record_removes_nothing) {
   const auto removed = uninstall_product(lock, services(), "glasshouse");
   set_manifest_wait_ForTesting({});
   ASSERT_FALSE(removed);
-  EXPECT_TRUE(removed.error().message().starts_with("Another KAVRO Hub of yours has kept the record of what is "
-                                                    "installed"))
+  EXPECT_TRUE(
+      removed.error().message().starts_with("Another KAVRO Hub of yours has kept the record of what is "
+                                            "installed"))
       << removed.error().message();
   EXPECT_EQ(paths_in(content / "glasshouse"), placed);
   EXPECT_EQ(records(), recorded);
