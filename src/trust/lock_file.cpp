@@ -102,6 +102,13 @@ tl::expected<TakenLock, LockFault> take_lock_file(const LockPlace& place, const 
       continue;
     }
     if (const auto why = unusable_because(st)) {
+      // The file looked at through its descriptor may have gone meanwhile (with no name left, it
+      // would count as having another), and its name may lead to a file that another Hub holds
+      // now: an entry is set aside only while the name still leads to it.
+      if (fd.is_open() && !support::still_named(dir, place.at.name, fd.get())) {
+        ++changes;
+        continue;
+      }
       if (const int failed = set_aside(place.at, place.label, *why); failed != 0 && failed != ENOENT) {
         return tl::unexpected(LockFault{Step::set_aside, failed, std::string(*why)});
       }
