@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,23 +27,15 @@ InstallLock INSTALL_LOCK;
 Result<std::optional<ProductLock>> ProductLock::try_take(const settings::DataFolder& data, std::string_view slug) {
   const std::string name = names::product_lock(slug);
   const std::string shown = detail::path_text(data.path / name);
-  // A holder that lets go removes the file while it still holds it; a file found under the name,
-  // then, may be one that has just gone, and is taken again until the lock is the name's.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    support::UniqueFd fd = HUB_TRY(open_lock_file(data.fd.get(), name, shown));
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return std::optional<ProductLock>();
-      if (errno == EINTR) continue;
-      return fail(HubError::internal(fmt::format("could not lock {}: {}", shown, std::strerror(errno))));
-    }
-    if (!support::still_named(data.fd.get(), name, fd.get())) continue;
-    support::UniqueFd folder(::fcntl(data.fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (!folder.is_open()) {
-      return fail(HubError::internal(fmt::format("could not lock {}: {}", shown, std::strerror(errno))));
-    }
-    return std::optional<ProductLock>(ProductLock(std::move(folder), name, std::move(fd)));
+  // Not waited for: an install can take minutes, and the page is better told at once that another
+  // Hub of the user's works on the product.
+  auto fd = HUB_TRY(take_lock_file(data.fd.get(), name, shown, std::chrono::milliseconds(0)));
+  if (!fd) return std::optional<ProductLock>();
+  support::UniqueFd folder(::fcntl(data.fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!folder.is_open()) {
+    return fail(HubError::internal(fmt::format("could not lock {}: {}", shown, std::strerror(errno))));
   }
-  return fail(HubError::internal(fmt::format("could not lock {}: it kept changing", shown)));
+  return std::optional<ProductLock>(ProductLock(std::move(folder), name, std::move(*fd)));
 }
 
 ProductLock::~ProductLock() {

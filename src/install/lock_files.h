@@ -1,29 +1,34 @@
 #pragma once
 
-// The lock files in the data folder, and what the Hub does with a file there that it cannot use.
-//
-// A lock is only ever taken on a regular file opened for writing: a network file system (NFS,
-// SMB) emulates a whole-file lock with a byte-range lock, which a folder or a file opened only for
-// reading cannot take. The lock files are the user's own, made in the data folder (which only the
-// user can change), and never reached through a link. Anything else at a lock file's name was not
-// made by the Hub and would block the lock for good: it is set aside, with a line in the log, and
-// the file is made afresh.
+// The lock files in the data folder (a product's, the record's), and what the Hub does with a
+// journal or lock file there that it cannot use: the one rule of trust/lock_file.h, said in the
+// install module's words. The data folder is the user's alone, so nothing is ever set aside out of
+// it: whatever goes aside stays beside the name it had.
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "error/error.h"
 #include "support/unique_fd.h"
+#include "trust/lock_file.h"
 
 namespace hub::install {
 
-// Moves `name` in the open data folder `data` to the name where the Hub never looks again
-// (names::set_aside), with a line in the log that says `why` ("is not a file the Hub writes").
+// The lock file or journal `name` in the open data folder `data`, set aside beside its name when
+// it cannot be the Hub's, as the log's "install file".
+trust::LockPlace in_data(int data, const std::string& name);
+
+// Moves `name` in the open data folder `data` aside to a name where the Hub never looks again and
+// that no earlier set-aside entry holds (names::set_aside), with a line in the log that says `why`
+// ("is not a file the Hub writes").
 void set_aside(int data, const std::string& name, std::string_view why);
 
-// Opens the lock file `name` in the open data folder `data` for reading and writing, made when
-// missing (see above). Fails, naming the file's whole path `shown`, only when the system refuses
-// to make or open it.
-Result<support::UniqueFd> open_lock_file(int data, const std::string& name, std::string_view shown);
+// The exclusive lock of the lock file `name` in the open data folder `data`, made when missing;
+// none when another Hub of the user's still holds it after `wait`. Fails, naming the file's whole
+// path `shown`, only when the lock cannot be taken at all.
+Result<std::optional<support::UniqueFd>> take_lock_file(int data, const std::string& name, std::string_view shown,
+                                                        std::chrono::milliseconds wait);
 
 }  // namespace hub::install

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
-#include <thread>
 
 #include "install/files.h"
 #include "install/lock_files.h"
@@ -305,32 +303,20 @@ Result<void> write_manifest_in(const settings::DataFolder& data, const std::vect
 }
 
 // The manifest's lock, taken: waited for while another Hub of the user's holds it, for as long as
-// a change of the record can take and no longer.
+// a change of the record can take and no longer, since every Hub must get to record its work.
 Result<support::UniqueFd> lock_manifest(const settings::DataFolder& data) {
   const std::string name(kLockName);
-  const std::string shown = path_text(data.path / name);
   const auto limit = std::chrono::milliseconds(lock_wait_ms.load());
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    support::UniqueFd fd = HUB_TRY(open_lock_file(data.fd.get(), name, shown));
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) {
-        return fail(HubError::internal(fmt::format("could not lock {}: {}", shown, std::strerror(errno))));
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return fail(HubError::make(
-            ErrorKind::internal,
-            fmt::format("Another KAVRO Hub of yours has kept the record of what is installed ({}) locked for more than "
-                        "{}, so it was not changed. To go on, quit the other KAVRO Hub, or try again once it has "
-                        "finished.",
-                        path_text(data.path / kManifestName), verify::time_limit_text(limit))));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    // Whoever set the file aside meanwhile made the name lead elsewhere: the lock is taken again.
-    if (support::still_named(data.fd.get(), name, fd.get())) return fd;
+  auto fd = HUB_TRY(take_lock_file(data.fd.get(), name, path_text(data.path / name), limit));
+  if (!fd) {
+    return fail(HubError::make(
+        ErrorKind::internal,
+        fmt::format("Another KAVRO Hub of yours has kept the record of what is installed ({}) locked for more than "
+                    "{}, so it was not changed. To go on, quit the other KAVRO Hub, or try again once it has "
+                    "finished.",
+                    path_text(data.path / kManifestName), verify::time_limit_text(limit))));
   }
+  return std::move(*fd);
 }
 
 }  // namespace
@@ -356,6 +342,11 @@ Result<void> update_manifest(const settings::DataFolder& data,
   std::vector<Installed> records = HUB_TRY(manifest_in(data));
   change(records);
   return write_manifest_in(data, records);
+}
+
+Result<void> manifest_can_change(const settings::DataFolder& data) {
+  const support::UniqueFd lock = HUB_TRY(lock_manifest(data));
+  return {};
 }
 
 void set_manifest_wait_ForTesting(std::chrono::milliseconds limit) {

@@ -94,6 +94,12 @@ Result<void> record(const settings::DataFolder& data, const Installed& installed
 Result<void> update_manifest(const settings::DataFolder& data,
                              const std::function<void(std::vector<Installed>&)>& change);
 
+// Takes the manifest's lock and lets it go: a change whose work on the disk must not begin unless
+// its record can follow (an uninstall) learns so before it begins. Fails as update_manifest() does
+// when the lock cannot be had. The lock is not kept through the work, so that other Hubs of the
+// user's record theirs meanwhile.
+Result<void> manifest_can_change(const settings::DataFolder& data);
+
 // How long a change waits for the manifest's lock (a minute otherwise; zero restores it). Set it
 // only while no change runs.
 void set_manifest_wait_ForTesting(std::chrono::milliseconds limit);

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "support/paths.h"
+#include "trust/lock_file.h"
 
 namespace hub::install::names {
 
@@ -93,9 +94,11 @@ std::optional<std::string> progress_tag(std::string_view name);
 // named by its SHA-256, so that no text leads the name anywhere else or makes it too long.
 std::string product_lock(std::string_view slug);
 
-// Where recovery moves a journal or progress file it cannot use, so it never looks at it again.
+// Where a journal, progress or lock file the Hub cannot use is moved, so it never looks at it
+// again: this name first, and a name with a random ending after it once an earlier entry holds it
+// (see trust/lock_file.h).
 inline std::string set_aside(std::string_view name) {
-  return fmt::format("{}.unusable", name);
+  return trust::aside_name(name);
 }
 
 }  // namespace hub::install::names

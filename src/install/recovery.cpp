@@ -24,6 +24,7 @@
 #include "support/log.h"
 #include "support/text.h"
 #include "trust/folders.h"
+#include "trust/lock_file.h"
 
 namespace hub::install {
 
@@ -202,36 +203,46 @@ struct Locked {
   support::UniqueFd fd;
   uint64_t size = 0;
 };
-enum class LockState { taken, held, waits, not_a_file, not_ours };
+enum class LockState { taken, held, waits };
 
 LockState take_lock(int data, const std::string& progress, Locked& locked, std::string& why) {
-  // Opened without following a link and without waiting on a pipe, and for writing: a network file
-  // system locks nothing else.
-  locked.fd =
-      support::UniqueFd(::openat(data, progress.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  const int err = locked.fd.is_open() ? 0 : errno;
-  // What could not be opened is looked at all the same, so that another account's file, which the
-  // user may not open for writing, is told from a file that cannot be opened now.
+  // Never made here: the work makes its progress file before its journal, so one that is missing
+  // says that something is amiss, and the journal waits. What is at its name but cannot be the
+  // work's lock file is set aside, and the journal waits as well.
+  auto taken = trust::take_lock_file(in_data(data, progress), trust::LockRules{trust::LockRules::Missing::answer});
+  if (!taken) {
+    const trust::LockFault& fault = taken.error();
+    switch (fault.step) {
+      case trust::LockFault::Step::look:
+        why = fmt::format("its lock file cannot be looked at ({})", fault.text());
+        break;
+      case trust::LockFault::Step::open:
+        why = fmt::format("its lock file cannot be opened ({})", fault.text());
+        break;
+      case trust::LockFault::Step::lock:
+        why = fmt::format("its lock cannot be taken ({})", fault.text());
+        break;
+      default:
+        why = fmt::format("its lock file cannot be taken: {}", fault.text());
+        break;
+    }
+    return LockState::waits;
+  }
+  switch (taken->state) {
+    case trust::LockState::held:
+      return LockState::held;
+    case trust::LockState::missing:
+      why = "its lock file is missing";
+      return LockState::waits;
+    case trust::LockState::taken:
+      break;
+  }
   struct stat st {};
-  const bool looked = locked.fd.is_open() ? ::fstat(locked.fd.get(), &st) == 0
-                                          : ::fstatat(data, progress.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!looked) {
-    const int missing = locked.fd.is_open() ? errno : err;
-    why = missing == ENOENT ? "its lock file is missing"
-                            : fmt::format("its lock file cannot be looked at ({})", std::strerror(missing));
+  if (::fstat(taken->fd.get(), &st) != 0) {
+    why = fmt::format("its lock file cannot be looked at ({})", std::strerror(errno));
     return LockState::waits;
   }
-  if (!S_ISREG(st.st_mode)) return LockState::not_a_file;
-  if (st.st_uid != ::geteuid()) return LockState::not_ours;
-  if (!locked.fd.is_open()) {
-    why = fmt::format("its lock file cannot be opened ({})", std::strerror(err));
-    return LockState::waits;
-  }
-  if (::flock(locked.fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return LockState::held;
-    why = fmt::format("its lock cannot be taken ({})", std::strerror(errno));
-    return LockState::waits;
-  }
+  locked.fd = std::move(taken->fd);
   locked.size = static_cast<uint64_t>(st.st_size);
   return LockState::taken;
 }
@@ -263,16 +274,6 @@ void recover_journal(const settings::DataFolder& folder, const std::string& name
       return;  // the work still runs
     case LockState::waits:
       support::log_hub(fmt::format("The install journal {} was left for a later run: {}.", name, why));
-      return;
-    case LockState::not_a_file:
-      set_aside(data, progress, "is not a file the Hub writes");
-      support::log_hub(
-          fmt::format("The install journal {} was left for a later run: its lock file was not one.", name));
-      return;
-    case LockState::not_ours:
-      set_aside(data, progress, "belongs to another account");
-      support::log_hub(fmt::format(
-          "The install journal {} was left for a later run: its lock file belonged to another account.", name));
       return;
     case LockState::taken:
       break;

@@ -401,6 +401,8 @@ Result<void> uninstall(const Services& services, const settings::DataFolder& dat
       std::find_if(records.begin(), records.end(), [&](const Installed& r) { return r.product_slug == slug; });
   if (found == records.end()) return {};
   const Installed entry = *found;
+  // An uninstall that could not change the record must not have removed anything.
+  HUB_TRY_VOID(manifest_can_change(data));
 
   std::vector<std::string> problems;
   Removed removed;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "support/file_tree.h"
 #include "support/leftovers.h"
 #include "support/text.h"
+#include "trust/lock_file.h"
 
 namespace hub::selfupdate {
 
@@ -25,9 +25,8 @@ using support::UniqueFd;
 
 std::atomic<uint64_t> next_workspace{0};
 
-// The lock file in a workspace: a regular file opened for writing, as a network file system locks
-// nothing else.
-constexpr const char* kLockName = ".lock";
+// The lock file in a workspace, which its update holds while it lives (see trust/lock_file.h).
+constexpr std::string_view kLockName = ".lock";
 
 constexpr std::string_view kMarkerPurpose =
     "This folder is the installed KAVRO Hub. Its updates replace the whole folder.";
@@ -65,6 +64,15 @@ void flush_folder(const std::filesystem::path& folder) {
 int remove_folder(int parent, const std::string& name, int folder) {
   if (const int error = support::remove_tree_except(folder, nullptr); error != 0) return error;
   return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+// The lock file of the workspace `name` in the open folder `parent`, itself open at `folder`.
+// What the Hub finds at its name in its stead goes beside the workspace, never into it, so that it
+// is kept when the workspace is removed; no workspace name is ever taken for it.
+trust::LockPlace workspace_lock(int parent, const std::string& name, int folder) {
+  return trust::LockPlace{trust::Aside{folder, std::string(kLockName), parent, name + std::string(kLockName),
+                                       fmt::format("{}/{}", name, kLockName)},
+                          "update's lock file"};
 }
 
 int system_exchange(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -168,16 +176,16 @@ tl::expected<Workspace, std::string> Workspace::create(const InstalledTree& tree
     }
     // Until the lock is taken, this process's id in the name keeps others from reclaiming it.
     UniqueFd folder(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    UniqueFd lock;
-    if (folder.is_open()) {
-      lock = UniqueFd(::openat(folder.get(), kLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!folder.is_open()) return failed(errno);
+    auto lock = trust::take_lock_file(workspace_lock(parent_fd.get(), name, folder.get()), trust::LockRules{});
+    if (!lock || lock->state != trust::LockState::taken) {
+      (void)remove_folder(parent_fd.get(), name, folder.get());
+      // Held by something else at once: not this update's workspace after all.
+      if (lock) return failed(EWOULDBLOCK);
+      return tl::unexpected(
+          fmt::format("could not prepare the update beside the installed application: {}", lock.error().text()));
     }
-    if (!lock.is_open() || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-      const int error = errno;
-      if (folder.is_open()) (void)remove_folder(parent_fd.get(), name, folder.get());
-      return failed(error);
-    }
-    return Workspace(parent / name, std::move(folder), std::move(lock));
+    return Workspace(parent / name, std::move(folder), std::move(lock->fd));
   }
   return tl::unexpected(std::string("could not prepare the update beside the installed application: no free name"));
 }
@@ -230,17 +238,13 @@ std::vector<std::string> reclaim_workspaces(const InstalledTree& tree) {
       continue;
     }
     // A live workspace is locked by its process. The process id covers the moment between its
-    // creation and its lock; this process's own id is taken for a dead one's, since any
-    // workspace of its own in use holds the lock.
-    const UniqueFd lock(::openat(folder.get(), kLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat held {};
-    if (lock.is_open()) {
-      if (::fstat(lock.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) continue;
-      if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    } else if (errno != ENOENT) {
-      continue;
-    }
+    // creation and its lock, and a live process's workspace is not touched at all; this process's
+    // own id is taken for a dead one's, since any workspace of its own in use holds the lock. The
+    // lock file is not made here: a workspace without one is not in use.
     if (*owner != ::getpid() && support::process_lives(*owner)) continue;
+    const auto lock = trust::take_lock_file(workspace_lock(parent_fd.get(), name, folder.get()),
+                                            trust::LockRules{trust::LockRules::Missing::answer});
+    if (!lock || lock->state == trust::LockState::held) continue;
     if (const int error = remove_folder(parent_fd.get(), name, folder.get()); error != 0) {
       failures.push_back(fmt::format("could not remove the leftovers of an earlier update at {}: {}",
                                      support::lossy_utf8((parent / name).string()), errno_text(error)));

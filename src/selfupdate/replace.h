@@ -58,9 +58,8 @@ struct InstalledTree {
 
 // A private folder beside the installed tree, named ".<tree>.update-<pid>-<n>", created with
 // permissions 0700 and removed with all its contents when the workspace ends. The workspace holds
-// an exclusive lock on the file ".lock" in it while it lives (a regular file opened for writing,
-// as a network file system needs), so that no other process takes it for the leftover of a dead
-// one.
+// an exclusive lock on the file ".lock" in it while it lives (see trust/lock_file.h), so that no
+// other process takes it for the leftover of a dead one.
 class Workspace {
  public:
   static tl::expected<Workspace, std::string> create(const InstalledTree& tree);
@@ -87,8 +86,9 @@ class Workspace {
 // Removes the workspaces beside `tree` that no live process holds: those of processes killed or
 // ended before they could remove them. Only real folders of this user with a workspace's name and
 // permissions are touched, a folder that another process holds locked or whose process is alive
-// is left alone, and nothing inside is followed through a link. Answers a line for each leftover
-// that could not be removed.
+// is left alone, and nothing inside is followed through a link. What stands at a leftover's lock
+// file name that the Hub never makes there is set aside beside it and kept. Answers a line for each
+// leftover that could not be removed.
 std::vector<std::string> reclaim_workspaces(const InstalledTree& tree);
 
 // Exchanges the workspace's new tree with the installed one in one step; the old tree goes into

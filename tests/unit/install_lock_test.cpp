@@ -1,6 +1,8 @@
 // The one install lock of the process, as the page meets it through the application's command
 // table: while an install holds it, a second install and an uninstall wait for it to finish, and
-// install state answers at once.
+// install state answers at once. And the lock files in the data folder that keep two Hubs of the
+// user's apart: nothing at their names blocks an install or an uninstall, and an uninstall that
+// cannot change the record removes nothing.
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -14,8 +16,15 @@
 
 #include "app/command_table.h"
 #include "build_config.h"
+#include "install/names.h"
+#include "install/uninstall.h"
 #include "support/fake_platform.h"
 #include "support/files.h"
+#include "support/install_home.h"
+#include "support/install_records.h"
+#include "support/odd_entries.h"
+#include "support/pipes.h"
+#include "support/processes.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
 
@@ -131,6 +140,90 @@ TEST(InstallLock, an_install_holding_it_keeps_installs_and_uninstalls_waiting_bu
     EXPECT_TRUE(std::holds_alternative<shell::OJson>(outcome))
         << (std::holds_alternative<HubError>(outcome) ? std::get<HubError>(outcome).message() : "refused");
   }
+}
+
+class LockFiles : public ::testing::Test, protected test::InstallHome {
+ protected:
+  // The files below `folder`, by their paths alone (their bytes are the package's).
+  static std::vector<std::string> paths_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& [path, bytes] : test::files_in(folder)) out.push_back(path);
+    return out;
+  }
+
+  // The entries set aside from `name` in the data folder.
+  std::vector<std::string> set_aside_from(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& entry : test::names_in(data)) {
+      if (entry.starts_with(names::set_aside(name))) out.push_back(entry);
+    }
+    return out;
+  }
+};
+
+// Whatever sits at a product's or the record's lock file name that the Hub never makes there (a
+// link, a folder, a pipe, another account's file, a second name of the other lock file) would
+// block every install of the product or every change of the record for good; a second one, made
+// after the first was set aside, as well. Each is set aside and kept, none in the place of another,
+// and the install and the uninstall go ahead.
+TEST_F(LockFiles, nothing_at_a_lock_files_name_blocks_an_install_or_an_uninstall) {
+  const std::string product = names::product_lock("glasshouse");
+  const std::string record = "installed.json.lock";
+  const fs::path elsewhere = work.path() / "elsewhere";
+  test::write_text(elsewhere, "the user's");
+  for (const auto& [name, other] : {std::pair{product, record}, std::pair{record, product}}) {
+    for (const auto& c : test::odd_entries(elsewhere, work.path() / "nothing", data / other)) {
+      SCOPED_TRACE(name + ": " + c.what);
+      fs::remove_all(home.path() / "Library");
+      (void)test::data_folder(env);
+      const std::string sha = stage(test::kPackages / "Glasshouse-Pianos-3.1.0.pkg");
+
+      ASSERT_TRUE(c.plant(data / name));
+      const auto installed = test::without_waiting_on(
+          data / name, [&] { return install_product(lock, services(), "glasshouse", "sample_library", sha); });
+      ASSERT_TRUE(installed) << "the install waited on the pipe";
+      ASSERT_TRUE(*installed) << installed->error().message();
+      ASSERT_EQ(records()->size(), 1u);
+
+      // The record's lock file stays once made; something else takes its name now.
+      fs::remove(data / name);
+      ASSERT_TRUE(c.plant(data / name));
+      const auto removed =
+          test::without_waiting_on(data / name, [&] { return uninstall_product(lock, services(), "glasshouse"); });
+      ASSERT_TRUE(removed) << "the uninstall waited on the pipe";
+      ASSERT_TRUE(*removed) << removed->error().message();
+      EXPECT_EQ(records()->size(), 0u);
+      EXPECT_EQ(paths_in(content / "glasshouse"), std::vector<std::string>{});
+
+      const auto aside = set_aside_from(name);
+      EXPECT_EQ(aside.size(), 2u);
+      for (const auto& entry : aside) EXPECT_EQ(fs::symlink_status(data / entry).type(), c.type) << entry;
+      EXPECT_EQ(test::read_text(elsewhere), "the user's");
+    }
+  }
+}
+
+// An uninstall whose record cannot be changed (another Hub of the user's keeps its lock) removes
+// nothing: every file and the record stay, and the answer says why.
+TEST_F(LockFiles, an_uninstall_that_cannot_change_the_record_removes_nothing) {
+  ASSERT_TRUE(install_product(lock, services(), "glasshouse", "sample_library",
+                              stage(test::kPackages / "Glasshouse-Pianos-3.1.0.pkg")));
+  const auto placed = paths_in(content / "glasshouse");
+  const auto recorded = records();
+  ASSERT_FALSE(placed.empty());
+
+  set_manifest_wait_ForTesting(std::chrono::milliseconds(300));
+  test::LockHolder other_hub(data / "installed.json.lock");
+  ASSERT_TRUE(other_hub.held());
+  const auto removed = uninstall_product(lock, services(), "glasshouse");
+  set_manifest_wait_ForTesting({});
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(
+      removed.error().message().starts_with("Another KAVRO Hub of yours has kept the record of what is "
+                                            "installed"))
+      << removed.error().message();
+  EXPECT_EQ(paths_in(content / "glasshouse"), placed);
+  EXPECT_EQ(records(), recorded);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "support/fake_platform.h"
 #include "support/file_text.h"
 #include "support/minisign_signer.h"
+#include "support/odd_entries.h"
 #include "support/processes.h"
 #include "support/tar_gz.h"
 #include "support/temp_dir.h"
@@ -642,6 +643,37 @@ TEST_F(ReclaimTest, a_workspace_of_the_reclaiming_process_stays_while_it_lives) 
   EXPECT_TRUE(std::filesystem::is_directory(live->new_tree()));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "lib" / left_before));
   EXPECT_EQ(read_text(dir_ / "victim" / "precious"), "kept");
+}
+
+// Whatever sits at a leftover's lock file name that the Hub never makes there (a link, a folder, a
+// pipe, another account's file, a second name of another lock file) would keep the leftover
+// for good; one made again in the next leftover of that name as well. Each is set aside beside the
+// leftover and kept, none in the place of another, and the leftover goes.
+TEST_F(ReclaimTest, nothing_at_a_leftovers_lock_file_name_keeps_it) {
+  auto live = Workspace::create(tree());
+  ASSERT_TRUE(live);
+  for (const auto& c : test::odd_entries(dir_ / "victim" / "precious", dir_ / "nothing", dir_ / "other.lock")) {
+    SCOPED_TRACE(c.what);
+    const pid_t dead = ended_process();
+    std::string name;
+    for (int round = 0; round < 2; ++round) {
+      name = leftover(dead, 0);
+      ASSERT_TRUE(c.plant(dir_ / "lib" / name / ".lock"));
+      EXPECT_EQ(reclaim_workspaces(tree()), std::vector<std::string>{});
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir_ / "lib" / name))) << round;
+    }
+    std::vector<std::string> aside;
+    for (const auto& entry : beside()) {
+      if (entry.starts_with(name + ".lock.unusable")) aside.push_back(entry);
+    }
+    EXPECT_EQ(aside.size(), 2u);
+    for (const auto& entry : aside) {
+      EXPECT_EQ(std::filesystem::symlink_status(dir_ / "lib" / entry).type(), c.type) << entry;
+      std::filesystem::remove_all(dir_ / "lib" / entry);
+    }
+  }
+  EXPECT_EQ(read_text(dir_ / "victim" / "precious"), "kept");
+  EXPECT_TRUE(std::filesystem::is_regular_file(live->path() / ".lock"));
 }
 
 // Even where this user could remove it, as root can: another user's workspace is not the Hub's.
