@@ -128,8 +128,6 @@ class Recovery : public ::testing::Test, protected test::InstallHome {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  // The journal files in the data folder.
-
   // The names that only a half-done install leaves: journals, private copies, staging folders.
   std::vector<std::string> leftovers() {
     std::vector<std::string> out;
@@ -422,19 +420,25 @@ TEST_F(Recovery, a_journal_is_acted_on_only_once_its_lock_is_free) {
 }
 
 // A journal whose work was held up (its lock held, as by a Hub still at work on it) while the
-// product was installed again, or uninstalled, never
-// undoes that later state once it is recovered: neither the files nor the record, and no journal
-// stays. What it had set aside is the user's and is never deleted unless the later install holds
-// its name: where the later state is an install whose record equals the one the journal began from,
-// the journal is undone and each copy it had set aside stays under its private name, named in the
-// log; where the product was uninstalled since, each copy goes back to its free name; where the
-// factory library was updated since, the earlier library stays aside, named in the log.
+// product was installed again, or uninstalled, never undoes that later state once it is recovered:
+// neither the files nor the record. What it had set aside is the user's and is never deleted
+// unless the later install holds its name or the product was uninstalled since: where the later
+// state is an install whose record equals the one the journal began from, the journal is undone
+// and each copy it had set aside stays under its private name, named in the log and by the journal,
+// until an uninstall of the product removes it as the product's; where the product was uninstalled
+// since, the copies go as that uninstall removes the product, which is absent and installable
+// again; where the factory library was installed again since, the earlier library goes.
 TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_state_nor_deletes_what_it_kept) {
-  enum class Earlier { kept_aside, back_in_place };
+  enum class Earlier { kept_aside, gone };
   const std::string undone = " was cut short; what it had changed was undone.";
-  const std::string superseded =
-      " was cut short, and the product has been installed or removed since; that later state was kept, and what the "
-      "cut-short install had set aside was put back where its name was free, or ";
+  const std::string uninstalled =
+      " was cut short, and the product has been uninstalled since; what the cut-short install had placed or set "
+      "aside was removed as the uninstall removes the product, and anything else of yours in it was put back where "
+      "its name was free.";
+  const std::string reinstalled =
+      " was cut short, and the product has been installed again since; that later install was kept, what the "
+      "cut-short install had placed was removed, and what it had set aside was put back where its name was free and "
+      "removed where the later install holds its name.";
   struct Case {
     const char* label;
     const char* slug;
@@ -450,18 +454,18 @@ TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_state_nor_deletes
        [&] { ASSERT_TRUE(install("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg")); }, Earlier::kept_aside,
        "An install of dust_tapes" + undone},
       {"content uninstalled", "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg", "Dust-Tapes-1.0.0.pkg", 40,
-       [&] { ASSERT_TRUE(uninstall_product(lock, services(), "dust_tapes")); }, Earlier::back_in_place,
-       "An install of dust_tapes" + superseded + "removed where the later install holds its name."},
+       [&] { ASSERT_TRUE(uninstall_product(lock, services(), "dust_tapes")); }, Earlier::gone,
+       "An install of dust_tapes" + uninstalled},
       {"a plug-in installed again in its earlier version", "kavro", "instrument", "Kavro-2.4.1.pkg", "Kavro-2.5.0.pkg",
        1, [&] { ASSERT_TRUE(install("kavro", "instrument", "Kavro-2.4.1.pkg")); }, Earlier::kept_aside,
        "An install of kavro" + undone},
       {"a plug-in uninstalled", "kavro", "instrument", "Kavro-2.4.1.pkg", "Kavro-2.5.0.pkg", 1,
-       [&] { ASSERT_TRUE(uninstall_product(lock, services(), "kavro")); }, Earlier::back_in_place,
-       "An install of kavro" + superseded + "removed where the later install holds its name."},
-      {"the factory library updated since", "merlox_factory", "sample_library", "Merlox-Factory-Library-1.3.0.pkg",
-       "Merlox-Factory-Library-1.4.0.pkg", 0,
+       [&] { ASSERT_TRUE(uninstall_product(lock, services(), "kavro")); }, Earlier::gone,
+       "An install of kavro" + uninstalled},
+      {"the factory library installed again since", "merlox_factory", "sample_library",
+       "Merlox-Factory-Library-1.3.0.pkg", "Merlox-Factory-Library-1.4.0.pkg", 0,
        [&] { ASSERT_TRUE(install("merlox_factory", "sample_library", "Merlox-Factory-Library-1.4.0.pkg")); },
-       Earlier::kept_aside, "An install of merlox_factory" + superseded + "kept aside as said below."},
+       Earlier::gone, "An install of merlox_factory" + reinstalled},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -488,7 +492,6 @@ TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_state_nor_deletes
     const std::string log = recover_and_log();
     EXPECT_NE(log.find(c.said), std::string::npos) << log;
     EXPECT_EQ(manifest(env), recorded);
-    EXPECT_EQ(journals(), std::vector<std::string>{});
     // A file the killed install set aside holds the earlier bytes: "earlier <its path>".
     auto earlier = [](const Files& files) {
       size_t count = 0;
@@ -499,22 +502,6 @@ TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_state_nor_deletes
       }
       return count;
     };
-    if (c.earlier == Earlier::back_in_place) {
-      // The later uninstall left the names free: every copy set aside is back at its name, and
-      // nothing else of the product reappears.
-      EXPECT_EQ(leftovers(), std::vector<std::string>{});
-      if (std::string(c.slug) == "kavro") {
-        EXPECT_EQ(bundle_version(vst3 / "Kavro.vst3"), "2.4.1");
-        EXPECT_EQ(bundle_version(au / "Kavro.component"), "2.4.1");
-        EXPECT_GT(earlier(test::files_in(vst3)), 0u);
-        EXPECT_GT(earlier(test::files_in(au)), 0u);
-      } else {
-        EXPECT_EQ(earlier(test::files_in(product)), c.reached + 1);
-      }
-      continue;
-    }
-    // The later state is as it was left; every copy set aside stays under its private name, is
-    // named in the log with why, and holds the earlier bytes.
     auto visible = [](const Files& files) {
       Files out;
       for (const auto& [rel, bytes] : files) {
@@ -524,30 +511,48 @@ TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_state_nor_deletes
       }
       return out;
     };
+    if (c.earlier == Earlier::gone) {
+      // Nothing of the killed install stays, and the later state is whole: the product installed
+      // again, or absent and installable again.
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+      EXPECT_EQ(journals(), std::vector<std::string>{});
+      EXPECT_EQ(test::files_in(product), visible(later_files));
+      EXPECT_EQ(test::files_in(au), visible(later_au));
+      if (recorded->empty()) {
+        EXPECT_EQ(test::files_in(product), Files{});
+        EXPECT_EQ(test::files_in(au), Files{});
+        auto again = install(c.slug, c.kind, c.first);
+        EXPECT_TRUE(again) << again.error().message();
+      }
+      continue;
+    }
+    // The later state is as it was left; every copy set aside stays under its private name, is
+    // named in the log with why, and holds the earlier bytes.
     EXPECT_EQ(visible(test::files_in(product)), visible(later_files));
     EXPECT_EQ(visible(test::files_in(au)), visible(later_au));
     const auto left = leftovers();
-    EXPECT_EQ(left.size(), std::string(c.slug) == "merlox_factory" ? 1u : std::string(c.slug) == "kavro" ? 2u : 41u);
+    // The journal and its lock file, and the copies.
+    const size_t copies = std::string(c.slug) == "kavro" ? 2u : 41u;
+    EXPECT_EQ(left.size(), copies + 2);
+    EXPECT_EQ(journals().size(), 1u) << "what stays aside stays named";
     for (const auto& name : left) {
       const fs::path whole = home.path() / name;
-      if (std::string(c.slug) == "merlox_factory") {
-        EXPECT_NE(log.find("Previous factory folder preserved at " + whole.string() +
-                           " because the install that set it aside was cut short before it could compare it with "
-                           "the record."),
-                  std::string::npos)
-            << name << "\n"
-            << log;
-      } else {
-        EXPECT_NE(log.find("was kept at " + whole.string() + ", since a " +
-                           (fs::is_directory(whole) ? "folder" : "file") + " of yours holds that name now."),
-                  std::string::npos)
-            << name << "\n"
-            << log;
-      }
+      if (whole.parent_path() == data) continue;
+      EXPECT_NE(log.find("was kept at " + whole.string() + ", since a " +
+                         (fs::is_directory(whole) ? "folder" : "file") + " of yours holds that name now."),
+                std::string::npos)
+          << name << "\n"
+          << log;
       EXPECT_GT(fs::is_directory(whole) ? earlier(test::files_in(whole)) : earlier({{name, test::read_text(whole)}}),
                 0u)
           << name;
     }
+    // Named again at the next start, and removed with the product by its uninstall.
+    EXPECT_NE(recover_and_log().find("was kept at " + (home.path() / left.back()).string()), std::string::npos);
+    ASSERT_TRUE(uninstall_product(lock, services(), c.slug));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(test::files_in(product), Files{});
+    EXPECT_EQ(test::files_in(au), Files{});
   }
 }
 
@@ -602,9 +607,9 @@ TEST_F(Recovery, a_superseded_journal_puts_back_what_it_set_aside_where_the_name
 
   fs::rename(unmounted, drive);
   const std::string log = recover_and_log();
-  EXPECT_NE(log.find("An install of kavro was cut short, and the product has been installed or removed since; that "
-                     "later state was kept, and what the cut-short install had set aside was put back where its name "
-                     "was free, or removed where the later install holds its name."),
+  EXPECT_NE(log.find("An install of kavro was cut short, and the product has been installed again since; that later "
+                     "install was kept, what the cut-short install had placed was removed, and what it had set aside "
+                     "was put back where its name was free and removed where the later install holds its name."),
             std::string::npos)
       << log;
   EXPECT_EQ(test::files_in(on_drive / "Kavro.vst3"), users);
@@ -733,41 +738,45 @@ TEST_F(Recovery, a_running_install_holds_its_own_lock_and_no_other_hub_acts_on_i
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-// Recovery acts only while it holds a journal's lock: a journal whose lock file is missing, or
-// cannot be opened, waits with a line in the log, and the copy it names stays.
+// Recovery acts only while it holds a journal's lock: a journal whose lock file cannot be opened
+// waits with a line in the log, and the copy it names stays. A journal whose lock file is missing
+// (an earlier run set it aside as another account's) is acted on once the product's lock is held,
+// which no live work of the product lacks: it knows no target it reached, so the copies it placed
+// stay as files it cannot tell from the user's, and its private copy goes.
 TEST_F(Recovery, a_journal_whose_lock_cannot_be_taken_waits) {
   ASSERT_TRUE(install_killed_at("reaching", 5, "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
   ASSERT_EQ(journals().size(), 1u);
   const std::string journal = journals().front();
   const fs::path progress = data / names::progress_file(*names::journal_tag(journal));
   const Files placed = test::files_in(content / "dust_tapes");
-  struct Case {
-    const char* label;
-    std::function<void()> make;
-    std::function<void()> undo;
-    const char* said;
-  } cases[] = {
-      {"a lock file that cannot be opened", [&] { ::chmod(progress.c_str(), 0); },
-       [&] { ::chmod(progress.c_str(), 0600); }, "its lock file cannot be opened (Permission denied)"},
-      {"a missing lock file", [&] { fs::rename(progress, work.path() / "progress"); },
-       [&] { fs::rename(work.path() / "progress", progress); }, "its lock file is missing"},
-  };
   // Recovery runs as an unprivileged user, for whom permissions hold.
   ASSERT_TRUE(test::chown_tree(home.path(), 4242, 4242));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    c.make();
-    const std::string log = recover_as_user_and_log();
-    EXPECT_NE(log.find("The install journal " + journal + " was left for a later run: " + c.said), std::string::npos)
-        << log;
-    EXPECT_EQ(journals(), std::vector<std::string>{journal});
-    EXPECT_EQ(test::files_in(content / "dust_tapes"), placed);
-    c.undo();
-  }
+  ::chmod(progress.c_str(), 0);
+  std::string log = recover_as_user_and_log();
+  EXPECT_NE(log.find("The install journal " + journal +
+                     " was left for a later run: its lock file cannot be opened (Permission denied)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(journals(), std::vector<std::string>{journal});
+  EXPECT_EQ(test::files_in(content / "dust_tapes"), placed);
+  ::chmod(progress.c_str(), 0600);
   ASSERT_TRUE(test::chown_tree(home.path(), 0, 0));
-  recover();
-  EXPECT_EQ(test::files_in(content / "dust_tapes"), Files{});
+
+  fs::rename(progress, work.path() / "progress");
+  {
+    // Held by another Hub at work on the product: the journal waits for it.
+    test::LockHolder product(data / names::product_lock("dust_tapes"));
+    ASSERT_TRUE(product.held());
+    recover();
+    EXPECT_EQ(journals(), std::vector<std::string>{journal});
+  }
+  log = recover_and_log();
+  EXPECT_NE(log.find("An install of dust_tapes was cut short; what it had changed was undone."), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("its lock file is missing"), std::string::npos) << log;
+  EXPECT_EQ(journals(), std::vector<std::string>{});
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(test::files_in(content / "dust_tapes").size(), 5u);
 }
 
 // Every name a journal gives passes the checks an install makes before it is acted on: a journal
