@@ -28,6 +28,7 @@
 #include "support/file_tree.h"
 #include "support/files.h"
 #include "support/install_home.h"
+#include "support/install_records.h"
 #include "support/processes.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
@@ -617,6 +618,234 @@ TEST_F(Recovery, a_superseded_journal_puts_back_what_it_set_aside_where_the_name
   EXPECT_EQ(journals(), std::vector<std::string>{});
   EXPECT_EQ(manifest(env), std::vector<Installed>{*installed});
   EXPECT_EQ(bundle_version(elsewhere / "Kavro.vst3"), "2.5.0");
+}
+
+// One table settles each name that a reinstall killed part-way touched, by what became of the
+// product since and who holds the name now. The reinstall of Dust Tapes is killed at its 41st file:
+// files 0 to 39 hold its new copies and the user's earlier ones are aside; file 40's earlier copy
+// is aside and its new copy not yet at its name. While its journal waits, the product is left as
+// it was, recorded again at these names, recorded in another folder, or uninstalled; then file 1's
+// name is given a file of the user's and file 2's a file of another account's. File 0 and file 40
+// find their names free once the killed install's own copies are gone.
+TEST_F(Recovery, one_table_settles_each_name_a_cut_short_reinstall_touched) {
+  enum class Fate { back, kept, goes, gone };
+  struct Case {
+    const char* label;
+    std::function<void(const Installed& before)> later;  // while the journal waits
+    Fate name_free;                                      // files 0 and 40
+    Fate users_file;                                     // file 1
+    Fate another_accounts_file;                          // file 2
+  };
+  const fs::path elsewhere = work.path() / "Elsewhere/dust_tapes";
+  const Case cases[] = {
+      {"recorded as before", [](const Installed&) {}, Fate::back, Fate::kept, Fate::kept},
+      {"recorded again at these names",
+       [&](const Installed& before) {
+         Installed again = before;
+         again.version = "1.0.1";
+         ASSERT_TRUE(test::write_records(env, {again}));
+       },
+       Fate::back, Fate::goes, Fate::kept},
+      {"recorded in another folder",
+       [&](const Installed& before) {
+         Installed moved = before;
+         moved.path = elsewhere.string();
+         for (auto& file : moved.files) {
+           file = (elsewhere / fs::path(file).lexically_relative(content / "dust_tapes")).string();
+         }
+         ASSERT_TRUE(test::write_records(env, {moved}));
+       },
+       Fate::back, Fate::kept, Fate::kept},
+      {"uninstalled", [&](const Installed&) { ASSERT_TRUE(uninstall_product(lock, services(), "dust_tapes")); },
+       Fate::gone, Fate::gone, Fate::gone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(home.path() / "Library");
+    fs::remove_all(work.path() / "own");
+    const Files before_files = reinstall_killed_at_its_41st_file();
+    ASSERT_EQ(journals().size(), 1u);
+    const auto entry = parse_journal(test::read_text(data / journals().front()));
+    ASSERT_TRUE(entry && entry->before);
+    const fs::path product = content / "dust_tapes";
+    auto rel = [&](size_t i) { return entry->files[i]; };
+    auto aside = [&](size_t i) {
+      return product / fs::path(rel(i)).parent_path() / names::content_previous(entry->tag, i);
+    };
+    {
+      test::LockHolder held(data / names::progress_file(entry->tag));
+      ASSERT_TRUE(held.held());
+      c.later(*entry->before);
+    }
+    // The killed install's own copies at names 1 and 2 are moved out of the way (kept alive, so
+    // that no file planted there can have their identity), and the names are given their holders.
+    fs::create_directories(work.path() / "own");
+    for (size_t i : {1, 2}) {
+      if (fs::exists(product / rel(i))) fs::rename(product / rel(i), work.path() / "own" / std::to_string(i));
+    }
+    test::write_text(product / rel(1), "the user's own file");
+    test::write_text(product / rel(2), "another account's file");
+    ASSERT_EQ(::chown((product / rel(2)).c_str(), test::kUnprivileged, test::kUnprivileged), 0);
+    const auto recorded = manifest(env);
+
+    const std::string log = recover_and_log();
+    EXPECT_EQ(manifest(env), recorded) << "the later state is never undone";
+    auto check = [&](size_t i, Fate fate, const std::string& holder) {
+      SCOPED_TRACE(rel(i));
+      const std::string earlier = before_files.at(rel(i));
+      switch (fate) {
+        case Fate::back:
+          EXPECT_EQ(test::read_text(product / rel(i)), earlier);
+          EXPECT_FALSE(fs::exists(aside(i)));
+          break;
+        case Fate::kept:
+          EXPECT_EQ(test::read_text(product / rel(i)), holder);
+          EXPECT_EQ(test::read_text(aside(i)), earlier);
+          EXPECT_NE(log.find("was kept at " + aside(i).string()), std::string::npos) << log;
+          break;
+        case Fate::goes:
+        case Fate::gone:
+          EXPECT_FALSE(fs::exists(aside(i)));
+          if (holder.empty()) {
+            EXPECT_FALSE(fs::exists(product / rel(i)));
+          } else {
+            EXPECT_EQ(test::read_text(product / rel(i)), holder);
+          }
+          break;
+      }
+    };
+    check(0, c.name_free, "");
+    check(40, c.name_free, "");
+    check(1, c.users_file, "the user's own file");
+    check(2, c.another_accounts_file, "another account's file");
+    // Nothing the killed install made stays, and nothing at the product's names is unrecorded but
+    // what the user and the other account put there.
+    for (const auto& [name, bytes] : test::files_in(product)) {
+      EXPECT_FALSE(fs::path(name).filename().string().starts_with(".hub-incoming")) << name;
+      if (name.find(".hub-previous") != std::string::npos) continue;
+      if (recorded->empty()) {
+        EXPECT_TRUE(name == rel(1) || name == rel(2)) << name;
+      } else {
+        EXPECT_EQ(bytes, name == rel(1)   ? "the user's own file"
+                         : name == rel(2) ? "another account's file"
+                                          : before_files.at(name))
+            << name;
+      }
+    }
+    if (c.another_accounts_file != Fate::kept) {
+      EXPECT_EQ(journals(), std::vector<std::string>{});
+      continue;
+    }
+    // What stays aside stays named by its journal, and goes back once its name is free.
+    EXPECT_EQ(journals().size(), 1u);
+    for (size_t i : {1, 2}) {
+      if (fs::exists(aside(i))) fs::remove(product / rel(i));
+    }
+    const bool users_kept = c.users_file == Fate::kept;
+    recover();
+    if (users_kept) check(1, Fate::back, "");
+    check(2, Fate::back, "");
+    EXPECT_EQ(journals(), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+// The same table for plug-in bundles, whose holder is the later install's only while it is a bundle
+// of the user's at a place the record names, carrying the recorded identifier. An update of Kavro
+// is killed as it reaches its AU bundle: the new VST3 bundle has its name, the user's earlier
+// bundles (each with a file of the user's in it) are aside. While its journal waits the product is
+// recorded again, at these places or in other folders, and each name is given a holder.
+TEST_F(Recovery, one_table_settles_each_bundle_a_cut_short_update_touched) {
+  enum class Holder { nothing, users_plugin, users_folder, another_accounts_plugin };
+  enum class Fate { back, kept, goes };
+  struct Case {
+    const char* label;
+    bool elsewhere;  // recorded in other folders, not at these places
+    Holder vst3_holder;
+    Fate vst3;
+    Holder au_holder;
+    Fate au;
+  };
+  const Case cases[] = {
+      {"recorded again, the plug-in at its name", false, Holder::users_plugin, Fate::goes,
+       Holder::another_accounts_plugin, Fate::kept},
+      {"recorded again, a folder of the user's at its name", false, Holder::users_folder, Fate::kept, Holder::nothing,
+       Fate::back},
+      {"recorded in other folders", true, Holder::users_plugin, Fate::kept, Holder::nothing, Fate::back},
+  };
+  const fs::path elsewhere = work.path() / "Elsewhere";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(home.path() / "Library");
+    fs::remove_all(work.path() / "own");
+    ASSERT_TRUE(install("kavro", "instrument", "Kavro-2.4.1.pkg"));
+    for (const fs::path& bundle : {vst3 / "Kavro.vst3", au / "Kavro.component"}) {
+      test::write_text(bundle / "Contents/Resources/my notes.txt", "the user's own notes");
+    }
+    ASSERT_TRUE(install_killed_at("reaching", 1, "kavro", "instrument", "Kavro-2.5.0.pkg"));
+    ASSERT_EQ(journals().size(), 1u);
+    const auto entry = parse_journal(test::read_text(data / journals().front()));
+    ASSERT_TRUE(entry && entry->before);
+    Installed later = *entry->before;
+    later.version = "2.5.0";
+    if (c.elsewhere) later = test::kavro_record(elsewhere / "Kavro.vst3", elsewhere / "Kavro.component", "2.5.0");
+    {
+      test::LockHolder held(data / names::progress_file(entry->tag));
+      ASSERT_TRUE(held.held());
+      ASSERT_TRUE(test::write_records(env, {later}));
+    }
+    // The new VST3 bundle is the model of a plug-in's copy at a name; the killed install's own
+    // copy is kept alive out of the way, so that nothing planted can have its identity.
+    fs::create_directories(work.path() / "own");
+    const fs::path model = work.path() / "own/Kavro.vst3";
+    fs::rename(vst3 / "Kavro.vst3", model);
+    auto plant = [&](const fs::path& at, Holder holder) {
+      switch (holder) {
+        case Holder::nothing:
+          break;
+        case Holder::users_plugin:
+          fs::copy(model, at, fs::copy_options::recursive);
+          break;
+        case Holder::users_folder:
+          test::write_text(at / "mine.txt", "a folder of the user's");
+          break;
+        case Holder::another_accounts_plugin:
+          fs::copy(model, at, fs::copy_options::recursive);
+          ASSERT_TRUE(test::chown_tree(at, test::kUnprivileged, test::kUnprivileged));
+          break;
+      }
+    };
+    plant(vst3 / "Kavro.vst3", c.vst3_holder);
+    plant(au / "Kavro.component", c.au_holder);
+    const std::string log = recover_and_log();
+    EXPECT_EQ(*manifest(env), std::vector<Installed>{later}) << "the later state is never undone";
+    auto check = [&](const fs::path& folder, const std::string& name, Fate fate) {
+      SCOPED_TRACE(name);
+      const fs::path aside = folder / names::bundle_outgoing(name, entry->tag);
+      const fs::path notes = "Contents/Resources/my notes.txt";
+      EXPECT_FALSE(fs::exists(folder / names::bundle_incoming(name, entry->tag)));
+      switch (fate) {
+        case Fate::back:
+          EXPECT_EQ(test::read_text(folder / name / notes), "the user's own notes");
+          EXPECT_FALSE(fs::exists(aside));
+          break;
+        case Fate::kept:
+          EXPECT_FALSE(fs::exists(folder / name / notes));
+          EXPECT_EQ(test::read_text(aside / notes), "the user's own notes");
+          EXPECT_NE(log.find("was kept at " + aside.string()), std::string::npos) << log;
+          break;
+        case Fate::goes:
+          EXPECT_TRUE(fs::exists(folder / name / "Contents/Info.plist"));
+          EXPECT_FALSE(fs::exists(folder / name / notes));
+          EXPECT_FALSE(fs::exists(aside));
+          break;
+      }
+    };
+    check(vst3, "Kavro.vst3", c.vst3);
+    check(au, "Kavro.component", c.au);
+    const bool kept = c.vst3 == Fate::kept || c.au == Fate::kept;
+    EXPECT_EQ(journals().size(), kept ? 1u : 0u);
+  }
 }
 
 // A preset pack's journal names the one presets folder every pack shares, not a folder of its own:
