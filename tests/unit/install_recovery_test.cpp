@@ -848,6 +848,45 @@ TEST_F(Recovery, one_table_settles_each_bundle_a_cut_short_update_touched) {
   }
 }
 
+// Recovery itself may be killed at any step: a reinstall killed part-way whose product was
+// uninstalled since is settled by recoveries each killed at a later removal, and the one that
+// runs to its end leaves the product absent, nothing of it hidden, and the product installable.
+TEST_F(Recovery, a_recovery_killed_at_any_removal_is_settled_by_the_next) {
+  (void)reinstall_killed_at_its_41st_file();
+  ASSERT_EQ(journals().size(), 1u);
+  const std::string tag = *names::journal_tag(journals().front());
+  {
+    test::LockHolder held(data / names::progress_file(tag));
+    ASSERT_TRUE(held.held());
+    ASSERT_TRUE(uninstall_product(lock, services(), "dust_tapes"));
+  }
+  for (int kill_at : {1, 7, 25}) {
+    SCOPED_TRACE(kill_at);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int removed = 0;
+      support::on_removal_ForTesting([&](const char*) {
+        if (++removed == kill_at) ::raise(SIGKILL);
+      });
+      recover();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(journals().size(), 1u);
+  }
+  const std::string log = recover_and_log();
+  EXPECT_NE(log.find("An install of dust_tapes was cut short, and the product has been uninstalled since"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(test::files_in(content / "dust_tapes"), Files{});
+  EXPECT_EQ(journals(), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  auto again = install("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg");
+  EXPECT_TRUE(again) << again.error().message();
+}
+
 // A preset pack's journal names the one presets folder every pack shares, not a folder of its own:
 // it is acted on like any other, and a first install killed part-way is undone there, the user's
 // own presets beside it untouched.

@@ -838,6 +838,19 @@ TEST_F(TwoAccounts, journals_of_another_account_are_set_aside_unread) {
   }
   EXPECT_EQ(test::files_in(content / "dust_tapes"), installed);
   EXPECT_EQ(records(), recorded);
+  // The user's journal whose lock file was set aside does not wait for that lock for ever: once
+  // the product's lock is held, no live work of the product is left, and it is acted on, knowing
+  // no target it reached.
+  EXPECT_EQ(journals(), std::vector<std::string>{});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(as(kUser,
+               [&]() -> std::string {
+                 recover_at_start(lock, services());
+                 return "";
+               }),
+            "");
+  const std::string again = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(again.find("its lock file is missing"), std::string::npos) << again;
 }
 
 // Two Hubs of the user's (two sessions) at once: while one installs a product, the other's install
