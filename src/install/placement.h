@@ -11,7 +11,9 @@
 // journal, through the same functions that recovery runs on work that was cut short (see
 // install/recovery.h). Each placement's undo and finish below work from the journal's entry,
 // what it reached and the folders it holds alone, and each may run any number of times: what is
-// already undone or finished is left as it is.
+// already undone or finished is left as it is. Every placement settles the copies it set aside by
+// one table (detail::fate_of below), whether it is undone or superseded by a later install or
+// uninstall of its product.
 
 #include <sys/stat.h>
 

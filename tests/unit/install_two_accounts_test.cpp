@@ -489,8 +489,9 @@ TEST_F(TwoAccounts, names_planted_beside_the_factory_library_block_nothing) {
 // In a plug-in folder with the sticky bit, the other account takes the plug-in's name the moment
 // the user's bundle has gone aside for an update (as one watching the folder can). The update
 // fails and says where the user's bundle is; that bundle, with a file of the user's own in it,
-// stays whole under its private name, the other account's folder is left alone, and the record
-// is the one from before.
+// stays whole under its private name, named by the journal, the other account's folder is left
+// alone, and the record is the one from before. Once the name is free, the next start puts the
+// bundle back.
 TEST_F(TwoAccounts, a_plugin_name_taken_during_an_update_never_costs_the_user_their_bundle) {
   use_folders(home.path() / "Content", sticky_shared);
   ASSERT_EQ(install_as_user("kavro", "instrument", "Kavro-2.4.1.pkg"), "");
@@ -544,7 +545,9 @@ TEST_F(TwoAccounts, a_plugin_name_taken_during_an_update_never_costs_the_user_th
 }
 
 // The same name taken while the update was killed with the user's bundle aside: the next start
-// keeps the bundle under its private name and says so in the log, and the journal ends.
+// keeps the bundle under its private name and says so in the log, and the journal stays to name
+// it. An uninstall of the product then removes it as the product's, and leaves the other
+// account's folder alone.
 TEST_F(TwoAccounts, a_plugin_name_taken_after_a_kill_keeps_the_users_bundle_aside) {
   use_folders(home.path() / "Content", sticky_shared);
   ASSERT_EQ(install_as_user("kavro", "instrument", "Kavro-2.4.1.pkg"), "");
@@ -588,7 +591,9 @@ TEST_F(TwoAccounts, a_plugin_name_taken_after_a_kill_keeps_the_users_bundle_asid
 
 // The factory library in a content folder with the sticky bit, its name taken by the other
 // account while the previous library is aside: the update fails with the message that says where
-// the previous library is preserved, and every file of it is there.
+// the previous library is preserved, and every file of it is there; the staged library goes, and
+// the journal stays to name the previous one. An uninstall removes of it what the record names;
+// a file the user put in it stays, the answer says where, and it goes back once its name is free.
 TEST_F(TwoAccounts, a_factory_name_taken_during_an_update_preserves_the_previous_library) {
   const fs::path content_dir = sticky_shared / "Content";
   fs::create_directories(content_dir);
