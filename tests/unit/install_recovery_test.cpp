@@ -887,6 +887,35 @@ TEST_F(Recovery, a_recovery_killed_at_any_removal_is_settled_by_the_next) {
   EXPECT_TRUE(again) << again.error().message();
 }
 
+// An update of the factory library killed once it was placed, its journal held while the user
+// chooses another content folder and installs the library there: the killed update's library
+// goes, and the earlier library is back at its name, whole.
+TEST_F(Recovery, a_factory_library_installed_elsewhere_since_gets_the_earlier_library_back) {
+  ASSERT_TRUE(install("merlox_factory", "sample_library", "Merlox-Factory-Library-1.3.0.pkg"));
+  const fs::path library = content / "merlox_factory";
+  const Files earlier = test::files_in(library);
+  ASSERT_TRUE(install_killed_at("placed", 0, "merlox_factory", "sample_library", "Merlox-Factory-Library-1.4.0.pkg"));
+  ASSERT_EQ(journals().size(), 1u);
+  const fs::path elsewhere = work.path() / "Elsewhere";
+  {
+    test::LockHolder held(data / names::progress_file(*names::journal_tag(journals().front())));
+    ASSERT_TRUE(held.held());
+    ASSERT_TRUE(settings::update(env, [&](settings::Settings& s) { s.content_dir = elsewhere.string(); }));
+    auto installed = install("merlox_factory", "sample_library", "Merlox-Factory-Library-1.4.0.pkg");
+    ASSERT_TRUE(installed) << installed.error().message();
+  }
+  const auto recorded = manifest(env);
+  const std::string log = recover_and_log();
+  EXPECT_NE(log.find("An install of merlox_factory was cut short, and the product has been installed again since"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(test::files_in(library), earlier);
+  EXPECT_EQ(test::names_in(content), std::vector<std::string>{"merlox_factory"});
+  EXPECT_EQ(manifest(env), recorded);
+  EXPECT_NE(test::read_text(elsewhere / "merlox_factory/_merlox-library.json").find("1.4.0"), std::string::npos);
+  EXPECT_EQ(journals(), std::vector<std::string>{});
+}
+
 // A preset pack's journal names the one presets folder every pack shares, not a folder of its own:
 // it is acted on like any other, and a first install killed part-way is undone there, the user's
 // own presets beside it untouched.
