@@ -916,6 +916,44 @@ TEST_F(Recovery, a_factory_library_installed_elsewhere_since_gets_the_earlier_li
   EXPECT_EQ(journals(), std::vector<std::string>{});
 }
 
+// A file kept aside because another account took its name stays named by its journal; the
+// product's uninstall, killed as it removes that file, leaves the journal, and the next start
+// finishes it as the uninstall would have: the file goes, the other account's file stays, and
+// nothing of the product is left hidden.
+TEST_F(Recovery, an_uninstall_killed_as_it_settles_a_kept_copy_is_finished_by_the_next_start) {
+  (void)reinstall_killed_at_its_41st_file();
+  ASSERT_EQ(journals().size(), 1u);
+  const auto entry = parse_journal(test::read_text(data / journals().front()));
+  ASSERT_TRUE(entry);
+  const fs::path taken = content / "dust_tapes" / entry->files[40];
+  const fs::path aside = taken.parent_path() / names::content_previous(entry->tag, 40);
+  test::write_text(taken, "another account's file");
+  ASSERT_EQ(::chown(taken.c_str(), test::kUnprivileged, test::kUnprivileged), 0);
+  recover();
+  ASSERT_TRUE(fs::exists(aside));
+  ASSERT_EQ(journals().size(), 1u);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    support::on_removal_ForTesting([&](const char* name) {
+      if (std::string_view(name) == aside.filename().string()) ::raise(SIGKILL);
+    });
+    (void)uninstall_product(lock, services(), "dust_tapes");
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(*manifest(env), std::vector<Installed>{});
+  EXPECT_EQ(journals().size(), 1u);
+
+  const std::string log = recover_and_log();
+  EXPECT_NE(log.find("the product has been uninstalled since"), std::string::npos) << log;
+  EXPECT_EQ(test::files_in(content / "dust_tapes"), (Files{{entry->files[40], "another account's file"}}));
+  EXPECT_EQ(journals(), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
 // A preset pack's journal names the one presets folder every pack shares, not a folder of its own:
 // it is acted on like any other, and a first install killed part-way is undone there, the user's
 // own presets beside it untouched.
