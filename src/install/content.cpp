@@ -320,38 +320,54 @@ Result<install::Placed> place_content(const fs::path& root, const fs::path& dest
   return placed;
 }
 
-Completion undo_content(const Work& work) {
+namespace {
+
+// Settles the content work, the product's record having changed `since` it began (to `now`): the
+// work's own copies go, and each file it set aside goes where the one table says (see
+// detail::fate_of).
+Completion settle_content(const Work& work, detail::Since since, const std::optional<Installed>& now) {
   const fs::path destination = work.entry.destination;
+  auto files_of = [](const std::optional<Installed>& record) {
+    Claimed files;
+    if (record && record->kind == InstallKind::content) {
+      for (const auto& file : record->files) files.insert(support::normal_form(file));
+    }
+    return files;
+  };
+  const Claimed recorded = files_of(now);
+  const Claimed earlier = files_of(work.entry.before);
   return for_each_file(work, [&](int folder, const std::string& name, size_t i) {
     const fs::path shown = destination / work.entry.files[i];
     const std::string incoming = names::content_incoming(work.entry.tag, i);
-    // The work's own copies go first; only then does the file they replaced go back.
+    // The work's own copies go first; only then is the file they replaced settled.
     return detail::take_away(folder, incoming, shown.parent_path() / incoming)
         .and_then([&] {
           return detail::holds_noted_copy(folder, name, work.reached, i) ? detail::take_away(folder, name, shown)
                                                                          : Completion{};
         })
-        .and_then([&] { return detail::put_back(folder, names::content_previous(work.entry.tag, i), name, shown); });
+        .and_then([&] {
+          const detail::Holder holder = detail::holder_at(folder, name, since, [&](const struct stat& st) {
+            return S_ISREG(st.st_mode) && recorded.contains(support::normal_form(shown));
+          });
+          // A file set aside is one the earlier record names, which its uninstall removes.
+          auto uninstall = [&](const detail::Touched& touched, bool& remains) {
+            remains = !earlier.contains(support::normal_form(shown));
+            return remains ? Completion{} : detail::take_away(touched.dir, touched.aside, touched.copy());
+          };
+          return detail::settle_aside({folder, name, names::content_previous(work.entry.tag, i), shown}, since, holder,
+                                      uninstall);
+        });
   });
 }
 
+}  // namespace
+
+Completion undo_content(const Work& work) {
+  return settle_content(work, detail::Since::unchanged, work.entry.before);
+}
+
 Completion supersede_content(const Work& work, const std::optional<Installed>& now) {
-  const fs::path destination = work.entry.destination;
-  Claimed recorded;
-  if (now && now->kind == InstallKind::content) {
-    for (const auto& file : now->files) recorded.insert(support::normal_form(file));
-  }
-  return for_each_file(work, [&](int folder, const std::string& name, size_t i) {
-    const fs::path shown = destination / work.entry.files[i];
-    const std::string incoming = names::content_incoming(work.entry.tag, i);
-    auto later_holds = [&](const struct stat& st) {
-      return st.st_uid == ::geteuid() && recorded.contains(support::normal_form(shown)) &&
-             !detail::holds_noted_copy(folder, name, work.reached, i);
-    };
-    return detail::take_away(folder, incoming, shown.parent_path() / incoming).and_then([&] {
-      return detail::return_aside(folder, names::content_previous(work.entry.tag, i), name, shown, later_holds);
-    });
-  });
+  return settle_content(work, detail::since_work(work.entry, now), now);
 }
 
 Completion finish_content(const Work& work) {

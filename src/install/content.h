@@ -29,8 +29,9 @@ Completion undo_content(const Work& work);
 // Lets go of the replaced files that waited aside, and of copies the work was still making.
 Completion finish_content(const Work& work);
 
-// Lets go of the copies the work was still making, and returns each file it set aside (see
-// detail::return_aside), the product's later record being `now`.
+// Takes away the copies the work placed or was still making, as an undo does, and settles each
+// file it set aside by the one table (see detail::fate_of), the product's later record being
+// `now`.
 Completion supersede_content(const Work& work, const std::optional<Installed>& now);
 
 }  // namespace hub::install

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -384,41 +385,84 @@ std::string previous_kept(const fs::path& previous, const JournalEntry& entry) {
 
 }  // namespace factory
 
-Completion undo_factory(const Work& work) {
+namespace {
+
+// Removes from the earlier library set aside at `touched.aside` the files that the record the work
+// began from names, and then the folders they emptied, as the uninstall of that record removes
+// them; answers whether anything else stays in it (`remains`). Another account's file is never
+// counted as the record's.
+Completion remove_recorded(const Work& work, const detail::Touched& touched, bool& remains) {
+  remains = true;
+  auto library = trust::open_below(touched.dir, touched.aside, trust::MissingFolders::fail);
+  if (!library) {
+    return Completion::waiting(
+        fmt::format("{} cannot be opened ({})", detail::path_text(touched.copy()), trust::fault_text(library.error())),
+        library.error());
+  }
+  const auto own = support::path_components(work.entry.destination);
+  std::vector<fs::path> emptied;
+  if (work.entry.before) {
+    for (const auto& file : work.entry.before->files) {
+      const auto parts = support::plain_below(own, file);
+      if (!parts) continue;
+      fs::path rel;
+      for (const auto& part : *parts) rel /= part;
+      auto folder = trust::open_below(library->get(), rel.parent_path(), trust::MissingFolders::fail);
+      if (!folder || detail::another_accounts(folder->get(), rel.filename())) continue;
+      if (::unlinkat(folder->get(), rel.filename().c_str(), 0) != 0 && errno != ENOENT) {
+        return Completion::waiting(
+            fmt::format("{} could not be removed ({})", detail::path_text(touched.copy() / rel), std::strerror(errno)),
+            errno);
+      }
+      for (fs::path up = rel.parent_path(); !up.empty(); up = up.parent_path()) emptied.push_back(up);
+    }
+  }
+  // Deepest first; a folder that still holds something stays.
+  std::stable_sort(emptied.begin(), emptied.end(), [](const fs::path& a, const fs::path& b) {
+    return support::path_components(a).size() > support::path_components(b).size();
+  });
+  for (const auto& folder : emptied) {
+    auto parent = trust::open_below(library->get(), folder.parent_path(), trust::MissingFolders::fail);
+    if (parent) (void)::unlinkat(parent->get(), folder.filename().c_str(), AT_REMOVEDIR);
+  }
+  remains = ::unlinkat(touched.dir, touched.aside.c_str(), AT_REMOVEDIR) != 0;
+  return {};
+}
+
+// Settles the factory work, the product's record having changed `since` it began (to `now`): the
+// work's own library goes, staged or placed, and the library it set aside goes where the one table
+// says (see detail::fate_of). Where the later library holds the name, the earlier one goes whole
+// only when the work found that it held nothing but what the record names; otherwise it goes as
+// the uninstall of its record removes it, and anything else in it stays aside.
+Completion settle_factory(const Work& work, detail::Since since, const std::optional<Installed>& now) {
   const factory::Holder holder(work);
   const fs::path shown = work.entry.destination;
-  const fs::path content = names::holder_of(shown);
   if (detail::holds_noted_copy(holder.fd, holder.name, work.reached, 0)) {
     // Out of the way in one step, so the old library can go back at once.
     if (trust::rename_no_replace(holder.fd, holder.name, holder.fd, holder.incoming) != 0) {
       if (Completion taken = detail::take_away(holder.fd, holder.name, shown); !taken.done()) return taken;
     }
   }
-  Completion outcome = detail::put_back(holder.fd, holder.previous, holder.name, shown);
-  // While the old library is not back at its name, the new one stays staged beside it too.
-  if (!outcome.done() || !outcome.kept.empty()) return outcome;
-  return detail::take_away(holder.fd, holder.incoming, content / holder.incoming);
+  const detail::Holder held = detail::holder_at(holder.fd, holder.name, since, [&](const struct stat& st) {
+    return S_ISDIR(st.st_mode) && now && now->kind == InstallKind::content && support::same_path(now->path, shown);
+  });
+  const bool goes_whole = work.entry.drop_previous || detail::fate_of(since, held) != detail::Fate::goes;
+  auto uninstall = [&](const detail::Touched& touched, bool& remains) {
+    return remove_recorded(work, touched, remains);
+  };
+  return detail::settle_aside({holder.fd, holder.name, holder.previous, shown},
+                              goes_whole ? since : detail::Since::uninstalled, held, uninstall)
+      .and_then([&] { return detail::take_away(holder.fd, holder.incoming, holder.shown / holder.incoming); });
+}
+
+}  // namespace
+
+Completion undo_factory(const Work& work) {
+  return settle_factory(work, detail::Since::unchanged, work.entry.before);
 }
 
 Completion supersede_factory(const Work& work, const std::optional<Installed>& now) {
-  const factory::Holder holder(work);
-  const fs::path shown = work.entry.destination;
-  Completion outcome = detail::take_away(holder.fd, holder.incoming, holder.shown / holder.incoming);
-  if (!outcome.done() || !detail::look_at(holder.fd, holder.previous)) return outcome;
-  // Where the product's later install holds the name, the old library is let go of as a finish
-  // would: only once the work found it unchanged.
-  auto later_holds = [&](const struct stat& st) {
-    return st.st_uid == ::geteuid() && now && now->kind == InstallKind::content &&
-           support::same_path(now->path, shown) && !detail::holds_noted_copy(holder.fd, holder.name, work.reached, 0);
-  };
-  if (const auto held = detail::look_at(holder.fd, holder.name);
-      held && later_holds(*held) && !work.entry.drop_previous) {
-    const fs::path previous = holder.shown / holder.previous;
-    outcome.kept.push_back({previous, factory::previous_kept(previous, work.entry)});
-    return outcome;
-  }
-  outcome.add(detail::return_aside(holder.fd, holder.previous, holder.name, shown, later_holds));
-  return outcome;
+  return settle_factory(work, detail::since_work(work.entry, now), now);
 }
 
 Completion finish_factory(const Work& work) {

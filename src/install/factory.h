@@ -25,16 +25,17 @@ namespace hub::install {
 Result<Placed> place_factory(const std::filesystem::path& root, const std::filesystem::path& destination,
                              const Claimed& claimed, Journal& journal);
 
-// Takes the placed library away (only while it is the very folder the work noted) and puts the
-// old library back.
+// Takes the placed library away (only while it is the very folder the work noted), and the staged
+// one, and puts the old library back where its name is free; otherwise it stays aside.
 Completion undo_factory(const Work& work);
 
 // Lets go of the staged copy, and of the old library when the work found it unchanged.
 Completion finish_factory(const Work& work);
 
-// Lets go of the staged copy, and returns the library the work set aside (see
-// detail::return_aside), the product's later record being `now`; where that later install holds
-// the name, the old library stays unless the work found it unchanged.
+// Takes away the library the work placed or staged, as an undo does, and settles the library it
+// set aside by the one table (see detail::fate_of), the product's later record being `now`; where
+// that later library holds the name, the old one goes whole only when the work found it unchanged,
+// and otherwise as the uninstall of its record removes it.
 Completion supersede_factory(const Work& work, const std::optional<Installed>& now);
 
 }  // namespace hub::install

@@ -358,8 +358,54 @@ Result<void> Journal::write() {
   return {};
 }
 
+namespace {
+
+// Whether a copy that the work set aside is still under its private name: something of the
+// user's, or root's, that only this journal names. Another account's entry there is not the work's.
+bool keeps_aside(const JournalEntry& entry, const WorkFolders& folders) {
+  auto at = [](int dir, const std::string& name) {
+    struct stat st {};
+    return dir >= 0 && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && trust::trusted_owner(st.st_uid);
+  };
+  switch (entry.placement) {
+    case JournalPlacement::plugin:
+    case JournalPlacement::removal:
+      for (size_t i = 0; i < entry.bundles.size() && i < folders.size(); ++i) {
+        if (at(folders[i].get(), names::bundle_outgoing(entry.bundles[i].name, entry.tag))) return true;
+      }
+      return false;
+    case JournalPlacement::content: {
+      if (folders.empty()) return false;
+      support::UniqueFd folder;
+      fs::path folder_path;
+      for (size_t i = 0; i < entry.files.size(); ++i) {
+        const fs::path rel = entry.files[i];
+        if (!folder.is_open() || rel.parent_path() != folder_path) {
+          folder_path = rel.parent_path();
+          auto opened = trust::open_below(folders.front().get(), folder_path, trust::MissingFolders::fail);
+          folder = opened ? std::move(*opened) : support::UniqueFd();
+        }
+        if (folder.is_open() && at(folder.get(), names::content_previous(entry.tag, i))) return true;
+      }
+      return false;
+    }
+    case JournalPlacement::factory:
+      return !folders.empty() && at(folders.front().get(), names::factory_previous(entry.tag));
+  }
+  return false;
+}
+
+}  // namespace
+
 void Journal::discard() {
   if (!progress_.is_open()) return;
+  if (keeps_aside(entry_, folders_)) {
+    // What stays aside stays named: the journal stays for recovery, which puts each copy back once
+    // its name is free. The work's own copies are gone, so it no longer names a target it reached.
+    (void)::ftruncate(progress_.get(), 0);
+    progress_ = support::UniqueFd();
+    return;
+  }
   // The journal goes first: a progress file alone is never acted on.
   (void)::unlinkat(data_->fd.get(), names::journal_file(file_tag_).c_str(), 0);
   (void)::unlinkat(data_->fd.get(), names::progress_file(file_tag_).c_str(), 0);

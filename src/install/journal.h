@@ -151,7 +151,8 @@ class Journal {
   Result<void> placed(const Installed& record, bool drop_previous = false);
 
   // The work recorded its product, or undid or finished what it did: the journal is no longer
-  // needed.
+  // needed, unless a copy that the work set aside stays under its private name (its name was
+  // taken): then the journal stays, naming no target reached, for recovery to settle that copy.
   void discard();
 
  private:

@@ -62,12 +62,68 @@ Completion take_away(int dir, const std::string& name, const std::filesystem::pa
   return {};
 }
 
-Completion return_aside(int dir, const std::string& aside, const std::string& name, const std::filesystem::path& shown,
-                        const std::function<bool(const struct stat&)>& later_holds) {
-  if (const auto held = look_at(dir, name); held && later_holds(*held)) {
-    return take_away(dir, aside, shown.parent_path() / aside);
+Since since_work(const JournalEntry& entry, const std::optional<Installed>& now) {
+  if (now == entry.before) return Since::unchanged;
+  return now ? Since::recorded : Since::uninstalled;
+}
+
+Holder holder_at(int dir, const std::string& name, Since since,
+                 const std::function<bool(const struct stat&)>& recorded) {
+  const auto st = look_at(dir, name);
+  if (!st) return Holder::nothing;
+  // Root's entry, or another account's, is never the copy the user's record names.
+  if (since != Since::recorded || st->st_uid != ::geteuid()) return Holder::other;
+  return recorded(*st) ? Holder::recorded : Holder::other;
+}
+
+Fate fate_of(Since since, Holder holder) {
+  switch (since) {
+    case Since::unchanged:
+      // An undo never lets go of what it set aside.
+      return holder == Holder::nothing ? Fate::back : Fate::kept;
+    case Since::recorded:
+      if (holder == Holder::nothing) return Fate::back;
+      return holder == Holder::recorded ? Fate::goes : Fate::kept;
+    case Since::uninstalled:
+      return Fate::uninstalled;
   }
-  return put_back(dir, aside, name, shown);
+  return Fate::kept;
+}
+
+Completion keep_aside(const Touched& touched, int error) {
+  const auto holder = look_at(touched.dir, touched.name);
+  Completion kept;
+  kept.kept.push_back(
+      {touched.copy(),
+       fmt::format("The earlier copy of {} was kept at {}, since {} holds that name now. To go on, move it back "
+                   "once that name is free, or remove it if you no longer need it.",
+                   path_text(touched.shown), path_text(touched.copy()),
+                   holder ? described(*holder) : std::string("something else")),
+       error});
+  return kept;
+}
+
+Completion settle_aside(const Touched& touched, Since since, Holder holder, const UninstallAside& uninstall) {
+  const auto st = look_at(touched.dir, touched.aside);
+  if (!st || !trust::trusted_owner(st->st_uid)) return {};
+  switch (fate_of(since, holder)) {
+    case Fate::back:
+      return put_back(touched.dir, touched.aside, touched.name, touched.shown);
+    case Fate::kept:
+      return keep_aside(touched, EEXIST);
+    case Fate::goes:
+      return take_away(touched.dir, touched.aside, touched.copy());
+    case Fate::uninstalled: {
+      bool remains = false;
+      Completion removed = uninstall(touched, remains);
+      if (!remains) return removed;
+      return removed.and_then([&] {
+        return holder == Holder::nothing ? put_back(touched.dir, touched.aside, touched.name, touched.shown)
+                                         : keep_aside(touched, EEXIST);
+      });
+    }
+  }
+  return {};
 }
 
 HubError name_taken(int dir, const std::string& name, const std::filesystem::path& shown, std::string_view so,
@@ -93,21 +149,10 @@ Completion put_back(int dir, const std::string& aside, const std::string& name, 
   if (!st || !trust::trusted_owner(st->st_uid)) return {};
   const int err = trust::rename_no_replace(dir, aside, dir, name);
   if (err == 0) return {};
-  const std::filesystem::path copy = shown.parent_path() / aside;
-  if (err == EEXIST) {
-    const auto holder = look_at(dir, name);
-    Completion kept;
-    kept.kept.push_back(
-        {copy,
-         fmt::format("The earlier copy of {} was kept at {}, since {} holds that name now. To go on, move it back "
-                     "once that name is free, or remove it if you no longer need it.",
-                     path_text(shown), path_text(copy), holder ? described(*holder) : std::string("something else")),
-         err});
-    return kept;
-  }
-  return Completion::waiting(
-      fmt::format("{} could not be put back at {} ({})", path_text(copy), path_text(shown), trust::fault_text(err)),
-      err);
+  if (err == EEXIST) return keep_aside(Touched{dir, name, aside, shown}, err);
+  return Completion::waiting(fmt::format("{} could not be put back at {} ({})", path_text(shown.parent_path() / aside),
+                                         path_text(shown), trust::fault_text(err)),
+                             err);
 }
 
 }  // namespace detail

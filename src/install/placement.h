@@ -11,7 +11,9 @@
 // journal, through the same functions that recovery runs on work that was cut short (see
 // install/recovery.h). Each placement's undo and finish below work from the journal's entry,
 // what it reached and the folders it holds alone, and each may run any number of times: what is
-// already undone or finished is left as it is.
+// already undone or finished is left as it is. Every placement settles the copies it set aside by
+// one table (detail::fate_of below), whether it is undone or superseded by a later install or
+// uninstall of its product.
 
 #include <sys/stat.h>
 
@@ -98,13 +100,62 @@ bool holds_noted_copy(int dir, const std::string& name, const Reached& reached, 
 // is left alone. Waits, naming `shown`, when it cannot.
 Completion take_away(int dir, const std::string& name, const std::filesystem::path& shown);
 
-// What a piece of work that a later install or uninstall of its product superseded does with the
-// copy it set aside at `aside` for `name` (shown as `shown`): the copy goes back where the name is
-// free; where the product's later install holds the name (`later_holds` says so of the entry
-// there: recorded now, and the user's) it goes, as a finish lets it go; wherever anything else
-// holds the name, it stays aside and is answered in `kept`.
-Completion return_aside(int dir, const std::string& aside, const std::string& name, const std::filesystem::path& shown,
-                        const std::function<bool(const struct stat&)>& later_holds);
+// What became of the product's record since a piece of work began: the record it began from
+// (the work is undone), another record (the product installed again since, at the work's names or
+// elsewhere), or none (the product uninstalled since).
+enum class Since { unchanged, recorded, uninstalled };
+Since since_work(const JournalEntry& entry, const std::optional<Installed>& now);
+
+// Who holds a name that the work touched, once the work's own copy has gone from it: nothing; the
+// copy the product's record names now (recorded at this very path, the user's, and for a plug-in
+// carrying the recorded identifier); or anything else (an entry of the user's that the record does
+// not name, another account's entry, a link).
+enum class Holder { nothing, recorded, other };
+
+// Who holds `name` in `dir` now, the product's record having changed `since` the work began:
+// `recorded` says whether an entry of the user's there is the copy that the record names now. It is
+// asked only where the table below depends on it.
+Holder holder_at(int dir, const std::string& name, Since since,
+                 const std::function<bool(const struct stat&)>& recorded);
+
+// What becomes of a copy that the work set aside, by the one rule that every placement follows:
+//
+//   since \ holder   nothing        recorded       other
+//   unchanged        back           kept           kept
+//   recorded         back           goes           kept
+//   uninstalled      uninstalled    uninstalled    uninstalled
+//
+// back: the copy goes back to its name (and is kept should that name be taken meanwhile); kept:
+// it stays under its private name, said in the log, and its journal stays to name it; goes: it
+// goes, as a finish lets it go; uninstalled: of the copy, what an uninstall of the record the work
+// began from removes goes (the recorded files, a bundle with the recorded identifier), and anything
+// else of the user's in it goes back to its name where that is free, and is kept otherwise.
+enum class Fate { back, kept, goes, uninstalled };
+Fate fate_of(Since since, Holder holder);
+
+// One name that a piece of work touched: the target `name` in the open folder `dir`, the private
+// name `aside` of the copy the work set aside for it, and the target's whole path `shown`.
+struct Touched {
+  int dir;
+  std::string name;
+  std::string aside;
+  std::filesystem::path shown;
+
+  std::filesystem::path copy() const { return shown.parent_path() / aside; }
+};
+
+// Removes of the copy at `touched.aside` what an uninstall of the record the work began from
+// removes; answers whether anything of the user's stays in it (`remains`), or a wait.
+using UninstallAside = std::function<Completion(const Touched& touched, bool& remains)>;
+
+// Settles the copy set aside for `touched` by fate_of(since, holder); the work's own copies must
+// have gone already. Nothing at the private name, or an entry there that is not the user's or
+// root's, is left as it is.
+Completion settle_aside(const Touched& touched, Since since, Holder holder, const UninstallAside& uninstall);
+
+// The copy set aside for `touched` stays where it is: the answer that says so, naming what holds
+// the name now.
+Completion keep_aside(const Touched& touched, int error = 0);
 
 // The refusal of work whose name `name` in `dir` (shown as the whole path `shown`) was taken while
 // it ran, by whom it says; `so` says what could not be done ("the earlier copy of Kavro.vst3 could
@@ -118,7 +169,7 @@ HubError name_taken(int dir, const std::string& name, const std::filesystem::pat
 // Puts what waited aside at `aside` back at `name` (shown as `shown`), when it is there and
 // belongs to the user or root. When something else holds the name now (a later install of the
 // product, the user, another account), neither is touched: the copy stays at `aside` and is
-// answered in `kept`. Waits when the rename fails otherwise.
+// answered in `kept` (see keep_aside). Waits when the rename fails otherwise.
 Completion put_back(int dir, const std::string& aside, const std::string& name, const std::filesystem::path& shown);
 
 }  // namespace detail

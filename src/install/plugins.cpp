@@ -299,7 +299,26 @@ Result<Placed> place_all(const platform::ToolPaths& tools, const std::vector<Pla
   return placed;
 }
 
-Completion undo_plugin(const Work& work) {
+namespace {
+
+// Settles the plug-in work, the product's record having changed `since` it began (to `now`): the
+// work's own copies go, and each bundle it set aside goes where the one table says (see
+// detail::fate_of). The tools tell a bundle's identifier; only an undo, which never asks it, goes
+// without them.
+Completion settle_plugin(const Work& work, detail::Since since, const std::optional<Installed>& now,
+                         const platform::ToolPaths* tools) {
+  // The record's bundle at `target`, of `record` when it is a plug-in's.
+  auto bundle_at = [](const std::optional<Installed>& record, const std::string& target) -> const Bundle* {
+    if (!record || record->kind != InstallKind::plugin) return nullptr;
+    for (const auto& bundle : record->bundles) {
+      if (support::same_path(bundle.path, target)) return &bundle;
+    }
+    return nullptr;
+  };
+  auto carries = [&](int folder, const std::string& name, const Bundle* recorded) {
+    return recorded != nullptr && tools != nullptr &&
+           plist_value_at(*tools, folder, name, "CFBundleIdentifier") == recorded->id;
+  };
   return for_each_bundle(work, [&](int folder, const JournalBundle& bundle, size_t i) {
     const fs::path at = fs::path(bundle.target).parent_path();
     const std::string incoming = names::bundle_incoming(bundle.name, work.entry.tag);
@@ -313,26 +332,31 @@ Completion undo_plugin(const Work& work) {
         if (!outcome.done()) return outcome;
       }
     }
-    return detail::put_back(folder, names::bundle_outgoing(bundle.name, work.entry.tag), bundle.name, bundle.target)
-        .and_then([&] { return detail::take_away(folder, incoming, at / incoming); });
+    const detail::Holder holder = detail::holder_at(folder, bundle.name, since, [&](const struct stat& st) {
+      return S_ISDIR(st.st_mode) && carries(folder, bundle.name, bundle_at(now, bundle.target));
+    });
+    // The earlier bundle is the product's when it carries the identifier the earlier record names
+    // at its place: an uninstall removes it whole.
+    auto uninstall = [&](const detail::Touched& touched, bool& remains) {
+      remains = !carries(touched.dir, touched.aside, bundle_at(work.entry.before, bundle.target));
+      return remains ? Completion{} : detail::take_away(touched.dir, touched.aside, touched.copy());
+    };
+    const detail::Touched touched{folder, bundle.name, names::bundle_outgoing(bundle.name, work.entry.tag),
+                                  bundle.target};
+    return detail::settle_aside(touched, since, holder, uninstall).and_then([&] {
+      return detail::take_away(folder, incoming, at / incoming);
+    });
   });
 }
 
-Completion supersede_plugin(const Work& work, const std::optional<Installed>& now) {
-  return for_each_bundle(work, [&](int folder, const JournalBundle& bundle, size_t i) {
-    const fs::path at = fs::path(bundle.target).parent_path();
-    const std::string incoming = names::bundle_incoming(bundle.name, work.entry.tag);
-    auto later_holds = [&](const struct stat& st) {
-      return st.st_uid == ::geteuid() && now && now->kind == InstallKind::plugin &&
-             std::any_of(now->bundles.begin(), now->bundles.end(),
-                         [&](const Bundle& b) { return support::same_path(b.path, bundle.target); }) &&
-             !detail::holds_noted_copy(folder, bundle.name, work.reached, i);
-    };
-    return detail::take_away(folder, incoming, at / incoming).and_then([&] {
-      return detail::return_aside(folder, names::bundle_outgoing(bundle.name, work.entry.tag), bundle.name,
-                                  bundle.target, later_holds);
-    });
-  });
+}  // namespace
+
+Completion undo_plugin(const Work& work) {
+  return settle_plugin(work, detail::Since::unchanged, work.entry.before, nullptr);
+}
+
+Completion supersede_plugin(const Work& work, const std::optional<Installed>& now, const platform::ToolPaths& tools) {
+  return settle_plugin(work, detail::since_work(work.entry, now), now, &tools);
 }
 
 Completion finish_plugin(const Work& work) {

@@ -56,16 +56,17 @@ Result<Placed> place_all(const platform::ToolPaths& tools, const std::vector<Pla
                          Journal& journal);
 
 // Takes away the bundles the work placed (only while they are the very copies it noted) and puts
-// back the bundles they replaced.
+// back the bundles they replaced where their names are free; the others stay aside.
 Completion undo_plugin(const Work& work);
 
 // Lets go of the bundles that waited aside (replaced by an install, or on their way out in an
 // uninstall), and of copies the work was still making.
 Completion finish_plugin(const Work& work);
 
-// Lets go of the copies the work was still making, and returns each bundle it set aside (see
-// detail::return_aside), the product's later record being `now`.
-Completion supersede_plugin(const Work& work, const std::optional<Installed>& now);
+// Takes away the bundles the work placed or was still making, as an undo does, and settles each
+// bundle it set aside by the one table (see detail::fate_of), the product's later record being
+// `now`; `tools` tell the identifier of a bundle.
+Completion supersede_plugin(const Work& work, const std::optional<Installed>& now, const platform::ToolPaths& tools);
 
 // One key of `<bundle>/Contents/Info.plist`, trimmed; none when it is missing, not a regular file
 // of a sensible size or empty, or the property-list tool fails. The file is opened here and the

@@ -45,10 +45,10 @@ Completion undo(const Work& work) {
   return {};
 }
 
-Completion supersede(const Work& work, const std::optional<Installed>& now) {
+Completion supersede(const Work& work, const std::optional<Installed>& now, const platform::ToolPaths& tools) {
   switch (work.entry.placement) {
     case JournalPlacement::plugin:
-      return supersede_plugin(work, now);
+      return supersede_plugin(work, now, tools);
     case JournalPlacement::content:
       return supersede_content(work, now);
     case JournalPlacement::factory:
@@ -127,12 +127,13 @@ Result<std::optional<Installed>> recorded_now(const settings::DataFolder& data, 
 }
 
 // What happened to the work, for the log.
-enum class Course { undone, finished, recorded, superseded, removal };
+enum class Course { undone, finished, recorded, reinstalled, uninstalled, removal };
 
 // The line that says what happened; `kept_some` when copies the work set aside stay (each said in
 // a line of its own).
 std::string said(const JournalEntry& entry, Course course, bool kept_some) {
   const std::string slug = slug_text(entry);
+  const std::string_view kept = kept_some ? "; what stays aside is said below" : "";
   switch (course) {
     case Course::undone:
       return fmt::format("An install of {} was cut short; what it had changed was undone.", slug);
@@ -144,52 +145,64 @@ std::string said(const JournalEntry& entry, Course course, bool kept_some) {
                        slug);
     case Course::recorded:
       return fmt::format("An install of {} was cut short after its files were placed; it was recorded.", slug);
-    case Course::superseded:
+    case Course::reinstalled:
       return fmt::format(
-          "An install of {} was cut short, and the product has been installed or removed since; that later state was "
-          "kept, and {}.",
-          slug,
-          kept_some ? "what the cut-short install had set aside was put back where its name was free, or kept aside "
-                      "as said below"
-                    : "what the cut-short install had set aside was put back where its name was free, or removed "
-                      "where the later install holds its name");
+          "An install of {} was cut short, and the product has been installed again since; that later install was "
+          "kept, what the cut-short install had placed was removed, and what it had set aside was put back where its "
+          "name was free and removed where the later install holds its name{}.",
+          slug, kept);
+    case Course::uninstalled:
+      return fmt::format(
+          "An install of {} was cut short, and the product has been uninstalled since; what the cut-short install had "
+          "placed or set aside was removed as the uninstall removes the product, and anything else of yours in it was "
+          "put back where its name was free{}.",
+          slug, kept);
     case Course::removal:
       return fmt::format("An uninstall of {} was cut short; it was finished.", slug);
   }
   return {};
 }
 
-// Acts on one journal of ended work; false when it must stay for a later run. Every outcome is
-// said in the log: one line, and one more for each copy the work set aside that stays.
-bool recover(const settings::DataFolder& data, const JournalEntry& entry, const Reached& reached) {
+// Acts on one journal of ended work; answers what it came to, or none when it must stay for a
+// later run (said in the log, unless another Hub of the user's works on the product now). Every
+// outcome is said in the log: one line, and one more for each copy the work set aside that stays.
+// `product_held`: the caller holds the product's lock already.
+std::optional<Completion> recover(const settings::DataFolder& data, const platform::ToolPaths& tools,
+                                  const JournalEntry& entry, const Reached& reached, bool product_held) {
   const std::string what = entry.placement == JournalPlacement::removal ? "An uninstall" : "An install";
-  auto waits = [&](const std::string& why) {
+  auto waits = [&](const std::string& why) -> std::optional<Completion> {
     support::log_hub(
         fmt::format("{} of {} was cut short, and it cannot be acted on yet: {}. It will be tried again at the next "
                     "start, install or uninstall.",
                     what, slug_text(entry), why));
-    return false;
+    return std::nullopt;
   };
   // Another Hub of the user's that works on the product now may be the one that changes what the
   // journal names; the journal waits for it to finish.
-  const auto product = ProductLock::try_take(data, entry.product_slug);
-  if (!product) return waits(product.error().message());
-  if (!*product) return false;
+  std::optional<ProductLock> product;
+  if (!product_held) {
+    auto taken = ProductLock::try_take(data, entry.product_slug);
+    if (!taken) return waits(taken.error().message());
+    if (!*taken) return std::nullopt;
+    product.emplace(std::move(**taken));
+  }
   auto folders = open_work_folders(entry);
   if (!folders) return waits(folders.error());
   const Work work{entry, reached, *folders};
-  auto settled = [&](const Completion& outcome, Course course) {
+  auto settled = [&](const Completion& outcome, Course course) -> std::optional<Completion> {
     if (!outcome.done()) return waits(*outcome.waits_for);
     support::log_hub(said(entry, course, !outcome.kept.empty()));
     log_kept(outcome);
-    return true;
+    return outcome;
   };
   if (entry.placement == JournalPlacement::removal) return settled(finish(work), Course::removal);
 
   auto now = recorded_now(data, entry);
   if (!now) return waits(now.error().message());
   if (entry.phase == JournalPhase::placed && *now == entry.installed) return settled(finish(work), Course::finished);
-  if (*now != entry.before) return settled(supersede(work, *now), Course::superseded);
+  if (*now != entry.before) {
+    return settled(supersede(work, *now, tools), *now ? Course::reinstalled : Course::uninstalled);
+  }
   if (entry.phase == JournalPhase::placing) return settled(undo(work), Course::undone);
   // Placed, and not recorded yet: recorded first, so that the kept copies go only once the new
   // ones are what the manifest names.
@@ -256,7 +269,16 @@ Reached reached_in(int progress) {
   return parse_progress(text);
 }
 
-void recover_journal(const settings::DataFolder& folder, const std::string& name, const std::string& tag) {
+// Which journals a run acts on: every one, or those of one product whose lock the caller holds
+// (`slug`), whose copies that stay aside are added to `kept`.
+struct Scope {
+  const platform::ToolPaths& tools;
+  const std::string* slug = nullptr;
+  Completion* kept = nullptr;
+};
+
+void recover_journal(const settings::DataFolder& folder, const Scope& scope, const std::string& name,
+                     const std::string& tag) {
   const int data = folder.fd.get();
   // Something at a journal's name that is not a regular file of the user's was never written by
   // the Hub, whose journals are only ever the user's files renamed into place: it goes out of the
@@ -273,15 +295,22 @@ void recover_journal(const settings::DataFolder& folder, const std::string& name
     case LockState::held:
       return;  // the work still runs
     case LockState::waits:
-      support::log_hub(fmt::format("The install journal {} was left for a later run: {}.", name, why));
-      return;
+      // A journal whose lock file is gone (set aside by an earlier run, as another account's)
+      // is acted on once the product's lock is held, which no live work of the product lacks; it
+      // knows no target it reached.
+      if (detail::look_at(data, progress)) {
+        support::log_hub(fmt::format("The install journal {} was left for a later run: {}.", name, why));
+        return;
+      }
+      break;
     case LockState::taken:
       break;
   }
-  // From here the lock is this run's: the work that wrote the journal has ended.
+  // From here the lock is this run's, or there is no lock file and the product's lock decides:
+  // the work that wrote the journal has ended.
   auto unusable = [&](const std::string& reason) {
     set_aside(data, name, reason);
-    (void)::unlinkat(data, progress.c_str(), 0);
+    if (lock.fd.is_open()) (void)::unlinkat(data, progress.c_str(), 0);
   };
   if (lock.size > support::kMaxReadSize) {
     set_aside(data, progress, fmt::format("is larger than {} MiB", support::kMaxReadSize >> 20));
@@ -295,17 +324,32 @@ void recover_journal(const settings::DataFolder& folder, const std::string& name
   auto entry = parse_journal(*text);
   if (!entry) return unusable(fmt::format("is not a journal the Hub writes ({})", entry.error()));
   if (auto names = unusable_names(*entry)) return unusable(fmt::format("names {}, which no install does", *names));
-  if (recover(folder, *entry, reached_in(lock.fd.get()))) {
-    (void)::unlinkat(data, name.c_str(), 0);
-    (void)::unlinkat(data, progress.c_str(), 0);
+  // An uninstall settles what installs of its product set aside; its own removal that was cut
+  // short is finished at the next start.
+  if (scope.slug != nullptr && (entry->product_slug != *scope.slug || entry->placement == JournalPlacement::removal)) {
+    return;
   }
+  const Reached reached = lock.fd.is_open() ? reached_in(lock.fd.get()) : Reached{};
+  const auto outcome = recover(folder, scope.tools, *entry, reached, scope.slug != nullptr);
+  if (!outcome) return;
+  if (!outcome->kept.empty()) {
+    // What stays aside stays named: the journal stays, and acts again at every start until each
+    // copy is settled. The work's own copies are gone, so it no longer names any it reached: a
+    // later file that gets the same identity is never taken for one of them.
+    if (lock.fd.is_open()) (void)::ftruncate(lock.fd.get(), 0);
+    if (scope.kept != nullptr) scope.kept->add(*outcome);
+    return;
+  }
+  (void)::unlinkat(data, name.c_str(), 0);
+  if (lock.fd.is_open()) (void)::unlinkat(data, progress.c_str(), 0);
 }
 
-void recover_journals(const settings::DataFolder& folder) {
+void recover_journals(const settings::DataFolder& folder, const Scope& scope) {
   const support::UniqueFd& data = folder.fd;
   for (const auto& name : names_in(data.get())) {
-    if (const auto tag = names::journal_tag(name)) recover_journal(folder, name, *tag);
+    if (const auto tag = names::journal_tag(name)) recover_journal(folder, scope, name, *tag);
   }
+  if (scope.slug != nullptr) return;
   for (const auto& name : names_in(data.get())) {
     if (const auto tag = names::progress_tag(name)) {
       // A progress file whose journal was never written, or is gone, and whose work ended.
@@ -352,8 +396,14 @@ void remove_stale_workspaces(const platform::Environment& env) {
 }  // namespace
 
 void recover_interrupted(const Services& services, const settings::DataFolder& data) {
-  recover_journals(data);
+  recover_journals(data, Scope{services.tools});
   remove_stale_workspaces(services.env);
+}
+
+Completion recover_product(const Services& services, const settings::DataFolder& data, const std::string& slug) {
+  Completion kept;
+  recover_journals(data, Scope{services.tools, &slug, &kept});
+  return kept;
 }
 
 void recover_at_start(InstallLock& lock, const Services& services) {
@@ -364,7 +414,7 @@ void recover_at_start(InstallLock& lock, const Services& services) {
     // can change may hold anything they put there: nothing in it is acted on.
     auto data = settings::open_data_dir(services.env, trust::MissingFolders::fail);
     if (data) {
-      recover_journals(*data);
+      recover_journals(*data, Scope{services.tools});
     } else if (data.error().kind() == ErrorKind::untrusted) {
       support::log_hub(fmt::format("Installs cut short were not looked for: {}", data.error().message()));
     }

@@ -7,18 +7,25 @@
 // Work noted "placing" is undone: what it placed at the targets it reached (the very copies it
 // noted) is taken away, and then what it moved aside goes back; a copy whose name something else
 // holds now stays aside under its private name, and the log says where. Work noted "placed" is
-// finished: the
-// record is written, and what was moved aside goes. A removal of plug-in bundles is finished.
-// Work whose product the manifest meanwhile records differently (a later install or uninstall) is
-// superseded: that later state is never undone. The copies the work was still making go; each
-// copy it had set aside goes back where its name is free, goes where the product's later install
-// (recorded, and the user's) holds its name, and stays aside, said in the log, wherever anything
-// else holds it.
+// finished: the record is written, and what was moved aside goes. A removal of plug-in bundles is
+// finished. Work whose product the manifest meanwhile records differently (a later install or
+// uninstall) is superseded: that later state is never undone. The copies the work placed or was
+// still making go, as in an undo, and each copy it had set aside is settled by the one table that
+// every placement follows (see detail::fate_of in install/placement.h): it goes back where its name
+// is free, goes where the product's later install holds its name, goes as the uninstall removes the
+// product when the product was uninstalled since, and stays aside, said in the log, wherever
+// anything else holds its name.
+//
+// A copy that stays aside is never forgotten: its journal stays, no longer naming any target it
+// reached, and is acted on again at every start, install and uninstall until the copy is back at
+// its name or gone; an uninstall of the product settles it as an uninstall (see recover_product).
 //
 // A journal stays until it has been acted on: while a folder it names cannot be reached (a drive
 // that is not mounted yet), while the manifest cannot be read or written, and while its lock is
 // held or cannot be taken, it waits for a later run, with one line in the log that says why. A
 // journal, or its lock file, that the Hub cannot have written is set aside with a line in the log.
+// A journal whose lock file is gone, or was set aside, is acted on once the product's lock is
+// held, since no live work of the product lacks that lock; it knows no target it reached.
 //
 // Recovery runs under the install lock, at start-up and at the start of every install and
 // uninstall, and blocks on the disk and the property-list tool.
@@ -36,14 +43,19 @@ Completion undo(const Work& work);
 Completion finish(const Work& work);
 
 // Settles `work` that a later install or uninstall superseded, the product's record now being
-// `now` (see above).
-Completion supersede(const Work& work, const std::optional<Installed>& now);
+// `now` (see above); `tools` tell a plug-in bundle's identifier.
+Completion supersede(const Work& work, const std::optional<Installed>& now, const platform::ToolPaths& tools);
 
 // Acts on the journals of ended processes in the open, trusted data folder `data` (see above),
 // removes the package workspaces they left, and the temporary files of the Hub's own atomic
 // writes that no live writer holds. Runs under the install lock; every problem is logged and left
 // for the next run.
 void recover_interrupted(const Services& services, const settings::DataFolder& data);
+
+// Acts on the journals of `slug` in the open, trusted data folder `data` whose work ended, as
+// recover_interrupted does, while the caller holds the product's lock (an uninstall, once it has
+// dropped the record); answers the copies that stay aside, each with its sentence.
+Completion recover_product(const Services& services, const settings::DataFolder& data, const std::string& slug);
 
 // recover_interrupted under `lock`, for start-up, in the data folder when there is one and it is
 // trusted (a refused one gets a line in the log); does nothing when the lock is poisoned.

@@ -336,6 +336,15 @@ Result<std::vector<Bundle>> remove_bundles(const Services& services, const setti
   return ordered;
 }
 
+// What earlier work on the product set aside and its journals still name (a copy whose name was
+// taken) is settled as this uninstall removes the product: the product's copies go, and what of
+// the user's stays aside gets a sentence in `problems` that says where it is. Runs once the record
+// is gone, under the product's lock.
+void settle_set_aside(const Services& services, const settings::DataFolder& data, const std::string& slug,
+                      std::vector<std::string>& problems) {
+  for (const auto& kept : recover_product(services, data, slug).kept) problems.push_back(kept.said);
+}
+
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& part : parts) {
@@ -431,6 +440,7 @@ Result<void> uninstall(const Services& services, const settings::DataFolder& dat
     if (rest) now.insert(position, std::move(*rest));
   });
   if (!written) return failed(written.error());
+  settle_set_aside(services, data, slug, problems);
   if (!problems.empty()) return fail(HubError::internal(joined(problems) + " " + removed_text(entry, removed)));
   return {};
 }

@@ -28,6 +28,7 @@
 #include "support/file_tree.h"
 #include "support/files.h"
 #include "support/install_home.h"
+#include "support/install_records.h"
 #include "support/processes.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
@@ -127,8 +128,6 @@ class Recovery : public ::testing::Test, protected test::InstallHome {
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-
-  // The journal files in the data folder.
 
   // The names that only a half-done install leaves: journals, private copies, staging folders.
   std::vector<std::string> leftovers() {
@@ -422,19 +421,25 @@ TEST_F(Recovery, a_journal_is_acted_on_only_once_its_lock_is_free) {
 }
 
 // A journal whose work was held up (its lock held, as by a Hub still at work on it) while the
-// product was installed again, or uninstalled, never
-// undoes that later state once it is recovered: neither the files nor the record, and no journal
-// stays. What it had set aside is the user's and is never deleted unless the later install holds
-// its name: where the later state is an install whose record equals the one the journal began from,
-// the journal is undone and each copy it had set aside stays under its private name, named in the
-// log; where the product was uninstalled since, each copy goes back to its free name; where the
-// factory library was updated since, the earlier library stays aside, named in the log.
+// product was installed again, or uninstalled, never undoes that later state once it is recovered:
+// neither the files nor the record. What it had set aside is the user's and is never deleted
+// unless the later install holds its name or the product was uninstalled since: where the later
+// state is an install whose record equals the one the journal began from, the journal is undone
+// and each copy it had set aside stays under its private name, named in the log and by the journal,
+// until an uninstall of the product removes it as the product's; where the product was uninstalled
+// since, the copies go as that uninstall removes the product, which is absent and installable
+// again; where the factory library was installed again since, the earlier library goes.
 TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_state_nor_deletes_what_it_kept) {
-  enum class Earlier { kept_aside, back_in_place };
+  enum class Earlier { kept_aside, gone };
   const std::string undone = " was cut short; what it had changed was undone.";
-  const std::string superseded =
-      " was cut short, and the product has been installed or removed since; that later state was kept, and what the "
-      "cut-short install had set aside was put back where its name was free, or ";
+  const std::string uninstalled =
+      " was cut short, and the product has been uninstalled since; what the cut-short install had placed or set "
+      "aside was removed as the uninstall removes the product, and anything else of yours in it was put back where "
+      "its name was free.";
+  const std::string reinstalled =
+      " was cut short, and the product has been installed again since; that later install was kept, what the "
+      "cut-short install had placed was removed, and what it had set aside was put back where its name was free and "
+      "removed where the later install holds its name.";
   struct Case {
     const char* label;
     const char* slug;
@@ -450,18 +455,18 @@ TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_state_nor_deletes
        [&] { ASSERT_TRUE(install("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg")); }, Earlier::kept_aside,
        "An install of dust_tapes" + undone},
       {"content uninstalled", "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg", "Dust-Tapes-1.0.0.pkg", 40,
-       [&] { ASSERT_TRUE(uninstall_product(lock, services(), "dust_tapes")); }, Earlier::back_in_place,
-       "An install of dust_tapes" + superseded + "removed where the later install holds its name."},
+       [&] { ASSERT_TRUE(uninstall_product(lock, services(), "dust_tapes")); }, Earlier::gone,
+       "An install of dust_tapes" + uninstalled},
       {"a plug-in installed again in its earlier version", "kavro", "instrument", "Kavro-2.4.1.pkg", "Kavro-2.5.0.pkg",
        1, [&] { ASSERT_TRUE(install("kavro", "instrument", "Kavro-2.4.1.pkg")); }, Earlier::kept_aside,
        "An install of kavro" + undone},
       {"a plug-in uninstalled", "kavro", "instrument", "Kavro-2.4.1.pkg", "Kavro-2.5.0.pkg", 1,
-       [&] { ASSERT_TRUE(uninstall_product(lock, services(), "kavro")); }, Earlier::back_in_place,
-       "An install of kavro" + superseded + "removed where the later install holds its name."},
-      {"the factory library updated since", "merlox_factory", "sample_library", "Merlox-Factory-Library-1.3.0.pkg",
-       "Merlox-Factory-Library-1.4.0.pkg", 0,
+       [&] { ASSERT_TRUE(uninstall_product(lock, services(), "kavro")); }, Earlier::gone,
+       "An install of kavro" + uninstalled},
+      {"the factory library installed again since", "merlox_factory", "sample_library",
+       "Merlox-Factory-Library-1.3.0.pkg", "Merlox-Factory-Library-1.4.0.pkg", 0,
        [&] { ASSERT_TRUE(install("merlox_factory", "sample_library", "Merlox-Factory-Library-1.4.0.pkg")); },
-       Earlier::kept_aside, "An install of merlox_factory" + superseded + "kept aside as said below."},
+       Earlier::gone, "An install of merlox_factory" + reinstalled},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -488,7 +493,6 @@ TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_state_nor_deletes
     const std::string log = recover_and_log();
     EXPECT_NE(log.find(c.said), std::string::npos) << log;
     EXPECT_EQ(manifest(env), recorded);
-    EXPECT_EQ(journals(), std::vector<std::string>{});
     // A file the killed install set aside holds the earlier bytes: "earlier <its path>".
     auto earlier = [](const Files& files) {
       size_t count = 0;
@@ -499,22 +503,6 @@ TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_state_nor_deletes
       }
       return count;
     };
-    if (c.earlier == Earlier::back_in_place) {
-      // The later uninstall left the names free: every copy set aside is back at its name, and
-      // nothing else of the product reappears.
-      EXPECT_EQ(leftovers(), std::vector<std::string>{});
-      if (std::string(c.slug) == "kavro") {
-        EXPECT_EQ(bundle_version(vst3 / "Kavro.vst3"), "2.4.1");
-        EXPECT_EQ(bundle_version(au / "Kavro.component"), "2.4.1");
-        EXPECT_GT(earlier(test::files_in(vst3)), 0u);
-        EXPECT_GT(earlier(test::files_in(au)), 0u);
-      } else {
-        EXPECT_EQ(earlier(test::files_in(product)), c.reached + 1);
-      }
-      continue;
-    }
-    // The later state is as it was left; every copy set aside stays under its private name, is
-    // named in the log with why, and holds the earlier bytes.
     auto visible = [](const Files& files) {
       Files out;
       for (const auto& [rel, bytes] : files) {
@@ -524,30 +512,48 @@ TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_state_nor_deletes
       }
       return out;
     };
+    if (c.earlier == Earlier::gone) {
+      // Nothing of the killed install stays, and the later state is whole: the product installed
+      // again, or absent and installable again.
+      EXPECT_EQ(leftovers(), std::vector<std::string>{});
+      EXPECT_EQ(journals(), std::vector<std::string>{});
+      EXPECT_EQ(test::files_in(product), visible(later_files));
+      EXPECT_EQ(test::files_in(au), visible(later_au));
+      if (recorded->empty()) {
+        EXPECT_EQ(test::files_in(product), Files{});
+        EXPECT_EQ(test::files_in(au), Files{});
+        auto again = install(c.slug, c.kind, c.first);
+        EXPECT_TRUE(again) << again.error().message();
+      }
+      continue;
+    }
+    // The later state is as it was left; every copy set aside stays under its private name, is
+    // named in the log with why, and holds the earlier bytes.
     EXPECT_EQ(visible(test::files_in(product)), visible(later_files));
     EXPECT_EQ(visible(test::files_in(au)), visible(later_au));
     const auto left = leftovers();
-    EXPECT_EQ(left.size(), std::string(c.slug) == "merlox_factory" ? 1u : std::string(c.slug) == "kavro" ? 2u : 41u);
+    // The journal and its lock file, and the copies.
+    const size_t copies = std::string(c.slug) == "kavro" ? 2u : 41u;
+    EXPECT_EQ(left.size(), copies + 2);
+    EXPECT_EQ(journals().size(), 1u) << "what stays aside stays named";
     for (const auto& name : left) {
       const fs::path whole = home.path() / name;
-      if (std::string(c.slug) == "merlox_factory") {
-        EXPECT_NE(log.find("Previous factory folder preserved at " + whole.string() +
-                           " because the install that set it aside was cut short before it could compare it with "
-                           "the record."),
-                  std::string::npos)
-            << name << "\n"
-            << log;
-      } else {
-        EXPECT_NE(log.find("was kept at " + whole.string() + ", since a " +
-                           (fs::is_directory(whole) ? "folder" : "file") + " of yours holds that name now."),
-                  std::string::npos)
-            << name << "\n"
-            << log;
-      }
+      if (whole.parent_path() == data) continue;
+      EXPECT_NE(log.find("was kept at " + whole.string() + ", since a " +
+                         (fs::is_directory(whole) ? "folder" : "file") + " of yours holds that name now."),
+                std::string::npos)
+          << name << "\n"
+          << log;
       EXPECT_GT(fs::is_directory(whole) ? earlier(test::files_in(whole)) : earlier({{name, test::read_text(whole)}}),
                 0u)
           << name;
     }
+    // Named again at the next start, and removed with the product by its uninstall.
+    EXPECT_NE(recover_and_log().find("was kept at " + (home.path() / left.back()).string()), std::string::npos);
+    ASSERT_TRUE(uninstall_product(lock, services(), c.slug));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(test::files_in(product), Files{});
+    EXPECT_EQ(test::files_in(au), Files{});
   }
 }
 
@@ -602,9 +608,9 @@ TEST_F(Recovery, a_superseded_journal_puts_back_what_it_set_aside_where_the_name
 
   fs::rename(unmounted, drive);
   const std::string log = recover_and_log();
-  EXPECT_NE(log.find("An install of kavro was cut short, and the product has been installed or removed since; that "
-                     "later state was kept, and what the cut-short install had set aside was put back where its name "
-                     "was free, or removed where the later install holds its name."),
+  EXPECT_NE(log.find("An install of kavro was cut short, and the product has been installed again since; that later "
+                     "install was kept, what the cut-short install had placed was removed, and what it had set aside "
+                     "was put back where its name was free and removed where the later install holds its name."),
             std::string::npos)
       << log;
   EXPECT_EQ(test::files_in(on_drive / "Kavro.vst3"), users);
@@ -612,6 +618,340 @@ TEST_F(Recovery, a_superseded_journal_puts_back_what_it_set_aside_where_the_name
   EXPECT_EQ(journals(), std::vector<std::string>{});
   EXPECT_EQ(manifest(env), std::vector<Installed>{*installed});
   EXPECT_EQ(bundle_version(elsewhere / "Kavro.vst3"), "2.5.0");
+}
+
+// One table settles each name that a reinstall killed part-way touched, by what became of the
+// product since and who holds the name now. The reinstall of Dust Tapes is killed at its 41st file:
+// files 0 to 39 hold its new copies and the user's earlier ones are aside; file 40's earlier copy
+// is aside and its new copy not yet at its name. While its journal waits, the product is left as
+// it was, recorded again at these names, recorded in another folder, or uninstalled; then file 1's
+// name is given a file of the user's and file 2's a file of another account's. File 0 and file 40
+// find their names free once the killed install's own copies are gone.
+TEST_F(Recovery, one_table_settles_each_name_a_cut_short_reinstall_touched) {
+  enum class Fate { back, kept, goes, gone };
+  struct Case {
+    const char* label;
+    std::function<void(const Installed& before)> later;  // while the journal waits
+    Fate name_free;                                      // files 0 and 40
+    Fate users_file;                                     // file 1
+    Fate another_accounts_file;                          // file 2
+  };
+  const fs::path elsewhere = work.path() / "Elsewhere/dust_tapes";
+  const Case cases[] = {
+      {"recorded as before", [](const Installed&) {}, Fate::back, Fate::kept, Fate::kept},
+      {"recorded again at these names",
+       [&](const Installed& before) {
+         Installed again = before;
+         again.version = "1.0.1";
+         ASSERT_TRUE(test::write_records(env, {again}));
+       },
+       Fate::back, Fate::goes, Fate::kept},
+      {"recorded in another folder",
+       [&](const Installed& before) {
+         Installed moved = before;
+         moved.path = elsewhere.string();
+         for (auto& file : moved.files) {
+           file = (elsewhere / fs::path(file).lexically_relative(content / "dust_tapes")).string();
+         }
+         ASSERT_TRUE(test::write_records(env, {moved}));
+       },
+       Fate::back, Fate::kept, Fate::kept},
+      {"uninstalled", [&](const Installed&) { ASSERT_TRUE(uninstall_product(lock, services(), "dust_tapes")); },
+       Fate::gone, Fate::gone, Fate::gone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(home.path() / "Library");
+    fs::remove_all(work.path() / "own");
+    const Files before_files = reinstall_killed_at_its_41st_file();
+    ASSERT_EQ(journals().size(), 1u);
+    const auto entry = parse_journal(test::read_text(data / journals().front()));
+    ASSERT_TRUE(entry && entry->before);
+    const fs::path product = content / "dust_tapes";
+    auto rel = [&](size_t i) { return entry->files[i]; };
+    auto aside = [&](size_t i) {
+      return product / fs::path(rel(i)).parent_path() / names::content_previous(entry->tag, i);
+    };
+    {
+      test::LockHolder held(data / names::progress_file(entry->tag));
+      ASSERT_TRUE(held.held());
+      c.later(*entry->before);
+    }
+    // The killed install's own copies at names 1 and 2 are moved out of the way (kept alive, so
+    // that no file planted there can have their identity), and the names are given their holders.
+    fs::create_directories(work.path() / "own");
+    for (size_t i : {1, 2}) {
+      if (fs::exists(product / rel(i))) fs::rename(product / rel(i), work.path() / "own" / std::to_string(i));
+    }
+    test::write_text(product / rel(1), "the user's own file");
+    test::write_text(product / rel(2), "another account's file");
+    ASSERT_EQ(::chown((product / rel(2)).c_str(), test::kUnprivileged, test::kUnprivileged), 0);
+    const auto recorded = manifest(env);
+
+    const std::string log = recover_and_log();
+    EXPECT_EQ(manifest(env), recorded) << "the later state is never undone";
+    auto check = [&](size_t i, Fate fate, const std::string& holder) {
+      SCOPED_TRACE(rel(i));
+      const std::string earlier = before_files.at(rel(i));
+      switch (fate) {
+        case Fate::back:
+          EXPECT_EQ(test::read_text(product / rel(i)), earlier);
+          EXPECT_FALSE(fs::exists(aside(i)));
+          break;
+        case Fate::kept:
+          EXPECT_EQ(test::read_text(product / rel(i)), holder);
+          EXPECT_EQ(test::read_text(aside(i)), earlier);
+          EXPECT_NE(log.find("was kept at " + aside(i).string()), std::string::npos) << log;
+          break;
+        case Fate::goes:
+        case Fate::gone:
+          EXPECT_FALSE(fs::exists(aside(i)));
+          if (holder.empty()) {
+            EXPECT_FALSE(fs::exists(product / rel(i)));
+          } else {
+            EXPECT_EQ(test::read_text(product / rel(i)), holder);
+          }
+          break;
+      }
+    };
+    check(0, c.name_free, "");
+    check(40, c.name_free, "");
+    check(1, c.users_file, "the user's own file");
+    check(2, c.another_accounts_file, "another account's file");
+    // Nothing the killed install made stays, and nothing at the product's names is unrecorded but
+    // what the user and the other account put there.
+    for (const auto& [name, bytes] : test::files_in(product)) {
+      EXPECT_FALSE(fs::path(name).filename().string().starts_with(".hub-incoming")) << name;
+      if (name.find(".hub-previous") != std::string::npos) continue;
+      if (recorded->empty()) {
+        EXPECT_TRUE(name == rel(1) || name == rel(2)) << name;
+      } else {
+        EXPECT_EQ(bytes, name == rel(1)   ? "the user's own file"
+                         : name == rel(2) ? "another account's file"
+                                          : before_files.at(name))
+            << name;
+      }
+    }
+    if (c.another_accounts_file != Fate::kept) {
+      EXPECT_EQ(journals(), std::vector<std::string>{});
+      continue;
+    }
+    // What stays aside stays named by its journal, and goes back once its name is free.
+    EXPECT_EQ(journals().size(), 1u);
+    for (size_t i : {1, 2}) {
+      if (fs::exists(aside(i))) fs::remove(product / rel(i));
+    }
+    const bool users_kept = c.users_file == Fate::kept;
+    recover();
+    if (users_kept) check(1, Fate::back, "");
+    check(2, Fate::back, "");
+    EXPECT_EQ(journals(), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+// The same table for plug-in bundles, whose holder is the later install's only while it is a bundle
+// of the user's at a place the record names, carrying the recorded identifier. An update of Kavro
+// is killed as it reaches its AU bundle: the new VST3 bundle has its name, the user's earlier
+// bundles (each with a file of the user's in it) are aside. While its journal waits the product is
+// recorded again, at these places or in other folders, and each name is given a holder.
+TEST_F(Recovery, one_table_settles_each_bundle_a_cut_short_update_touched) {
+  enum class Holder { nothing, users_plugin, users_folder, another_accounts_plugin };
+  enum class Fate { back, kept, goes };
+  struct Case {
+    const char* label;
+    bool elsewhere;  // recorded in other folders, not at these places
+    Holder vst3_holder;
+    Fate vst3;
+    Holder au_holder;
+    Fate au;
+  };
+  const Case cases[] = {
+      {"recorded again, the plug-in at its name", false, Holder::users_plugin, Fate::goes,
+       Holder::another_accounts_plugin, Fate::kept},
+      {"recorded again, a folder of the user's at its name", false, Holder::users_folder, Fate::kept, Holder::nothing,
+       Fate::back},
+      {"recorded in other folders", true, Holder::users_plugin, Fate::kept, Holder::nothing, Fate::back},
+  };
+  const fs::path elsewhere = work.path() / "Elsewhere";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(home.path() / "Library");
+    fs::remove_all(work.path() / "own");
+    ASSERT_TRUE(install("kavro", "instrument", "Kavro-2.4.1.pkg"));
+    for (const fs::path& bundle : {vst3 / "Kavro.vst3", au / "Kavro.component"}) {
+      test::write_text(bundle / "Contents/Resources/my notes.txt", "the user's own notes");
+    }
+    ASSERT_TRUE(install_killed_at("reaching", 1, "kavro", "instrument", "Kavro-2.5.0.pkg"));
+    ASSERT_EQ(journals().size(), 1u);
+    const auto entry = parse_journal(test::read_text(data / journals().front()));
+    ASSERT_TRUE(entry && entry->before);
+    Installed later = *entry->before;
+    later.version = "2.5.0";
+    if (c.elsewhere) later = test::kavro_record(elsewhere / "Kavro.vst3", elsewhere / "Kavro.component", "2.5.0");
+    {
+      test::LockHolder held(data / names::progress_file(entry->tag));
+      ASSERT_TRUE(held.held());
+      ASSERT_TRUE(test::write_records(env, {later}));
+    }
+    // The new VST3 bundle is the model of a plug-in's copy at a name; the killed install's own
+    // copy is kept alive out of the way, so that nothing planted can have its identity.
+    fs::create_directories(work.path() / "own");
+    const fs::path model = work.path() / "own/Kavro.vst3";
+    fs::rename(vst3 / "Kavro.vst3", model);
+    auto plant = [&](const fs::path& at, Holder holder) {
+      switch (holder) {
+        case Holder::nothing:
+          break;
+        case Holder::users_plugin:
+          fs::copy(model, at, fs::copy_options::recursive);
+          break;
+        case Holder::users_folder:
+          test::write_text(at / "mine.txt", "a folder of the user's");
+          break;
+        case Holder::another_accounts_plugin:
+          fs::copy(model, at, fs::copy_options::recursive);
+          ASSERT_TRUE(test::chown_tree(at, test::kUnprivileged, test::kUnprivileged));
+          break;
+      }
+    };
+    plant(vst3 / "Kavro.vst3", c.vst3_holder);
+    plant(au / "Kavro.component", c.au_holder);
+    const std::string log = recover_and_log();
+    EXPECT_EQ(*manifest(env), std::vector<Installed>{later}) << "the later state is never undone";
+    auto check = [&](const fs::path& folder, const std::string& name, Fate fate) {
+      SCOPED_TRACE(name);
+      const fs::path aside = folder / names::bundle_outgoing(name, entry->tag);
+      const fs::path notes = "Contents/Resources/my notes.txt";
+      EXPECT_FALSE(fs::exists(folder / names::bundle_incoming(name, entry->tag)));
+      switch (fate) {
+        case Fate::back:
+          EXPECT_EQ(test::read_text(folder / name / notes), "the user's own notes");
+          EXPECT_FALSE(fs::exists(aside));
+          break;
+        case Fate::kept:
+          EXPECT_FALSE(fs::exists(folder / name / notes));
+          EXPECT_EQ(test::read_text(aside / notes), "the user's own notes");
+          EXPECT_NE(log.find("was kept at " + aside.string()), std::string::npos) << log;
+          break;
+        case Fate::goes:
+          EXPECT_TRUE(fs::exists(folder / name / "Contents/Info.plist"));
+          EXPECT_FALSE(fs::exists(folder / name / notes));
+          EXPECT_FALSE(fs::exists(aside));
+          break;
+      }
+    };
+    check(vst3, "Kavro.vst3", c.vst3);
+    check(au, "Kavro.component", c.au);
+    const bool kept = c.vst3 == Fate::kept || c.au == Fate::kept;
+    EXPECT_EQ(journals().size(), kept ? 1u : 0u);
+  }
+}
+
+// Recovery itself may be killed at any step: a reinstall killed part-way whose product was
+// uninstalled since is settled by recoveries each killed at a later removal, and the one that
+// runs to its end leaves the product absent, nothing of it hidden, and the product installable.
+TEST_F(Recovery, a_recovery_killed_at_any_removal_is_settled_by_the_next) {
+  (void)reinstall_killed_at_its_41st_file();
+  ASSERT_EQ(journals().size(), 1u);
+  const std::string tag = *names::journal_tag(journals().front());
+  {
+    test::LockHolder held(data / names::progress_file(tag));
+    ASSERT_TRUE(held.held());
+    ASSERT_TRUE(uninstall_product(lock, services(), "dust_tapes"));
+  }
+  for (int kill_at : {1, 7, 25}) {
+    SCOPED_TRACE(kill_at);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int removed = 0;
+      support::on_removal_ForTesting([&](const char*) {
+        if (++removed == kill_at) ::raise(SIGKILL);
+      });
+      recover();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(journals().size(), 1u);
+  }
+  const std::string log = recover_and_log();
+  EXPECT_NE(log.find("An install of dust_tapes was cut short, and the product has been uninstalled since"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(test::files_in(content / "dust_tapes"), Files{});
+  EXPECT_EQ(journals(), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  auto again = install("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg");
+  EXPECT_TRUE(again) << again.error().message();
+}
+
+// An update of the factory library killed once it was placed, its journal held while the user
+// chooses another content folder and installs the library there: the killed update's library
+// goes, and the earlier library is back at its name, whole.
+TEST_F(Recovery, a_factory_library_installed_elsewhere_since_gets_the_earlier_library_back) {
+  ASSERT_TRUE(install("merlox_factory", "sample_library", "Merlox-Factory-Library-1.3.0.pkg"));
+  const fs::path library = content / "merlox_factory";
+  const Files earlier = test::files_in(library);
+  ASSERT_TRUE(install_killed_at("placed", 0, "merlox_factory", "sample_library", "Merlox-Factory-Library-1.4.0.pkg"));
+  ASSERT_EQ(journals().size(), 1u);
+  const fs::path elsewhere = work.path() / "Elsewhere";
+  {
+    test::LockHolder held(data / names::progress_file(*names::journal_tag(journals().front())));
+    ASSERT_TRUE(held.held());
+    ASSERT_TRUE(settings::update(env, [&](settings::Settings& s) { s.content_dir = elsewhere.string(); }));
+    auto installed = install("merlox_factory", "sample_library", "Merlox-Factory-Library-1.4.0.pkg");
+    ASSERT_TRUE(installed) << installed.error().message();
+  }
+  const auto recorded = manifest(env);
+  const std::string log = recover_and_log();
+  EXPECT_NE(log.find("An install of merlox_factory was cut short, and the product has been installed again since"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(test::files_in(library), earlier);
+  EXPECT_EQ(test::names_in(content), std::vector<std::string>{"merlox_factory"});
+  EXPECT_EQ(manifest(env), recorded);
+  EXPECT_NE(test::read_text(elsewhere / "merlox_factory/_merlox-library.json").find("1.4.0"), std::string::npos);
+  EXPECT_EQ(journals(), std::vector<std::string>{});
+}
+
+// A file kept aside because another account took its name stays named by its journal; the
+// product's uninstall, killed as it removes that file, leaves the journal, and the next start
+// finishes it as the uninstall would have: the file goes, the other account's file stays, and
+// nothing of the product is left hidden.
+TEST_F(Recovery, an_uninstall_killed_as_it_settles_a_kept_copy_is_finished_by_the_next_start) {
+  (void)reinstall_killed_at_its_41st_file();
+  ASSERT_EQ(journals().size(), 1u);
+  const auto entry = parse_journal(test::read_text(data / journals().front()));
+  ASSERT_TRUE(entry);
+  const fs::path taken = content / "dust_tapes" / entry->files[40];
+  const fs::path aside = taken.parent_path() / names::content_previous(entry->tag, 40);
+  test::write_text(taken, "another account's file");
+  ASSERT_EQ(::chown(taken.c_str(), test::kUnprivileged, test::kUnprivileged), 0);
+  recover();
+  ASSERT_TRUE(fs::exists(aside));
+  ASSERT_EQ(journals().size(), 1u);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    support::on_removal_ForTesting([&](const char* name) {
+      if (std::string_view(name) == aside.filename().string()) ::raise(SIGKILL);
+    });
+    (void)uninstall_product(lock, services(), "dust_tapes");
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(*manifest(env), std::vector<Installed>{});
+  EXPECT_EQ(journals().size(), 1u);
+
+  const std::string log = recover_and_log();
+  EXPECT_NE(log.find("the product has been uninstalled since"), std::string::npos) << log;
+  EXPECT_EQ(test::files_in(content / "dust_tapes"), (Files{{entry->files[40], "another account's file"}}));
+  EXPECT_EQ(journals(), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 // A preset pack's journal names the one presets folder every pack shares, not a folder of its own:
@@ -733,41 +1073,45 @@ TEST_F(Recovery, a_running_install_holds_its_own_lock_and_no_other_hub_acts_on_i
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-// Recovery acts only while it holds a journal's lock: a journal whose lock file is missing, or
-// cannot be opened, waits with a line in the log, and the copy it names stays.
+// Recovery acts only while it holds a journal's lock: a journal whose lock file cannot be opened
+// waits with a line in the log, and the copy it names stays. A journal whose lock file is missing
+// (an earlier run set it aside as another account's) is acted on once the product's lock is held,
+// which no live work of the product lacks: it knows no target it reached, so the copies it placed
+// stay as files it cannot tell from the user's, and its private copy goes.
 TEST_F(Recovery, a_journal_whose_lock_cannot_be_taken_waits) {
   ASSERT_TRUE(install_killed_at("reaching", 5, "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
   ASSERT_EQ(journals().size(), 1u);
   const std::string journal = journals().front();
   const fs::path progress = data / names::progress_file(*names::journal_tag(journal));
   const Files placed = test::files_in(content / "dust_tapes");
-  struct Case {
-    const char* label;
-    std::function<void()> make;
-    std::function<void()> undo;
-    const char* said;
-  } cases[] = {
-      {"a lock file that cannot be opened", [&] { ::chmod(progress.c_str(), 0); },
-       [&] { ::chmod(progress.c_str(), 0600); }, "its lock file cannot be opened (Permission denied)"},
-      {"a missing lock file", [&] { fs::rename(progress, work.path() / "progress"); },
-       [&] { fs::rename(work.path() / "progress", progress); }, "its lock file is missing"},
-  };
   // Recovery runs as an unprivileged user, for whom permissions hold.
   ASSERT_TRUE(test::chown_tree(home.path(), 4242, 4242));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    c.make();
-    const std::string log = recover_as_user_and_log();
-    EXPECT_NE(log.find("The install journal " + journal + " was left for a later run: " + c.said), std::string::npos)
-        << log;
-    EXPECT_EQ(journals(), std::vector<std::string>{journal});
-    EXPECT_EQ(test::files_in(content / "dust_tapes"), placed);
-    c.undo();
-  }
+  ::chmod(progress.c_str(), 0);
+  std::string log = recover_as_user_and_log();
+  EXPECT_NE(log.find("The install journal " + journal +
+                     " was left for a later run: its lock file cannot be opened (Permission denied)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(journals(), std::vector<std::string>{journal});
+  EXPECT_EQ(test::files_in(content / "dust_tapes"), placed);
+  ::chmod(progress.c_str(), 0600);
   ASSERT_TRUE(test::chown_tree(home.path(), 0, 0));
-  recover();
-  EXPECT_EQ(test::files_in(content / "dust_tapes"), Files{});
+
+  fs::rename(progress, work.path() / "progress");
+  {
+    // Held by another Hub at work on the product: the journal waits for it.
+    test::LockHolder product(data / names::product_lock("dust_tapes"));
+    ASSERT_TRUE(product.held());
+    recover();
+    EXPECT_EQ(journals(), std::vector<std::string>{journal});
+  }
+  log = recover_and_log();
+  EXPECT_NE(log.find("An install of dust_tapes was cut short; what it had changed was undone."), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("its lock file is missing"), std::string::npos) << log;
+  EXPECT_EQ(journals(), std::vector<std::string>{});
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(test::files_in(content / "dust_tapes").size(), 5u);
 }
 
 // Every name a journal gives passes the checks an install makes before it is acted on: a journal

@@ -491,8 +491,9 @@ TEST_F(TwoAccounts, names_planted_beside_the_factory_library_block_nothing) {
 // In a plug-in folder with the sticky bit, the other account takes the plug-in's name the moment
 // the user's bundle has gone aside for an update (as one watching the folder can). The update
 // fails and says where the user's bundle is; that bundle, with a file of the user's own in it,
-// stays whole under its private name, the other account's folder is left alone, and the record
-// is the one from before.
+// stays whole under its private name, named by the journal, the other account's folder is left
+// alone, and the record is the one from before. Once the name is free, the next start puts the
+// bundle back.
 TEST_F(TwoAccounts, a_plugin_name_taken_during_an_update_never_costs_the_user_their_bundle) {
   use_folders(home.path() / "Content", sticky_shared);
   ASSERT_EQ(install_as_user("kavro", "instrument", "Kavro-2.4.1.pkg"), "");
@@ -526,12 +527,29 @@ TEST_F(TwoAccounts, a_plugin_name_taken_during_an_update_never_costs_the_user_th
                         "name is free, or remove it if you no longer need it.");
   EXPECT_EQ(test::files_in(bundle), (Files{{"Contents/theirs", "6.6.6"}}));
   EXPECT_EQ(records(), recorded);
-  EXPECT_EQ(journals(), std::vector<std::string>{});
   EXPECT_EQ(only_name(sticky_shared, ".Kavro.vst3.incoming-"), "");
+  // The bundle kept aside stays named by its journal, and goes back once its name is free.
+  EXPECT_EQ(journals().size(), 1u);
+  ASSERT_TRUE(test::chown_tree(bundle, kUser, kUser));
+  fs::remove_all(bundle);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(as(kUser,
+               [&]() -> std::string {
+                 recover_at_start(lock, services());
+                 return "";
+               }),
+            "");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("An install of kavro was cut short; what it had changed was undone."), std::string::npos) << log;
+  EXPECT_EQ(test::files_in(bundle), users);
+  EXPECT_EQ(journals(), std::vector<std::string>{});
+  EXPECT_EQ(only_name(sticky_shared, ".Kavro.vst3.outgoing-"), "");
 }
 
 // The same name taken while the update was killed with the user's bundle aside: the next start
-// keeps the bundle under its private name and says so in the log, and the journal ends.
+// keeps the bundle under its private name and says so in the log, and the journal stays to name
+// it. An uninstall of the product then removes it as the product's, and leaves the other
+// account's folder alone.
 TEST_F(TwoAccounts, a_plugin_name_taken_after_a_kill_keeps_the_users_bundle_aside) {
   use_folders(home.path() / "Content", sticky_shared);
   ASSERT_EQ(install_as_user("kavro", "instrument", "Kavro-2.4.1.pkg"), "");
@@ -561,12 +579,23 @@ TEST_F(TwoAccounts, a_plugin_name_taken_after_a_kill_keeps_the_users_bundle_asid
             std::string::npos)
       << log;
   EXPECT_EQ(records(), recorded);
+  EXPECT_EQ(journals().size(), 1u) << "the bundle kept aside stays named";
+
+  // Uninstalled, the product loses that bundle too, as the user's copy of the plug-in it is: the
+  // other account's folder at the name stays, and nothing of the product is left hidden.
+  const std::string answer = uninstall_as_user("kavro");
+  EXPECT_NE(answer.find(bundle.string() + " belongs to another account"), std::string::npos) << answer;
+  EXPECT_EQ(records(), std::vector<Installed>{});
   EXPECT_EQ(journals(), std::vector<std::string>{});
+  EXPECT_EQ(only_name(sticky_shared, ".Kavro.vst3.outgoing-"), "");
+  EXPECT_TRUE(fs::is_directory(bundle)) << "the other account's folder is left alone";
 }
 
 // The factory library in a content folder with the sticky bit, its name taken by the other
 // account while the previous library is aside: the update fails with the message that says where
-// the previous library is preserved, and every file of it is there.
+// the previous library is preserved, and every file of it is there; the staged library goes, and
+// the journal stays to name the previous one. An uninstall removes of it what the record names;
+// a file the user put in it stays, the answer says where, and it goes back once its name is free.
 TEST_F(TwoAccounts, a_factory_name_taken_during_an_update_preserves_the_previous_library) {
   const fs::path content_dir = sticky_shared / "Content";
   fs::create_directories(content_dir);
@@ -592,7 +621,35 @@ TEST_F(TwoAccounts, a_factory_name_taken_during_an_update_preserves_the_previous
   EXPECT_EQ(test::files_in(content_dir / previous), before);
   EXPECT_EQ(test::files_in(library), Files{});
   EXPECT_EQ(records(), recorded);
+  // The staged library is the install's own and goes; the previous one stays named by its journal.
+  EXPECT_EQ(only_name(content_dir, ".merlox-factory-incoming-"), "");
+  EXPECT_EQ(journals().size(), 1u);
+
+  // Uninstalled, the previous library loses what the record names; a file of the user's in it
+  // stays there, and the uninstall's answer says where, as the start's log does.
+  test::write_text(content_dir / previous / "Mine/notes.txt", "the user's own notes");
+  ASSERT_TRUE(test::chown_tree(content_dir / previous, kUser, kUser));
+  const std::string uninstalled = uninstall_as_user("merlox_factory");
+  EXPECT_NE(uninstalled.find("The earlier copy of " + library.string() + " was kept at " +
+                             (content_dir / previous).string() + ", since a folder of another account holds that name"),
+            std::string::npos)
+      << uninstalled;
+  EXPECT_EQ(records(), std::vector<Installed>{});
+  EXPECT_EQ(test::files_in(content_dir / previous), (Files{{"Mine/notes.txt", "the user's own notes"}}));
+  EXPECT_EQ(journals().size(), 1u);
+  // Once the name is free, it goes back there.
+  fs::remove_all(library);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(as(kUser,
+               [&]() -> std::string {
+                 recover_at_start(lock, services());
+                 return "";
+               }),
+            "");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(test::files_in(library), (Files{{"Mine/notes.txt", "the user's own notes"}})) << log;
   EXPECT_EQ(journals(), std::vector<std::string>{});
+  EXPECT_EQ(only_name(content_dir, ".merlox-factory-previous-"), "");
 }
 
 // After the new bundle took its name, the other account makes a folder at the name the copy was
@@ -788,6 +845,19 @@ TEST_F(TwoAccounts, journals_of_another_account_are_set_aside_unread) {
   }
   EXPECT_EQ(test::files_in(content / "dust_tapes"), installed);
   EXPECT_EQ(records(), recorded);
+  // The user's journal whose lock file was set aside does not wait for that lock for ever: once
+  // the product's lock is held, no live work of the product is left, and it is acted on, knowing
+  // no target it reached.
+  EXPECT_EQ(journals(), std::vector<std::string>{});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(as(kUser,
+               [&]() -> std::string {
+                 recover_at_start(lock, services());
+                 return "";
+               }),
+            "");
+  const std::string again = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(again.find("its lock file is missing"), std::string::npos) << again;
 }
 
 // Two Hubs of the user's (two sessions) at once: while one installs a product, the other's install
