@@ -165,12 +165,19 @@ std::optional<HubError> refusal(const trust::WalkFault& fault) {
   return std::nullopt;
 }
 
+// The first file listed under `folder`, taken below the destination, that the Hub did not record;
+// none when it recorded them all.
+const fs::path* first_unclaimed(const fs::path& destination, const std::vector<fs::path>& files,
+                                const Claimed& claimed) {
+  for (const auto& file : files) {
+    if (!claimed.contains(support::normal_form(destination / file))) return &file;
+  }
+  return nullptr;
+}
+
 // Every file listed under `folder`, taken below the destination, is one the Hub recorded.
 bool all_claimed(const fs::path& destination, const std::vector<fs::path>& files, const Claimed& claimed) {
-  for (const auto& file : files) {
-    if (!claimed.contains(support::normal_form(destination / file))) return false;
-  }
-  return true;
+  return first_unclaimed(destination, files, claimed) == nullptr;
 }
 
 // Copies each member into the fresh folder `incoming` (open), making its folders on the way;
@@ -237,10 +244,11 @@ Result<void> check_existing(const support::UniqueFd& library, const fs::path& de
   const fs::path listed = platform::path_of_open(library.get());
   std::vector<fs::path> existing;
   HUB_TRY_VOID(ordinary_files(listed, listed, 0, existing));
-  if (!all_claimed(destination, existing, claimed)) {
-    return fail(
-        untrusted("The factory folder contains files the Hub did not install. They were left untouched; choose an "
-                  "empty content location."));
+  if (const fs::path* unclaimed = first_unclaimed(destination, existing, claimed)) {
+    return fail(untrusted(
+        fmt::format("The factory folder contains files the Hub did not install. They were left untouched; choose an "
+                    "empty content location. {} is one of them. To go on, move them out of {}, or {}.",
+                    path_text(destination / *unclaimed), path_text(destination), trust::kChooseContentFolder)));
   }
   return {};
 }
@@ -295,6 +303,33 @@ Result<Staged> stage(const fs::path& root, const std::vector<fs::path>& members,
   return staged;
 }
 
+// The answer of an update whose new library could not take the destination's name (the rename
+// failed with `err`) and whose old library could not go back there either (`restored` says why):
+// both copies stay beside the name, and the answer says where each is and how to go on. When
+// something took the name meanwhile, it says what and whose, and that it must go first; otherwise
+// the journal stays, and the next install puts the old library back before anything else.
+HubError stranded(const Holder& holder, const fs::path& destination, int err, const Completion& restored) {
+  const fs::path previous = holder.shown / holder.previous;
+  const fs::path incoming = holder.shown / holder.incoming;
+  if (!restored.kept.empty()) {
+    const detail::NameHolder taker = detail::name_holder(holder.fd, holder.name);
+    return HubError::make(
+        taker.kind(),
+        fmt::format("{} was taken by {} while this install ran, so the earlier factory library is kept at {} and the "
+                    "new one at {}. To go on, {}, then move the earlier library back to {}, remove the new one and "
+                    "install again, or {}.",
+                    path_text(destination), taker.what, path_text(previous), path_text(incoming), taker.clear,
+                    path_text(destination), trust::kChooseContentFolder));
+  }
+  return HubError::internal(fmt::format(
+      "the new factory library could not take its place at {} ({}), nor could the earlier one go back ({}), so the "
+      "earlier library is kept at {} and the new one at {}. To go on, try again, as the Hub puts the earlier one back "
+      "first, or {}.",
+      path_text(destination), std::strerror(err),
+      restored.error != 0 ? std::strerror(restored.error) : restored.waits_for.value_or(""),
+      path_text(previous), path_text(incoming), trust::kChooseContentFolder));
+}
+
 // The old library (when there is one) aside, the new one into its place. Answers whether an old
 // library was replaced.
 Result<bool> swap_in(const Holder& holder, FileId library, const fs::path& destination, Journal& journal) {
@@ -325,16 +360,8 @@ Result<bool> swap_in(const Holder& holder, FileId library, const fs::path& desti
     // The old library goes back now, by the undo every failed install runs, so that the answer
     // can say where it is when it cannot.
     const Completion restored = undo_factory(journal.work());
-    if (!restored.done() || !restored.kept.empty()) {
-      const int second = restored.kept.empty() ? restored.error : restored.kept.front().error;
-      return fail(HubError::internal(fmt::format(
-          "Factory activation failed ({}); the previous library is preserved at {} ({}). To go on, move it back to {} "
-          "once that name is free, or {}.",
-          std::strerror(err), path_text(names::holder_of(destination) / holder.previous),
-          second != 0 ? std::strerror(second) : restored.waits_for.value_or(""), path_text(destination),
-          trust::kChooseContentFolder)));
-    }
-    return fail(internal_errno(err));
+    if (restored.done() && restored.kept.empty()) return fail(internal_errno(err));
+    return fail(stranded(holder, destination, err, restored));
   }
   return replacing;
 }

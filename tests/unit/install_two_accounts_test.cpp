@@ -563,8 +563,9 @@ TEST_F(TwoAccounts, a_plugin_name_taken_after_a_kill_keeps_the_users_bundle_asid
 }
 
 // The factory library in a content folder with the sticky bit, its name taken by the other
-// account while the previous library is aside: the update fails with the message that says where
-// the previous library is preserved, and every file of it is there.
+// account while the previous library is aside: the update fails with one answer that says whose
+// the name is now, where the previous library and the new one are, and how to go on; every file
+// of the previous library is there.
 TEST_F(TwoAccounts, a_factory_name_taken_during_an_update_preserves_the_previous_library) {
   const fs::path content_dir = sticky_shared / "Content";
   fs::create_directories(content_dir);
@@ -581,13 +582,21 @@ TEST_F(TwoAccounts, a_factory_name_taken_during_an_update_preserves_the_previous
   ASSERT_EQ(other_makes(library), "");
   const std::string answer = finished(paused);
   const std::string previous = only_name(content_dir, ".merlox-factory-previous-");
+  const std::string incoming = only_name(content_dir, ".merlox-factory-incoming-");
   ASSERT_NE(previous, "");
-  EXPECT_EQ(answer,
-            "Something went wrong: Factory activation failed (File exists); the previous library is preserved "
-            "at " +
-                (content_dir / previous).string() + " (File exists). To go on, move it back to " + library.string() +
-                " once that name is free, or choose another content folder in Preferences.");
+  ASSERT_NE(incoming, "");
+  EXPECT_EQ(answer, library.string() +
+                        " was taken by a folder of another account while this install ran, so the earlier factory "
+                        "library is kept at " +
+                        (content_dir / previous).string() + " and the new one at " + (content_dir / incoming).string() +
+                        ". To go on, ask its owner or an administrator of this computer to remove it, then move the "
+                        "earlier library back to " +
+                        library.string() +
+                        ", remove the new one and install again, or choose another content folder in Preferences.");
   EXPECT_EQ(test::files_in(content_dir / previous), before);
+  const Files staged = test::files_in(content_dir / incoming);
+  EXPECT_TRUE(staged.contains("_merlox-library.json"));
+  EXPECT_NE(staged, before);
   EXPECT_EQ(test::files_in(library), Files{});
   EXPECT_EQ(records(), recorded);
   EXPECT_EQ(journals(), std::vector<std::string>{});
