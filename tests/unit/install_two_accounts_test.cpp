@@ -562,6 +562,19 @@ TEST_F(TwoAccounts, a_plugin_name_taken_after_a_kill_keeps_the_users_bundle_asid
   EXPECT_EQ(journals(), std::vector<std::string>{});
 }
 
+// The folder that holds both plug-in folders (the VST3 one as it is by default) can be changed by
+// other accounts: the refusal names that folder and says to take their write permission away, and
+// never suggests another VST3 folder, since the AU folder is always there.
+TEST_F(TwoAccounts, a_plugin_install_through_a_folder_both_formats_share_offers_no_other_vst3_folder) {
+  use_folders(content, vst3);
+  const fs::path plugins = vst3.parent_path();
+  fs::create_directories(plugins);
+  const std::string sha = staged_for_user("Kavro-2.4.1.pkg");
+  ASSERT_EQ(::chmod(plugins.c_str(), 0777), 0);
+  EXPECT_EQ(install_staged_as_user("kavro", "instrument", sha), changeable(plugins, true, ""));
+  EXPECT_EQ(test::names_in(plugins), std::vector<std::string>{});
+}
+
 // The factory library in a content folder with the sticky bit, its name taken by the other
 // account while the previous library is aside: the update fails with one answer that says whose
 // the name is now, where the previous library and the new one are, and how to go on; every file
