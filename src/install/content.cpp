@@ -33,8 +33,7 @@ using trust::MissingFolders;
 HubError not_ours(const fs::path& destination, const fs::path& rel, std::string_view instead) {
   return untrusted(fmt::format(
       "{} already exists and was not put there by the Hub. Nothing was changed. To go on, move it out of {}{}.",
-      path_text(destination / rel), path_text(destination),
-      detail::or_instead(instead)));
+      path_text(destination / rel), path_text(destination), detail::or_instead(instead)));
 }
 
 // The refusal of a link at `at` (its whole path), on the way to a file of the product or at its

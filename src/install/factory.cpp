@@ -281,15 +281,28 @@ struct Staged {
   FileId library;                // its folder
 };
 
+// What failed, as the answers of staging and the swap say it.
+constexpr std::string_view kNotAside = "the earlier factory library could not be set aside";
+constexpr std::string_view kNotInPlace = "the new factory library could not take its place";
+
+// The answer when a step of staging or the swap at `at` failed with `err`, a fault of the system
+// rather than a name someone took: `what` failed, and `left` says what the undo left as it was.
+HubError step_failed(std::string_view what, const fs::path& at, int err,
+                     std::string_view left = "Nothing was changed.") {
+  return HubError::internal(fmt::format("{} at {}: {}. {} To go on, try again, or {}.", what, path_text(at),
+                                        std::strerror(err), left, trust::kChooseContentFolder));
+}
+
 Result<Staged> stage(const fs::path& root, const std::vector<fs::path>& members, const Holder& holder,
                      const StepsForTesting& steps) {
   // Made here, exclusively: a name that is taken already is never used.
   if (::mkdirat(holder.fd, holder.incoming.c_str(), support::kFolderMode) != 0) {
-    if (errno == EEXIST) {
+    const int err = errno;
+    if (err == EEXIST) {
       return fail(detail::name_taken(holder.fd, holder.incoming, holder.shown / holder.incoming,
                                      "the new factory library could not be made there", trust::kChooseContentFolder));
     }
-    return fail(internal_errno(errno));
+    return fail(step_failed("the new factory library could not be made", holder.shown / holder.incoming, err));
   }
   auto incoming = trust::open_below(holder.fd, holder.incoming, trust::MissingFolders::fail);
   if (!incoming) return fail(HubError::internal(trust::fault_text(incoming.error())));
@@ -322,12 +335,11 @@ HubError stranded(const Holder& holder, const fs::path& destination, int err, co
                     path_text(destination), trust::kChooseContentFolder));
   }
   return HubError::internal(fmt::format(
-      "the new factory library could not take its place at {} ({}), nor could the earlier one go back ({}), so the "
-      "earlier library is kept at {} and the new one at {}. To go on, try again, as the Hub puts the earlier one back "
-      "first, or {}.",
-      path_text(destination), std::strerror(err),
-      restored.error != 0 ? std::strerror(restored.error) : restored.waits_for.value_or(""),
-      path_text(previous), path_text(incoming), trust::kChooseContentFolder));
+      "{} at {} ({}), nor could the earlier one go back ({}), so the earlier library is kept at {} and the new one at "
+      "{}. To go on, try again, as the Hub puts the earlier one back first, or {}.",
+      kNotInPlace, path_text(destination), std::strerror(err),
+      restored.error != 0 ? std::strerror(restored.error) : restored.waits_for.value_or(""), path_text(previous),
+      path_text(incoming), trust::kChooseContentFolder));
 }
 
 // The old library (when there is one) aside, the new one into its place. Answers whether an old
@@ -342,25 +354,25 @@ Result<bool> swap_in(const Holder& holder, FileId library, const fs::path& desti
     }
     if (const int err = rename_in(holder, holder.name, holder.previous); err != 0) {
       if (err == EEXIST) {
-        return fail(detail::name_taken(holder.fd, holder.previous, holder.shown / holder.previous,
-                                       "the earlier factory library could not be set aside",
+        return fail(detail::name_taken(holder.fd, holder.previous, holder.shown / holder.previous, kNotAside,
                                        trust::kChooseContentFolder));
       }
-      return fail(internal_errno(err));
+      return fail(step_failed(kNotAside, destination, err));
     }
   }
   HUB_TRY_VOID(journal.reaching(0, library));
   if (const int err = rename_in(holder, holder.incoming, holder.name); err != 0) {
     if (!replacing && err == EEXIST) {
-      return fail(detail::name_taken(holder.fd, holder.name, destination,
-                                     "the new factory library could not take its place", trust::kChooseContentFolder,
+      return fail(detail::name_taken(holder.fd, holder.name, destination, kNotInPlace, trust::kChooseContentFolder,
                                      detail::Taken::target));
     }
-    if (!replacing) return fail(internal_errno(err));
+    if (!replacing) return fail(step_failed(kNotInPlace, destination, err));
     // The old library goes back now, by the undo every failed install runs, so that the answer
     // can say where it is when it cannot.
     const Completion restored = undo_factory(journal.work());
-    if (restored.done() && restored.kept.empty()) return fail(internal_errno(err));
+    if (restored.done() && restored.kept.empty()) {
+      return fail(step_failed(kNotInPlace, destination, err, "The earlier one is back, and nothing was changed."));
+    }
     return fail(stranded(holder, destination, err, restored));
   }
   return replacing;

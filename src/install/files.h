@@ -81,8 +81,7 @@ inline HubError held_by_another_account(const std::filesystem::path& path, std::
 inline HubError not_text(const std::filesystem::path& folder, std::string_view instead = {}) {
   return HubError::make(ErrorKind::internal,
                         fmt::format("Nothing was installed in {}, because {}. To go on, {}{}.", path_text(folder),
-                                    trust::name_not_text(folder), trust::kRenameThatFolder,
-                                    or_instead(instead)));
+                                    trust::name_not_text(folder), trust::kRenameThatFolder, or_instead(instead)));
 }
 
 // The same for `folder`, a fixed folder inside the user's home folder `home`, when it is the

@@ -253,7 +253,10 @@ TEST_F(FactoryPlacement, failed_renames_keep_the_previous_library) {
   });
   auto busy = place(claimed_of(*first));
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(), HubError::internal("Device or resource busy"));
+  const std::string way = ". To go on, try again, or choose another content folder in Preferences.";
+  EXPECT_EQ(busy.error(),
+            HubError::internal("the earlier factory library could not be set aside at " + destination.string() +
+                               ": Device or resource busy. Nothing was changed" + way));
   EXPECT_EQ(test::files_in(destination), installed);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
@@ -264,7 +267,9 @@ TEST_F(FactoryPlacement, failed_renames_keep_the_previous_library) {
   });
   auto restored = place(claimed_of(*first));
   ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error(), HubError::internal("Invalid cross-device link"));
+  EXPECT_EQ(restored.error(),
+            HubError::internal("the new factory library could not take its place at " + destination.string() +
+                               ": Invalid cross-device link. The earlier one is back, and nothing was changed" + way));
   EXPECT_EQ(test::files_in(destination), installed);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
@@ -313,8 +318,9 @@ TEST_F(FactoryPlacement, failed_renames_keep_the_previous_library) {
   EXPECT_EQ(test::files_in(destination), Files{});
   EXPECT_EQ(taken.error(),
             HubError::make(ErrorKind::internal,
-                           destination.string() + " was taken by a folder of yours while this install ran, so the "
-                                                  "earlier factory library is kept at " +
+                           destination.string() +
+                               " was taken by a folder of yours while this install ran, so the "
+                               "earlier factory library is kept at " +
                                (content / names[1]).string() + " and the new one at " + (content / names[0]).string() +
                                ". To go on, move it out of the way, then move the earlier library back to " +
                                destination.string() +
@@ -329,7 +335,9 @@ TEST_F(FactoryPlacement, failed_renames_keep_the_previous_library) {
   });
   auto first_time = place({});
   ASSERT_FALSE(first_time);
-  EXPECT_EQ(first_time.error(), HubError::internal("Invalid cross-device link"));
+  EXPECT_EQ(first_time.error(),
+            HubError::internal("the new factory library could not take its place at " + destination.string() +
+                               ": Invalid cross-device link. Nothing was changed" + way));
   EXPECT_EQ(test::names_in(content), std::vector<std::string>{});
 }
 

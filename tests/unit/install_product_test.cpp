@@ -493,8 +493,9 @@ TEST_F(InstallProduct, a_destination_whose_path_is_not_text_is_refused_before_an
       " holds characters the Hub cannot record (they show as \xef\xbf\xbd), and the AU plug-in folder " + shown +
       "/Library/Audio/Plug-Ins/Components is always inside it. Nothing was installed. To go on, ask an administrator "
       "of this computer to rename your home folder.";
-  const std::string rename_this = " holds characters the Hub cannot record (they show as \xef\xbf\xbd). To go on, "
-                                  "rename that folder (the folder picker shows it with the \xef\xbf\xbd)";
+  const std::string rename_this =
+      " holds characters the Hub cannot record (they show as \xef\xbf\xbd). To go on, "
+      "rename that folder (the folder picker shows it with the \xef\xbf\xbd)";
   struct Case {
     const char* slug;
     const char* kind;

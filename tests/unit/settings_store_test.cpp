@@ -486,8 +486,7 @@ TEST_F(UsableFolder, a_path_that_is_not_text_is_refused_and_nothing_is_created) 
     fs::path folder;
     std::string message;
   } cases[] = {
-      {dir / "J\xf6rg" / "Content",
-       shown + "/Content was not chosen, because the name of the folder " + shown + rest},
+      {dir / "J\xf6rg" / "Content", shown + "/Content was not chosen, because the name of the folder " + shown + rest},
       {dir / "J\xf6rg", shown + " was not chosen, because its name" + rest},
   };
   for (const auto& c : cases) {
