@@ -28,9 +28,12 @@ using detail::path_text;
 using detail::untrusted;
 using trust::MissingFolders;
 
-HubError not_ours(const fs::path& rel) {
-  return untrusted(
-      fmt::format("{} already exists and was not put there by the Hub. Nothing was changed.", path_text(rel)));
+// The refusal of a file at `rel` below the product's folder `destination` that the Hub did not put
+// there: the Hub never replaces it. `instead` is what else the user can do (see trust::Way).
+HubError not_ours(const fs::path& destination, const fs::path& rel, std::string_view instead) {
+  return untrusted(fmt::format(
+      "{} already exists and was not put there by the Hub. Nothing was changed. To go on, move it out of {}{}.",
+      path_text(destination / rel), path_text(destination), detail::or_instead(instead)));
 }
 
 // The refusal of a link at `at` (its whole path), on the way to a file of the product or at its
@@ -38,7 +41,7 @@ HubError not_ours(const fs::path& rel) {
 HubError through_link(const fs::path& at, std::string_view instead) {
   return untrusted(fmt::format(
       "{} is a link, and the Hub does not install through links. Nothing was changed. To go on, remove the link{}.",
-      path_text(at), instead.empty() ? std::string() : fmt::format(", or {}", instead)));
+      path_text(at), detail::or_instead(instead)));
 }
 
 // The refusal for a walk that stopped at `at` (its whole path) with `err`, when it is one: a link,
@@ -151,7 +154,7 @@ Result<std::vector<Member>> plan(const fs::path& root, const fs::path& destinati
     const bool is_claimed = claimed.contains(support::normal_form(target));
     if (detail::another_accounts(target)) return fail(detail::held_by_another_account(target, instead_of(kind)));
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && !is_claimed) return fail(not_ours(*rel));
+    if (::stat(target.c_str(), &st) == 0 && !is_claimed) return fail(not_ours(destination, *rel, instead_of(kind)));
     if (walked) {
       if (auto refused = untrusted_on_the_way(walked->get(), destination, *rel, plain, instead_of(kind)))
         return fail(std::move(*refused));
@@ -208,7 +211,7 @@ class Writer {
       if (!trust::trusted_owner(st.st_uid)) {
         return fail(detail::held_by_another_account(destination_ / member.rel, instead_));
       }
-      if (!member.claimed) return fail(not_ours(member.rel));
+      if (!member.claimed) return fail(not_ours(destination_, member.rel, instead_));
       if (!S_ISREG(st.st_mode)) {
         return fail(could_not_install(member.rel, std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EEXIST)));
       }
@@ -228,7 +231,7 @@ class Writer {
       if (err == EEXIST && detail::another_accounts(folder_.get(), name)) {
         return fail(detail::held_by_another_account(destination_ / member.rel, instead_));
       }
-      if (err == EEXIST) return fail(not_ours(member.rel));
+      if (err == EEXIST) return fail(not_ours(destination_, member.rel, instead_));
       return fail(could_not_install(member.rel, std::strerror(err)));
     }
     return {};

@@ -166,12 +166,19 @@ std::optional<HubError> refusal(const trust::WalkFault& fault) {
   return std::nullopt;
 }
 
+// The first file listed under `folder`, taken below the destination, that the Hub did not record;
+// none when it recorded them all.
+const fs::path* first_unclaimed(const fs::path& destination, const std::vector<fs::path>& files,
+                                const Claimed& claimed) {
+  for (const auto& file : files) {
+    if (!claimed.contains(support::normal_form(destination / file))) return &file;
+  }
+  return nullptr;
+}
+
 // Every file listed under `folder`, taken below the destination, is one the Hub recorded.
 bool all_claimed(const fs::path& destination, const std::vector<fs::path>& files, const Claimed& claimed) {
-  for (const auto& file : files) {
-    if (!claimed.contains(support::normal_form(destination / file))) return false;
-  }
-  return true;
+  return first_unclaimed(destination, files, claimed) == nullptr;
 }
 
 // Copies each member into the fresh folder `incoming` (open), making its folders on the way;
@@ -238,10 +245,11 @@ Result<void> check_existing(const support::UniqueFd& library, const fs::path& de
   const fs::path listed = platform::path_of_open(library.get());
   std::vector<fs::path> existing;
   HUB_TRY_VOID(ordinary_files(listed, listed, 0, existing));
-  if (!all_claimed(destination, existing, claimed)) {
-    return fail(
-        untrusted("The factory folder contains files the Hub did not install. They were left untouched; choose an "
-                  "empty content location."));
+  if (const fs::path* unclaimed = first_unclaimed(destination, existing, claimed)) {
+    return fail(untrusted(
+        fmt::format("The factory folder contains files the Hub did not install. They were left untouched; choose an "
+                    "empty content location. {} is one of them. To go on, move them out of {}, or {}.",
+                    path_text(destination / *unclaimed), path_text(destination), trust::kChooseContentFolder)));
   }
   return {};
 }
@@ -274,15 +282,28 @@ struct Staged {
   FileId library;                // its folder
 };
 
+// What failed, as the answers of staging and the swap say it.
+constexpr std::string_view kNotAside = "the earlier factory library could not be set aside";
+constexpr std::string_view kNotInPlace = "the new factory library could not take its place";
+
+// The answer when a step of staging or the swap at `at` failed with `err`, a fault of the system
+// rather than a name someone took: `what` failed, and `left` says what the undo left as it was.
+HubError step_failed(std::string_view what, const fs::path& at, int err,
+                     std::string_view left = "Nothing was changed.") {
+  return HubError::internal(fmt::format("{} at {}: {}. {} To go on, try again, or {}.", what, path_text(at),
+                                        std::strerror(err), left, trust::kChooseContentFolder));
+}
+
 Result<Staged> stage(const fs::path& root, const std::vector<fs::path>& members, const Holder& holder,
                      const StepsForTesting& steps) {
   // Made here, exclusively: a name that is taken already is never used.
   if (::mkdirat(holder.fd, holder.incoming.c_str(), support::kFolderMode) != 0) {
-    if (errno == EEXIST) {
+    const int err = errno;
+    if (err == EEXIST) {
       return fail(detail::name_taken(holder.fd, holder.incoming, holder.shown / holder.incoming,
                                      "the new factory library could not be made there", trust::kChooseContentFolder));
     }
-    return fail(internal_errno(errno));
+    return fail(step_failed("the new factory library could not be made", holder.shown / holder.incoming, err));
   }
   auto incoming = trust::open_below(holder.fd, holder.incoming, trust::MissingFolders::fail);
   if (!incoming) return fail(HubError::internal(trust::fault_text(incoming.error())));
@@ -294,6 +315,33 @@ Result<Staged> stage(const fs::path& root, const std::vector<fs::path>& members,
   if (::fstat(incoming->get(), &st) != 0) return fail(internal_errno(errno));
   staged.library = file_id(st);
   return staged;
+}
+
+// The answer of an update whose new library could not take the destination's name (the rename
+// failed with `err`) and whose old library could not go back there either (`restored` says why).
+// When something took the name meanwhile, the new library, the install's own, has gone, and the
+// answer says what holds the name and whose it is, and where the old library waits, named by the
+// journal, until the name is free. Otherwise both copies stay beside the name, the journal stays,
+// and the next install puts the old library back before anything else.
+HubError stranded(const Holder& holder, const fs::path& destination, int err, const Completion& restored) {
+  const fs::path previous = holder.shown / holder.previous;
+  const fs::path incoming = holder.shown / holder.incoming;
+  if (!restored.kept.empty()) {
+    const detail::NameHolder taker = detail::name_holder(holder.fd, holder.name);
+    return HubError::make(
+        taker.kind(),
+        fmt::format("{} was taken by {} while this install ran, so the new factory library was not installed, and "
+                    "the earlier one is kept at {}. To go on, {}: the Hub then puts the earlier library back at its "
+                    "next start, install or uninstall. Or {}.",
+                    path_text(destination), taker.what, path_text(previous), taker.clear,
+                    trust::kChooseContentFolder));
+  }
+  return HubError::internal(fmt::format(
+      "{} at {} ({}), nor could the earlier one go back ({}), so the earlier library is kept at {} and the new one at "
+      "{}. To go on, try again, as the Hub puts the earlier one back first, or {}.",
+      kNotInPlace, path_text(destination), std::strerror(err),
+      restored.error != 0 ? std::strerror(restored.error) : restored.waits_for.value_or(""), path_text(previous),
+      path_text(incoming), trust::kChooseContentFolder));
 }
 
 // The old library (when there is one) aside, the new one into its place. Answers whether an old
@@ -308,34 +356,26 @@ Result<bool> swap_in(const Holder& holder, FileId library, const fs::path& desti
     }
     if (const int err = rename_in(holder, holder.name, holder.previous); err != 0) {
       if (err == EEXIST) {
-        return fail(detail::name_taken(holder.fd, holder.previous, holder.shown / holder.previous,
-                                       "the earlier factory library could not be set aside",
+        return fail(detail::name_taken(holder.fd, holder.previous, holder.shown / holder.previous, kNotAside,
                                        trust::kChooseContentFolder));
       }
-      return fail(internal_errno(err));
+      return fail(step_failed(kNotAside, destination, err));
     }
   }
   HUB_TRY_VOID(journal.reaching(0, library));
   if (const int err = rename_in(holder, holder.incoming, holder.name); err != 0) {
     if (!replacing && err == EEXIST) {
-      return fail(detail::name_taken(holder.fd, holder.name, destination,
-                                     "the new factory library could not take its place", trust::kChooseContentFolder,
+      return fail(detail::name_taken(holder.fd, holder.name, destination, kNotInPlace, trust::kChooseContentFolder,
                                      detail::Taken::target));
     }
-    if (!replacing) return fail(internal_errno(err));
+    if (!replacing) return fail(step_failed(kNotInPlace, destination, err));
     // The old library goes back now, by the undo every failed install runs, so that the answer
     // can say where it is when it cannot.
     const Completion restored = undo_factory(journal.work());
-    if (!restored.done() || !restored.kept.empty()) {
-      const int second = restored.kept.empty() ? restored.error : restored.kept.front().error;
-      return fail(HubError::internal(fmt::format(
-          "Factory activation failed ({}); the previous library is preserved at {} ({}). To go on, move it back to {} "
-          "once that name is free, or {}.",
-          std::strerror(err), path_text(names::holder_of(destination) / holder.previous),
-          second != 0 ? std::strerror(second) : restored.waits_for.value_or(""), path_text(destination),
-          trust::kChooseContentFolder)));
+    if (restored.done() && restored.kept.empty()) {
+      return fail(step_failed(kNotInPlace, destination, err, "The earlier one is back, and nothing was changed."));
     }
-    return fail(internal_errno(err));
+    return fail(stranded(holder, destination, err, restored));
   }
   return replacing;
 }

@@ -13,21 +13,6 @@
 
 namespace hub::install {
 
-namespace {
-
-// What an entry is, as a sentence names it: "a folder of another account", "a file of yours".
-std::string described(const struct stat& st) {
-  const char* what = S_ISDIR(st.st_mode)   ? "a folder"
-                     : S_ISLNK(st.st_mode) ? "a link"
-                     : S_ISREG(st.st_mode) ? "a file"
-                                           : "an entry";
-  if (st.st_uid == ::geteuid()) return fmt::format("{} of yours", what);
-  if (st.st_uid == 0) return fmt::format("{} of the system's", what);
-  return fmt::format("{} of another account", what);
-}
-
-}  // namespace
-
 void log_kept(const Completion& outcome) {
   for (const auto& kept : outcome.kept) support::log_hub(kept.said);
 }
@@ -95,8 +80,9 @@ Completion keep_aside(const Touched& touched, int error) {
   Completion kept;
   kept.kept.push_back(
       {touched.copy(),
-       fmt::format("The earlier copy of {} was kept at {}, since {} holds that name now. To go on, move it back "
-                   "once that name is free, or remove it if you no longer need it.",
+       fmt::format("The earlier copy of {} was kept at {}, since {} holds that name now. The Hub puts it back "
+                   "there at its next start, install or uninstall once that name is free; remove it if you no longer "
+                   "need it.",
                    path_text(touched.shown), path_text(touched.copy()),
                    holder ? described(*holder) : std::string("something else")),
        error});
@@ -128,20 +114,17 @@ Completion settle_aside(const Touched& touched, Since since, Holder holder, cons
 
 HubError name_taken(int dir, const std::string& name, const std::filesystem::path& shown, std::string_view so,
                     std::string_view instead, Taken taken) {
-  const auto holder = look_at(dir, name);
-  const bool another = holder && !trust::trusted_owner(holder->st_uid);
+  const NameHolder holder = name_holder(dir, name);
   std::string way;
   if (taken == Taken::private_name) {
     way = instead.empty() ? std::string("try again") : fmt::format("try again, or {}", instead);
   } else {
-    const std::string_view remove = another ? kOwnerCanRemove : "move it out of the way";
-    way = instead.empty() ? std::string(remove) : fmt::format("{}, or {}", instead, remove);
+    way = instead.empty() ? std::string(holder.clear) : fmt::format("{}, or {}", instead, holder.clear);
   }
-  return HubError::make(
-      another ? ErrorKind::untrusted : ErrorKind::internal,
-      fmt::format("{} was taken by {} while this install ran, so {}. Nothing was changed. To go on, "
-                  "{}.",
-                  path_text(shown), holder ? described(*holder) : std::string("something else"), so, way));
+  return HubError::make(holder.kind(),
+                        fmt::format("{} was taken by {} while this install ran, so {}. Nothing was changed. To go on, "
+                                    "{}.",
+                                    path_text(shown), holder.what, so, way));
 }
 
 Completion put_back(int dir, const std::string& aside, const std::string& name, const std::filesystem::path& shown) {

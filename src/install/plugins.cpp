@@ -396,14 +396,19 @@ Result<Installed> install_plugin(const Services& services, const std::vector<fs:
   if (!home || home->empty()) return fail(HubError::internal("no home directory"));
   const fs::path au_dir = fs::path(*home) / "Library" / "Audio" / "Plug-Ins" / "Components";
   // The record names each bundle by its path as text: a path that is not text would name some
-  // other place.
-  for (const auto& [dir, format] : {std::pair{vst3_dir, Format::vst3}, std::pair{au_dir, Format::au}}) {
-    if (!support::is_valid_utf8(dir.native())) return fail(detail::not_text(dir, instead_of(format)));
+  // other place. The fixed AU folder is looked at first: when the home folder's name is the
+  // cause, no plug-in folder chosen in Preferences helps, and the answer says so.
+  if (!support::is_valid_utf8(au_dir.native())) {
+    return fail(detail::home_not_text(*home, au_dir, "plug-in", "the AU plug-in folder"));
+  }
+  if (!support::is_valid_utf8(vst3_dir.native())) {
+    return fail(detail::not_text(vst3_dir, instead_of(Format::vst3)));
   }
 
   // A way that is not trusted is refused before planning reads anything through it; a folder
-  // that is not there yet is made only once the plan holds.
-  for (const auto& [dir, format] : {std::pair{vst3_dir, Format::vst3}, std::pair{au_dir, Format::au}}) {
+  // that is not there yet is made only once the plan holds. The fixed AU folder comes first here
+  // too, so the answer never suggests choosing another VST3 folder while the AU one is refused.
+  for (const auto& [dir, format] : {std::pair{au_dir, Format::au}, std::pair{vst3_dir, Format::vst3}}) {
     if (auto walked = trust::open_folder(dir, trust::MissingFolders::fail); !walked) {
       if (auto refused = detail::untrusted_way(walked.error(), instead_of(format))) return fail(std::move(*refused));
     }

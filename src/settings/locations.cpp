@@ -90,11 +90,11 @@ Result<void> usable_folder(const fs::path& path, Location location) {
   // The settings keep a folder as text: a path that is not text would be kept as some other place,
   // and everything would go there.
   if (!support::is_valid_utf8(path.native())) {
-    return fail(HubError::make(
-        ErrorKind::internal, fmt::format("{} has a name that is not UTF-8 text, which the Hub cannot keep exactly, so "
-                                         "it was not chosen. Nothing was changed. To go on, choose a folder whose "
-                                         "path is UTF-8 text.",
-                                         support::path_text(path))));
+    return fail(
+        HubError::make(ErrorKind::internal,
+                       fmt::format("{} was not chosen, because {}. Nothing was changed. To go on, {}, or "
+                                   "choose another folder.",
+                                   support::path_text(path), trust::name_not_text(path), trust::kRenameThatFolder)));
   }
   // The same way and the same rule as the installs and downloads that will go through it, so that
   // a folder they would refuse is never stored; what is missing is made as the Hub makes folders.

@@ -97,6 +97,17 @@ std::string way_out(int err, const fs::path& at, std::string_view instead) {
   return fmt::format("To go on, {}, or {}.", first, instead);
 }
 
+std::string name_not_text(const fs::path& path) {
+  fs::path folder;
+  for (const auto& part : path) {
+    folder /= part;
+    if (support::is_valid_utf8(part.native())) continue;
+    if (folder == path) break;
+    return fmt::format("the name of the folder {} {}", support::path_text(folder), kNameNotText);
+  }
+  return fmt::format("its name {}", kNameNotText);
+}
+
 std::optional<HubError> refusal(int err, const fs::path& at, const Way& way) {
   const std::string name = support::path_text(at);
   if (err == kOtherAccount) {

@@ -91,6 +91,19 @@ inline constexpr std::string_view kChooseDownloadFolder = "choose another downlo
 inline constexpr std::string_view kChoosePluginFolder = "choose another plug-in folder in Preferences";
 inline constexpr std::string_view kChooseContentFolder = "choose another content folder in Preferences";
 
+// Why the folder `path`, whose path is not UTF-8 text, cannot be used, as the end of a sentence
+// about it ("... because its name holds characters the Hub cannot record (they show as �)"): the
+// folder named is the first on the path whose name holds such bytes, the one the user can rename
+// (Finder and the folder picker show those bytes as �). The Hub keeps folders as text, and a path
+// with bytes that are not text would come back as some other place.
+std::string name_not_text(const std::filesystem::path& path);
+
+// What name_not_text says of such a name, for a sentence that names the folder itself.
+inline constexpr std::string_view kNameNotText = "holds characters the Hub cannot record (they show as �)";
+
+// The way on past such a folder, named by name_not_text.
+inline constexpr std::string_view kRenameThatFolder = "rename that folder (the folder picker shows it with the �)";
+
 // The refusal of work through the place `at` (its whole path) that a walk stopped at for want of
 // trust, kind untrusted: what is wrong with it, that nothing was changed, and what the user can do
 // to go on (see way_out). None when `err` is not kOtherAccount or kOthersCanChange.

@@ -161,7 +161,9 @@ TEST_F(FactoryPlacement, refusals_before_anything_is_written) {
        untrusted("Invalid factory filename.")},
       {"unrecorded file in the installed library", [&] { test::write_text(destination / "Mine.wav", "the user's"); },
        untrusted("The factory folder contains files the Hub did not install. They were left untouched; choose "
-                 "an empty content location.")},
+                 "an empty content location. " +
+                 (content / "merlox_factory/Mine.wav").string() + " is one of them. To go on, move them out of " +
+                 (content / "merlox_factory").string() + ", or choose another content folder in Preferences.")},
   };
   for (const auto& c : cases) {
     payload_of(library);
@@ -251,7 +253,10 @@ TEST_F(FactoryPlacement, failed_renames_keep_the_previous_library) {
   });
   auto busy = place(claimed_of(*first));
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(), HubError::internal("Device or resource busy"));
+  const std::string way = ". To go on, try again, or choose another content folder in Preferences.";
+  EXPECT_EQ(busy.error(),
+            HubError::internal("the earlier factory library could not be set aside at " + destination.string() +
+                               ": Device or resource busy. Nothing was changed" + way));
   EXPECT_EQ(test::files_in(destination), installed);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
@@ -262,7 +267,9 @@ TEST_F(FactoryPlacement, failed_renames_keep_the_previous_library) {
   });
   auto restored = place(claimed_of(*first));
   ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error(), HubError::internal("Invalid cross-device link"));
+  EXPECT_EQ(restored.error(),
+            HubError::internal("the new factory library could not take its place at " + destination.string() +
+                               ": Invalid cross-device link. The earlier one is back, and nothing was changed" + way));
   EXPECT_EQ(test::files_in(destination), installed);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
@@ -285,10 +292,40 @@ TEST_F(FactoryPlacement, failed_renames_keep_the_previous_library) {
             names[1].substr(std::string(".merlox-factory-previous-").size()));
   EXPECT_EQ(test::files_in(previous), installed);
   EXPECT_EQ(stranded.error(),
-            HubError::internal("Factory activation failed (Input/output error); the previous library is preserved at " +
-                               previous.string() + " (Input/output error). To go on, move it back to " +
-                               destination.string() +
-                               " once that name is free, or choose another content folder in Preferences."));
+            HubError::internal("the new factory library could not take its place at " + destination.string() +
+                               " (Input/output error), nor could the earlier one go back (Input/output error), so "
+                               "the earlier library is kept at " +
+                               previous.string() + " and the new one at " + (content / names[0]).string() +
+                               ". To go on, try again, as the Hub puts the earlier one back first, or choose another "
+                               "content folder in Preferences."));
+
+  // The name taken by a folder of the user's own just before the new library takes it: the new
+  // library, the install's own, goes; the earlier one stays beside the name, and the answer says
+  // what holds the name and how to go on.
+  fs::remove_all(content);
+  auto again = place();
+  ASSERT_TRUE(again);
+  const Files earlier = test::files_in(destination);
+  trust::on_rename_ForTesting([&](const std::string& from, const std::string&) -> std::optional<int> {
+    if (incoming(from)) fs::create_directories(destination);
+    return std::nullopt;
+  });
+  auto taken = place(claimed_of(*again));
+  trust::on_rename_ForTesting({});
+  ASSERT_FALSE(taken);
+  names = leftovers();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with(".merlox-factory-previous-")) << names[0];
+  EXPECT_EQ(test::files_in(content / names[0]), earlier);
+  EXPECT_EQ(test::files_in(destination), Files{});
+  EXPECT_EQ(taken.error(),
+            HubError::make(ErrorKind::internal,
+                           destination.string() +
+                               " was taken by a folder of yours while this install ran, so the new factory library "
+                               "was not installed, and the earlier one is kept at " +
+                               (content / names[0]).string() +
+                               ". To go on, move it out of the way: the Hub then puts the earlier library back at its "
+                               "next start, install or uninstall. Or choose another content folder in Preferences."));
 
   // Without an old library, a failed move into place leaves nothing.
   fs::remove_all(content);
@@ -298,7 +335,9 @@ TEST_F(FactoryPlacement, failed_renames_keep_the_previous_library) {
   });
   auto first_time = place({});
   ASSERT_FALSE(first_time);
-  EXPECT_EQ(first_time.error(), HubError::internal("Invalid cross-device link"));
+  EXPECT_EQ(first_time.error(),
+            HubError::internal("the new factory library could not take its place at " + destination.string() +
+                               ": Invalid cross-device link. Nothing was changed" + way));
   EXPECT_EQ(test::names_in(content), std::vector<std::string>{});
 }
 

@@ -57,6 +57,16 @@ class ContentPlacement : public ::testing::Test {
     return claimed;
   }
 
+  // The refusal of a file at `rel` that the Hub did not put there: its whole path, and the way on
+  // past it, which for a preset pack (whose folder is fixed) is only to move it away.
+  HubError not_ours(const std::string& rel, const std::string& kind = "expansion") const {
+    return untrusted((destination / rel).string() +
+                     " already exists and was not put there by the Hub. Nothing was changed. To go on, move it out "
+                     "of " +
+                     destination.string() +
+                     (kind == "preset_pack" ? "." : ", or choose another content folder in Preferences."));
+  }
+
   std::vector<std::string> targets(const std::vector<std::string>& rels) {
     std::vector<std::string> out;
     for (const auto& rel : rels) out.push_back((destination / rel).string());
@@ -144,10 +154,18 @@ TEST_F(ContentPlacement, an_existing_file_is_overwritten_only_when_the_hub_place
   payload_of({{"Presets/A.json", "{}"}, {"Samples/Hiss.wav", "new hiss"}});
   auto refused = place();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            untrusted("Samples/Hiss.wav already exists and was not put there by the Hub. Nothing was changed."));
+  EXPECT_EQ(refused.error(), not_ours("Samples/Hiss.wav"));
   EXPECT_EQ(test::files_in(destination),
             (Files{{"Samples/Hiss.wav", "the user's own hiss"}, {"Samples/Old.wav", "the user's"}}));
+  // The same in the presets folder, which no setting can move.
+  payload_of({{"Hiss.json", "{}"}});
+  test::write_text(destination / "Hiss.json", "the user's own preset");
+  auto preset = place("preset_pack");
+  ASSERT_FALSE(preset);
+  EXPECT_EQ(preset.error(), not_ours("Hiss.json", "preset_pack"));
+  EXPECT_EQ(test::read_text(destination / "Hiss.json"), "the user's own preset");
+  fs::remove(destination / "Hiss.json");
+  payload_of({{"Presets/A.json", "{}"}, {"Samples/Hiss.wav", "new hiss"}});
 
   // The same file recorded for this product (written with a different but equal spelling of the
   // path) is replaced; files of the earlier version that the package no longer has stay, unrecorded.
@@ -276,8 +294,7 @@ TEST_F(ContentPlacement, a_file_that_appears_at_a_target_during_the_install_is_n
       ADD_FAILURE() << c.label << ": placed";
       continue;
     }
-    EXPECT_EQ(placed.error(), untrusted(rel + " already exists and was not put there by the Hub. Nothing was changed."))
-        << c.label;
+    EXPECT_EQ(placed.error(), not_ours(rel)) << c.label;
     // What the install wrote is taken back around the other program's file.
     if (c.reinstall) {
       for (const auto& [other, bytes] : v1) {
@@ -324,7 +341,7 @@ TEST_F(ContentPlacement, links_below_the_destination_are_never_written_through) 
          test::write_text(outside / "Hiss.wav", "not ours");
          fs::create_symlink(outside / "Hiss.wav", destination / "Samples/Hiss.wav");
        },
-       false, untrusted("Samples/Hiss.wav already exists and was not put there by the Hub. Nothing was changed.")},
+       false, not_ours("Samples/Hiss.wav")},
       {"link on a folder on the way",
        [&] {
          fs::remove(destination / "Samples");

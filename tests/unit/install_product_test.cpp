@@ -520,44 +520,60 @@ TEST_F(InstallProduct, the_copy_tool_writes_only_into_the_folder_that_was_checke
 
 // A home folder whose name is not UTF-8 text (Latin-1 here): the record and the journal hold paths
 // as text, where such a name would come back as some other place. Every install into it is refused
-// before anything is written there, saying which folder and what to do; nothing is recorded, and no
-// journal is left to act on.
+// before anything is written there, naming the folder whose name is the cause and what to do;
+// nothing is recorded, and no journal is left to act on. A plug-in's AU folder is always inside the
+// home folder, so no VST3 folder chosen elsewhere helps: the answer says that the home folder's
+// name is the cause, whichever VST3 folder is chosen.
 TEST_F(InstallProduct, a_destination_whose_path_is_not_text_is_refused_before_anything_is_written) {
   const fs::path latin1 = work.path() / "J\xf6rg";
+  const std::string shown = support::lossy_utf8(latin1.string());
   fs::create_directories(latin1);
   env.set("HOME", latin1.string());
+  const fs::path data_here = latin1 / "Library/Application Support" / build::kAppIdentifier;
+  const fs::path elsewhere = work.path() / "Plug-ins";
+  const std::string rename_home =
+      "No plug-in can be installed, because the name of your home folder " + shown +
+      " holds characters the Hub cannot record (they show as \xef\xbf\xbd), and the AU plug-in folder " + shown +
+      "/Library/Audio/Plug-Ins/Components is always inside it. Nothing was installed. To go on, ask an administrator "
+      "of this computer to rename your home folder.";
+  const std::string rename_this =
+      " holds characters the Hub cannot record (they show as \xef\xbf\xbd). To go on, "
+      "rename that folder (the folder picker shows it with the \xef\xbf\xbd)";
   struct Case {
     const char* slug;
     const char* kind;
     const char* package;
-    fs::path folder;      // the destination folder refused
-    std::string instead;  // the way on
+    std::optional<fs::path> vst3;  // the VST3 folder chosen in Preferences, if any
+    fs::path folder;               // a folder that nothing may be made in
+    std::string message;
   } cases[] = {
-      {"dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg",
-       latin1 / "Library/Application Support/KAVRO Labs/Content/dust_tapes",
-       "choose another content folder in Preferences, one whose path is UTF-8 text"},
-      {"merlox_starter_presets", "preset_pack", "Merlox-Starter-Presets-1.1.0.pkg",
-       latin1 / "Library/Application Support/KAVRO Labs/Synth/Presets",
-       "give the folder on that path whose name is not UTF-8 text another name"},
-      {"kavro", "instrument", "Kavro-2.4.1.pkg", latin1 / "Library/Audio/Plug-Ins/VST3",
-       "choose another plug-in folder in Preferences, one whose path is UTF-8 text"},
+      {"dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg", std::nullopt,
+       latin1 / "Library/Application Support/KAVRO Labs/Content",
+       "Nothing was installed in " + shown +
+           "/Library/Application Support/KAVRO Labs/Content/dust_tapes, because the name of the folder " + shown +
+           rename_this + ", or choose another content folder in Preferences."},
+      {"merlox_starter_presets", "preset_pack", "Merlox-Starter-Presets-1.1.0.pkg", std::nullopt,
+       latin1 / "Library/Application Support/KAVRO Labs/Synth",
+       "Nothing was installed in " + shown +
+           "/Library/Application Support/KAVRO Labs/Synth/Presets, because the name of the folder " + shown +
+           rename_this + "."},
+      {"kavro", "instrument", "Kavro-2.4.1.pkg", std::nullopt, latin1 / "Library/Audio/Plug-Ins", rename_home},
+      {"kavro", "instrument", "Kavro-2.4.1.pkg", elsewhere, latin1 / "Library/Audio/Plug-Ins", rename_home},
   };
   const fs::path staging_here = latin1 / "Library/Caches" / build::kAppIdentifier / "staging";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.slug);
+    SCOPED_TRACE(std::string(c.slug) + (c.vst3 ? " with another VST3 folder" : ""));
+    fs::remove(data_here / "settings.json");
+    if (c.vst3) test::write_text(data_here / "settings.json", "{\"plugin_dir\": \"" + c.vst3->string() + "\"}");
     const std::string sha = *support::sha256_file_hex(kPackages / c.package);
     fs::create_directories(staging_here);
     fs::copy_file(kPackages / c.package, staging_here / (sha + ".pkg"), fs::copy_options::overwrite_existing);
     auto refused = install_product(c.slug, c.kind, sha);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(),
-              support::lossy_utf8(c.folder.string()) +
-                  " has a name that is not UTF-8 text, which the Hub cannot record exactly, so nothing was installed "
-                  "there. To go on, " +
-                  c.instead + ".");
-    EXPECT_FALSE(fs::exists(c.folder.parent_path()));
+    EXPECT_EQ(refused.error().message(), c.message);
+    EXPECT_FALSE(fs::exists(c.folder));
+    EXPECT_FALSE(fs::exists(elsewhere));
   }
-  const fs::path data_here = latin1 / "Library/Application Support" / build::kAppIdentifier;
   for (const auto& name : test::names_in(data_here)) {
     EXPECT_FALSE(name.ends_with(".journal")) << name;
     EXPECT_NE(name, "installed.json");

@@ -523,8 +523,9 @@ TEST_F(TwoAccounts, a_plugin_name_taken_during_an_update_never_costs_the_user_th
                         "Kavro.vst3 could not take its place. To go on, choose another plug-in folder in Preferences, "
                         "or ask its owner or an administrator of this computer to remove it. The earlier copy of " +
                         bundle.string() + " was kept at " + (sticky_shared / aside).string() +
-                        ", since a folder of another account holds that name now. To go on, move it back once that "
-                        "name is free, or remove it if you no longer need it.");
+                        ", since a folder of another account holds that name now. The Hub puts it back there at its "
+                        "next start, install or uninstall once that name is free; remove it if you no longer need "
+                        "it.");
   EXPECT_EQ(test::files_in(bundle), (Files{{"Contents/theirs", "6.6.6"}}));
   EXPECT_EQ(records(), recorded);
   EXPECT_EQ(only_name(sticky_shared, ".Kavro.vst3.incoming-"), "");
@@ -591,11 +592,25 @@ TEST_F(TwoAccounts, a_plugin_name_taken_after_a_kill_keeps_the_users_bundle_asid
   EXPECT_TRUE(fs::is_directory(bundle)) << "the other account's folder is left alone";
 }
 
+// The folder that holds both plug-in folders (the VST3 one as it is by default) can be changed by
+// other accounts: the refusal names that folder and says to take their write permission away, and
+// never suggests another VST3 folder, since the AU folder is always there.
+TEST_F(TwoAccounts, a_plugin_install_through_a_folder_both_formats_share_offers_no_other_vst3_folder) {
+  use_folders(content, vst3);
+  const fs::path plugins = vst3.parent_path();
+  fs::create_directories(plugins);
+  const std::string sha = staged_for_user("Kavro-2.4.1.pkg");
+  ASSERT_EQ(::chmod(plugins.c_str(), 0777), 0);
+  EXPECT_EQ(install_staged_as_user("kavro", "instrument", sha), changeable(plugins, true, ""));
+  EXPECT_EQ(test::names_in(plugins), std::vector<std::string>{});
+}
+
 // The factory library in a content folder with the sticky bit, its name taken by the other
-// account while the previous library is aside: the update fails with the message that says where
-// the previous library is preserved, and every file of it is there; the staged library goes, and
-// the journal stays to name the previous one. An uninstall removes of it what the record names;
-// a file the user put in it stays, the answer says where, and it goes back once its name is free.
+// account while the previous library is aside: the update fails with one answer that says whose
+// the name is now and where the previous library is, and every file of it is there; the staged
+// library goes, and the journal stays to name the previous one. An uninstall removes of it what
+// the record names; a file the user put in it stays, the answer says where, and it goes back once
+// its name is free.
 TEST_F(TwoAccounts, a_factory_name_taken_during_an_update_preserves_the_previous_library) {
   const fs::path content_dir = sticky_shared / "Content";
   fs::create_directories(content_dir);
@@ -613,11 +628,13 @@ TEST_F(TwoAccounts, a_factory_name_taken_during_an_update_preserves_the_previous
   const std::string answer = finished(paused);
   const std::string previous = only_name(content_dir, ".merlox-factory-previous-");
   ASSERT_NE(previous, "");
-  EXPECT_EQ(answer,
-            "Something went wrong: Factory activation failed (File exists); the previous library is preserved "
-            "at " +
-                (content_dir / previous).string() + " (File exists). To go on, move it back to " + library.string() +
-                " once that name is free, or choose another content folder in Preferences.");
+  EXPECT_EQ(answer, library.string() +
+                        " was taken by a folder of another account while this install ran, so the new factory "
+                        "library was not installed, and the earlier one is kept at " +
+                        (content_dir / previous).string() +
+                        ". To go on, ask its owner or an administrator of this computer to remove it: the Hub then "
+                        "puts the earlier library back at its next start, install or uninstall. Or choose another "
+                        "content folder in Preferences.");
   EXPECT_EQ(test::files_in(content_dir / previous), before);
   EXPECT_EQ(test::files_in(library), Files{});
   EXPECT_EQ(records(), recorded);

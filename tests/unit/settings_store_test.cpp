@@ -694,16 +694,27 @@ TEST_F(UsableFolder, relative_path_is_refused_and_nothing_is_created) {
 }
 
 // The settings keep a folder as text: a folder whose path is not text (a Latin-1 name) would be
-// kept as some other place, so it is refused before anything is made.
+// kept as some other place, so it is refused before anything is made. The answer names the folder
+// to rename, which is the one whose name holds the bytes, whether it is the chosen folder itself or
+// one on the way to it.
 TEST_F(UsableFolder, a_path_that_is_not_text_is_refused_and_nothing_is_created) {
-  const fs::path folder = dir / "J\xf6rg" / "Content";
-  auto r = usable_folder(folder, Location::content);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), (dir / "J\xef\xbf\xbdrg/Content").string() +
-                                     " has a name that is not UTF-8 text, which the Hub cannot keep exactly, so it "
-                                     "was not chosen. Nothing was changed. To go on, choose a folder whose path is "
-                                     "UTF-8 text.");
-  EXPECT_FALSE(fs::exists(folder.parent_path()));
+  const std::string shown = (dir / "J\xef\xbf\xbdrg").string();
+  const std::string rest =
+      " holds characters the Hub cannot record (they show as \xef\xbf\xbd). Nothing was changed. To go on, rename "
+      "that folder (the folder picker shows it with the \xef\xbf\xbd), or choose another folder.";
+  struct Case {
+    fs::path folder;
+    std::string message;
+  } cases[] = {
+      {dir / "J\xf6rg" / "Content", shown + "/Content was not chosen, because the name of the folder " + shown + rest},
+      {dir / "J\xf6rg", shown + " was not chosen, because its name" + rest},
+  };
+  for (const auto& c : cases) {
+    auto r = usable_folder(c.folder, Location::content);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_FALSE(fs::exists(dir / "J\xf6rg"));
+  }
 }
 
 TEST_F(UsableFolder, folder_that_cannot_be_created) {
