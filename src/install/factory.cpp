@@ -333,8 +333,7 @@ HubError stranded(const Holder& holder, const fs::path& destination, int err, co
         fmt::format("{} was taken by {} while this install ran, so the new factory library was not installed, and "
                     "the earlier one is kept at {}. To go on, {}: the Hub then puts the earlier library back at its "
                     "next start, install or uninstall. Or {}.",
-                    path_text(destination), taker.what, path_text(previous), taker.clear,
-                    trust::kChooseContentFolder));
+                    path_text(destination), taker.what, path_text(previous), taker.clear, trust::kChooseContentFolder));
   }
   return HubError::internal(fmt::format(
       "{} at {} ({}), nor could the earlier one go back ({}), so the earlier library is kept at {} and the new one at "
