@@ -15,29 +15,38 @@ class ProcessEnvironment : public Environment {
 
 }  // namespace hub::platform::linux_impl
 
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace hub::platform::linux_impl {
 
-// The desktop services of this platform, made once at start-up.
-struct DesktopServices {
-  std::unique_ptr<Keychain> keychain;
-  std::unique_ptr<FolderPicker> picker;
-  std::unique_ptr<Opener> opener;
-};
-DesktopServices make_desktop_services();
-
-}  // namespace hub::platform::linux_impl
-
-namespace hub::platform::linux_impl {
+struct PickRequest;
 
 // The toolkit's native folder chooser. It runs on the GTK main thread, whose loop must be running;
 // the calling worker waits until the user picks or cancels. Never call it from the main thread
 // while that thread's loop is needed for something else: it then runs the dialog modally.
 class GtkFolderPicker : public FolderPicker {
  public:
-  std::optional<Picked> pick_folder(const std::string& title) override;
+  std::optional<Picked> pick_folder(const std::string& title, const std::filesystem::path& start) override;
+  // The application is closing and its loop has ended: every worker still waiting for a pick gets
+  // "cancelled" at once, and so does every later call.
+  void close();
+
+ private:
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<std::shared_ptr<PickRequest>> waiting_;
 };
+
+// The desktop services of this platform, made once at start-up.
+struct DesktopServices {
+  std::unique_ptr<Keychain> keychain;
+  std::unique_ptr<GtkFolderPicker> picker;
+  std::unique_ptr<Opener> opener;
+};
+DesktopServices make_desktop_services();
 
 // Opens URLs with the desktop's default handler and reveals files through the file manager's
 // D-Bus interface (falling back to opening the enclosing folder). No shell is ever involved.

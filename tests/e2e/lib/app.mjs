@@ -2,7 +2,7 @@
 // with plain fetch. Each launch gets its own driver, HOME and standard-error capture.
 
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, writeFileSync, mkdirSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, writeFileSync, mkdirSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -93,13 +93,45 @@ export function forgetStoredSignIn() {
   });
 }
 
+// A launcher that stands between the driver and the app and notes how the app ended: its exit
+// status, or 128 + the number of the signal that ended it (the app itself only ever exits with 0
+// or 101). The app runs as a child of a subshell that outlives the launcher, so the driver, which
+// kills the process it started once its session is over, neither cuts the app's own end short
+// nor loses the note. The app's process id is noted beside it.
+function exitRecorder(home) {
+  const dir = mkdtempSync(path.join(home, ".exit-"));
+  const script = path.join(dir, "record-exit.sh");
+  writeFileSync(
+    script,
+    `#!/bin/sh
+(
+  "$HUB_E2E_RECORDED_BINARY" "$@" &
+  echo $! >"$HUB_E2E_EXIT_FILE.pid"
+  wait $!
+  echo $? >"$HUB_E2E_EXIT_FILE.part" && mv "$HUB_E2E_EXIT_FILE.part" "$HUB_E2E_EXIT_FILE"
+) &
+wait
+`,
+    { mode: 0o755 },
+  );
+  return { script, file: path.join(dir, "exit") };
+}
+
 export class App {
   // `keepSignIn`: a relaunch that should restore the session stored by the previous launch.
   // `binary`: another executable of the app, such as an installed copy.
-  static async launch({ home = tempHome(), env = {}, keepSignIn = false, binary = APP_BINARY } = {}) {
+  // `recordExit`: note how the app's process ends, for exitStatus().
+  static async launch({ home = tempHome(), env = {}, keepSignIn = false, binary = APP_BINARY, recordExit = false } = {}) {
     if (!keepSignIn) forgetStoredSignIn();
     const port = await freePort();
     const output = new Output();
+    let exitFile;
+    if (recordExit) {
+      const recorder = exitRecorder(home);
+      env = { ...env, HUB_E2E_RECORDED_BINARY: binary, HUB_E2E_EXIT_FILE: recorder.file };
+      binary = recorder.script;
+      exitFile = recorder.file;
+    }
     const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
       env: appEnvironment(home, env),
       stdio: ["ignore", "pipe", "pipe"],
@@ -107,6 +139,7 @@ export class App {
     output.attach(driver.stdout);
     output.attach(driver.stderr);
     const app = new App(driver, `http://127.0.0.1:${port}`, output, home);
+    app.exitFile = exitFile;
     await waitFor(async () => (await fetch(`${app.base}/status`)).ok, { message: "the driver" });
     const session = await app.request("POST", "/session", {
       capabilities: {
@@ -225,6 +258,29 @@ export class App {
 
   async waitForOutput(pattern, options = {}) {
     return waitFor(() => this.output.has(pattern), { message: `output ${pattern}`, ...options });
+  }
+
+  // Closes the window as its close button does; the driver's session stays.
+  async closeWindow() {
+    await this.request("DELETE", this.sessionRoute("/window"));
+  }
+
+  // How the app's process ended, for a launch with `recordExit`: { status } when it exited, or
+  // { signal } with the signal's number. A process still running after the (generous) limit is
+  // killed, and the wait fails.
+  async exitStatus({ timeout = WAIT_LIMIT_MS } = {}) {
+    try {
+      await waitFor(() => existsSync(this.exitFile), { timeout, message: "the app's process to end" });
+    } catch (e) {
+      try {
+        process.kill(Number(readFileSync(`${this.exitFile}.pid`, "utf8")), "SIGKILL");
+      } catch {
+        // Already gone, or never started.
+      }
+      throw e;
+    }
+    const code = Number(readFileSync(this.exitFile, "utf8"));
+    return code > 128 ? { signal: code - 128 } : { status: code };
   }
 
   async close() {

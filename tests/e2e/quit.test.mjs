@@ -1,0 +1,60 @@
+// Closing the window ends the app's process normally, never by a signal: at once after the start
+// (while the session is restored, the product list and covers load and the start's own recovery
+// runs), a little later, and at the end of an ordinary signed-in run. The work in flight is
+// stopped or finished and every thread has ended before the process tears its libraries down.
+
+import assert from "node:assert/strict";
+import { after, describe, it } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
+
+import { App, tempHome } from "./lib/app.mjs";
+
+const DEMO = { email: "demo@kavrolabs.test", password: "kavro-demo-2026" };
+
+// How long after the start each launch's window is closed, in turn: at once, while the page boots
+// and restores the session, while the product list and the covers load.
+const CLOSE_AFTER_MS = [0, 0, 250, 700, 1500];
+const LAUNCHES = 20;
+
+function describeEnd(end) {
+  return end.signal === undefined ? `exit ${end.status}` : `signal ${end.signal}`;
+}
+
+describe("quitting", () => {
+  const home = tempHome();
+  let app;
+  after(async () => app?.close());
+
+  it("ends an ordinary signed-in run without a signal", async () => {
+    app = await App.launch({ home, recordExit: true });
+    await app.find("input[type=email]");
+    const signedIn = await app.invoke("sign_in", DEMO);
+    assert.equal(signedIn.ok, true, JSON.stringify(signedIn.v));
+    // The library, its covers and a few views, as a user would go through them.
+    assert.equal((await app.invoke("list_products")).ok, true);
+    await app.invoke("profile");
+    await app.invoke("get_settings");
+    await app.closeWindow();
+    assert.equal(describeEnd(await app.exitStatus()), "exit 0");
+    await app.close();
+    app = undefined;
+  });
+
+  it("ends every start that is closed during its own work without a signal", async () => {
+    const ends = [];
+    for (let i = 0; i < LAUNCHES; i++) {
+      app = await App.launch({ home, keepSignIn: true, recordExit: true });
+      const wait = CLOSE_AFTER_MS[i % CLOSE_AFTER_MS.length];
+      if (wait > 0) await sleep(wait);
+      await app.closeWindow();
+      ends.push(`launch ${i} (closed after ${wait} ms): ${describeEnd(await app.exitStatus())}`);
+      await app.close();
+      app = undefined;
+    }
+    assert.deepEqual(
+      ends.filter((e) => !e.endsWith("exit 0")),
+      [],
+      ends.join("\n"),
+    );
+  });
+});
