@@ -4,6 +4,9 @@
 
 #include "platform/platform.h"
 
+// GIO's cancellable, without the toolkit's headers.
+struct _GCancellable;
+
 namespace hub::platform::linux_impl {
 
 class ProcessEnvironment : public Environment {
@@ -40,13 +43,6 @@ class GtkFolderPicker : public FolderPicker {
   std::vector<std::shared_ptr<PickRequest>> waiting_;
 };
 
-// The desktop services of this platform, made once at start-up.
-struct DesktopServices {
-  std::unique_ptr<Keychain> keychain;
-  std::unique_ptr<GtkFolderPicker> picker;
-  std::unique_ptr<Opener> opener;
-};
-DesktopServices make_desktop_services();
 
 // Opens URLs with the desktop's default handler and reveals files through the file manager's
 // D-Bus interface (falling back to opening the enclosing folder). No shell is ever involved.
@@ -66,12 +62,32 @@ namespace hub::platform::linux_impl {
 // written to a file. Calls block on D-Bus; run them on workers.
 class SecretServiceKeychain : public Keychain {
  public:
+  SecretServiceKeychain();
+  ~SecretServiceKeychain() override;
+  SecretServiceKeychain(const SecretServiceKeychain&) = delete;
+  SecretServiceKeychain& operator=(const SecretServiceKeychain&) = delete;
+
+  // The application is closing: a call that waits on the store (for an unlock prompt that nobody
+  // answers, say) ends at once with the store's "cancelled", and so does every later call.
+  void close();
+
   tl::expected<std::optional<std::string>, std::string> read(const std::string& service,
                                                              const std::string& account) override;
   tl::expected<void, std::string> write(const std::string& service, const std::string& account,
                                         const std::string& secret) override;
   tl::expected<bool, std::string> remove(const std::string& service, const std::string& account) override;
+
+ private:
+  _GCancellable* closing_;
 };
+
+// The desktop services of this platform, made once at start-up.
+struct DesktopServices {
+  std::unique_ptr<SecretServiceKeychain> keychain;
+  std::unique_ptr<GtkFolderPicker> picker;
+  std::unique_ptr<Opener> opener;
+};
+DesktopServices make_desktop_services();
 
 }  // namespace hub::platform::linux_impl
 
