@@ -36,9 +36,9 @@ TEST_F(SecretServiceKeychainTest, a_closed_keychain_answers_every_call_as_cancel
   const std::string service = service_for("closed");
   ASSERT_TRUE(keychain.write(service, kAccount, "kept"));
   keychain.close();
-  for (const auto& failure : {keychain.read(service, kAccount).error(),
-                              keychain.write(service, kAccount, "replaced").error(),
-                              keychain.remove(service, kAccount).error()}) {
+  for (const auto& failure :
+       {keychain.read(service, kAccount).error(), keychain.write(service, kAccount, "replaced").error(),
+        keychain.remove(service, kAccount).error()}) {
     EXPECT_TRUE(failure.starts_with("Couldn't access platform secure storage: ")) << failure;
   }
   SecretServiceKeychain open;

@@ -43,7 +43,6 @@ class GtkFolderPicker : public FolderPicker {
   std::vector<std::shared_ptr<PickRequest>> waiting_;
 };
 
-
 // Opens URLs with the desktop's default handler and reveals files through the file manager's
 // D-Bus interface (falling back to opening the enclosing folder). No shell is ever involved.
 class DesktopOpener : public Opener {
