@@ -23,33 +23,42 @@ function describeEnd(end) {
 describe("quitting", () => {
   const home = tempHome();
   let app;
-  after(async () => app?.close());
+  // Each launch is closed before the next starts, whatever became of its test.
+  async function closeApp() {
+    await app?.close();
+    app = undefined;
+  }
+  after(closeApp);
 
   it("ends an ordinary signed-in run without a signal", async () => {
-    app = await App.launch({ home, recordExit: true });
-    await app.find("input[type=email]");
-    const signedIn = await app.invoke("sign_in", DEMO);
-    assert.equal(signedIn.ok, true, JSON.stringify(signedIn.v));
-    // The library, its covers and a few views, as a user would go through them.
-    assert.equal((await app.invoke("list_products")).ok, true);
-    await app.invoke("profile");
-    await app.invoke("get_settings");
-    await app.closeWindow();
-    assert.equal(describeEnd(await app.exitStatus()), "exit 0");
-    await app.close();
-    app = undefined;
+    try {
+      app = await App.launch({ home, recordExit: true });
+      await app.find("input[type=email]");
+      const signedIn = await app.invoke("sign_in", DEMO);
+      assert.equal(signedIn.ok, true, JSON.stringify(signedIn.v));
+      // The library, its covers and a few views, as a user would go through them.
+      assert.equal((await app.invoke("list_products")).ok, true);
+      await app.invoke("profile");
+      await app.invoke("get_settings");
+      await app.closeWindow();
+      assert.equal(describeEnd(await app.exitStatus()), "exit 0");
+    } finally {
+      await closeApp();
+    }
   });
 
   it("ends every start that is closed during its own work without a signal", async () => {
     const ends = [];
     for (let i = 0; i < LAUNCHES; i++) {
-      app = await App.launch({ home, keepSignIn: true, recordExit: true });
-      const wait = CLOSE_AFTER_MS[i % CLOSE_AFTER_MS.length];
-      if (wait > 0) await sleep(wait);
-      await app.closeWindow();
-      ends.push(`launch ${i} (closed after ${wait} ms): ${describeEnd(await app.exitStatus())}`);
-      await app.close();
-      app = undefined;
+      try {
+        app = await App.launch({ home, keepSignIn: true, recordExit: true });
+        const wait = CLOSE_AFTER_MS[i % CLOSE_AFTER_MS.length];
+        if (wait > 0) await sleep(wait);
+        await app.closeWindow();
+        ends.push(`launch ${i} (closed after ${wait} ms): ${describeEnd(await app.exitStatus())}`);
+      } finally {
+        await closeApp();
+      }
     }
     assert.deepEqual(
       ends.filter((e) => !e.endsWith("exit 0")),

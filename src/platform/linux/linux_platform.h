@@ -44,7 +44,9 @@ class GtkFolderPicker : public FolderPicker {
 };
 
 // Opens URLs with the desktop's default handler and reveals files through the file manager's
-// D-Bus interface (falling back to opening the enclosing folder). No shell is ever involved.
+// D-Bus interface (falling back to opening the enclosing folder). No shell is ever involved. Only
+// GIO is used, which may be called from any thread, and no launch context of the toolkit is
+// handed to it: the calls run on the calling worker and never touch the toolkit.
 class DesktopOpener : public Opener {
  public:
   tl::expected<void, std::string> open_url(const std::string& url) override;

@@ -294,6 +294,9 @@ export class App {
       if (this.driver.exitCode !== null) resolve();
       else this.driver.once("exit", resolve);
     });
+    // The driver's end does not reach an app behind the exit recorder; one that has not ended by
+    // itself is killed, so that no app outlives its test.
+    if (this.exitFile) await this.exitStatus({ timeout: 10000 }).catch(() => {});
   }
 }
 
