@@ -1,13 +1,14 @@
-// Closing the window ends the app's process normally, never by a signal: at once after the start
-// (while the session is restored, the product list and covers load and the start's own recovery
-// runs), a little later, and at the end of an ordinary signed-in run. The work in flight is
+// Closing the window ends the app's process normally, never by a signal: at once after a start
+// signed in (while the session is restored, the product list and covers load and the start's own
+// recovery runs), a little later, at the end of an ordinary signed-in run, and with a download
+// under way and the folder picker open. The work in flight is
 // stopped or finished and every thread has ended before the process tears its libraries down.
 
 import assert from "node:assert/strict";
 import { after, describe, it } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
-import { App, tempHome } from "./lib/app.mjs";
+import { ADMIN_URL, App, admin, storeSignIn, tempHome, waitFor } from "./lib/app.mjs";
 
 const DEMO = { email: "demo@kavrolabs.test", password: "kavro-demo-2026" };
 
@@ -51,6 +52,7 @@ describe("quitting", () => {
     const ends = [];
     for (let i = 0; i < LAUNCHES; i++) {
       try {
+        await storeSignIn(DEMO);
         app = await App.launch({ home, keepSignIn: true, recordExit: true });
         const wait = CLOSE_AFTER_MS[i % CLOSE_AFTER_MS.length];
         if (wait > 0) await sleep(wait);
@@ -65,5 +67,32 @@ describe("quitting", () => {
       [],
       ends.join("\n"),
     );
+  });
+
+  // A download that would take hours and a folder picker that nobody answers do not hold the
+  // process: the transfer is cancelled and the picker answered as cancelled, and the process ends
+  // well within the wait's limit.
+  it("ends a run closed during a download and with the folder picker open", async () => {
+    try {
+      await storeSignIn(DEMO);
+      app = await App.launch({ home, keepSignIn: true, recordExit: true });
+      // Signed in again from the keyring, as the page does at its start.
+      await waitFor(async () => (await app.invoke("current_account")).v !== null, { message: "the restored session" });
+      await fetch(`${ADMIN_URL}/requests`, { method: "DELETE" });
+      await admin("/transfer-faults", { mode: "slow", product_slug: "kavro", chunk_bytes: 1024, chunk_delay_ms: 500 });
+      const calls = app.run(`async () => {
+        window.__HUB_BRIDGE__.invoke("download_product", { productSlug: "kavro" }).catch(() => {});
+        window.__HUB_BRIDGE__.invoke("choose_location", { location: "content" }).catch(() => {});
+      }`);
+      await calls;
+      // The slowed ticket has been issued, so the transfer is under way at the close.
+      await waitFor(async () => (await admin("/requests")).requests.some((r) => r.path === "/functions/v1/download"), {
+        message: "the download's ticket",
+      });
+      await app.closeWindow();
+      assert.equal(describeEnd(await app.exitStatus()), "exit 0");
+    } finally {
+      await closeApp();
+    }
   });
 });

@@ -117,6 +117,28 @@ wait
   return { script, file: path.join(dir, "exit") };
 }
 
+// Signs `account` in at the backend itself and stores the refresh token where the app keeps it,
+// so that the next launch starts signed in without a launch of its own to sign in first. The
+// backend's refresh tokens are single-use: a launch closed while it renewed its session may leave
+// the stored one spent.
+export async function storeSignIn(account) {
+  const config = readFileSync(path.join(BUILD_DIR, "src", "generated", "build_config.h"), "utf8");
+  const apiKey = /kBackendApiKey = "([^"]*)"/.exec(config)[1];
+  const response = await fetch(`${new URL(ADMIN_URL).origin}/auth/v1/token?grant_type=password`, {
+    method: "POST",
+    headers: { "content-type": "application/json", apikey: apiKey },
+    body: JSON.stringify(account),
+  });
+  const session = await response.json();
+  if (!response.ok) throw new Error(`sign-in at the backend: ${response.status} ${JSON.stringify(session)}`);
+  const stored = spawnSync(
+    "secret-tool",
+    ["store", "--label=KAVRO Hub", "service", "com.kavrolabs.hub", "account", "supabase-refresh-token"],
+    { input: session.refresh_token },
+  );
+  if (stored.status !== 0) throw new Error(`secret-tool store: ${stored.stderr}`);
+}
+
 export class App {
   // `keepSignIn`: a relaunch that should restore the session stored by the previous launch.
   // `binary`: another executable of the app, such as an installed copy.
