@@ -181,11 +181,13 @@ export class App {
     this.home = home;
   }
 
-  async request(method, route, body) {
+  // `timeout`: milliseconds after which the request is given up; none by default.
+  async request(method, route, body, { timeout } = {}) {
     const response = await fetch(`${this.base}${route}`, {
       method,
       headers: body === undefined ? {} : { "content-type": "application/json" },
       body: body === undefined ? undefined : JSON.stringify(body),
+      signal: timeout === undefined ? undefined : AbortSignal.timeout(timeout),
     });
     const answer = await response.json();
     if (!response.ok) throw new Error(`${method} ${route}: ${JSON.stringify(answer.value ?? answer)}`);
@@ -283,8 +285,10 @@ export class App {
   }
 
   // Closes the window as its close button does; the driver's session stays.
+  // The driver answers once the app has let the window go; an app that hangs on its way out never
+  // lets it, and the wait for the process's end then tells.
   async closeWindow() {
-    await this.request("DELETE", this.sessionRoute("/window"));
+    await this.request("DELETE", this.sessionRoute("/window"), undefined, { timeout: WAIT_LIMIT_MS }).catch(() => {});
   }
 
   // How the app's process ended, for a launch with `recordExit`: { status } when it exited, or
@@ -307,7 +311,7 @@ export class App {
 
   async close() {
     try {
-      if (this.session) await this.request("DELETE", this.sessionRoute(""));
+      if (this.session) await this.request("DELETE", this.sessionRoute(""), undefined, { timeout: WAIT_LIMIT_MS });
     } catch {
       // The app may already be gone.
     }
