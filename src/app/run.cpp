@@ -12,6 +12,7 @@
 #include "app/setup.h"
 #include "app_config.h"
 #include "build_config.h"
+#include "http/client.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/window_shell.h"
 #include "selfupdate/updater.h"
@@ -19,6 +20,7 @@
 #include "shell/bridge.h"
 #include "shell/dispatcher.h"
 #include "shell/embedded_files.h"
+#include "shell/worker_pool.h"
 #include "support/log.h"
 
 namespace hub::app {
@@ -100,11 +102,26 @@ int run(int argc, char** argv) {
       env, shell, *desktop.keychain, *desktop.picker, *desktop.opener, shell, platform::ToolPaths::for_this_build()};
   platform.updates = updates->get();
   AppContext context(platform);
-  Dispatcher dispatcher(context, build_command_table(), command_workers());
+  // Every command, the watchdog and the start's recovery run here, and every one of them has ended
+  // before the process does.
+  WorkerPool workers(kCommandWorkerCeiling);
+  const TaskSpawner spawn = [&workers](std::function<void()> task) { workers.run(std::move(task)); };
+  Dispatcher dispatcher(context, build_command_table(), spawn);
   EventRegistry events;
   Bridge bridge(dispatcher, events);
   shell.set_bridge(&bridge, &events);
-  shell.set_setup_hook([&context]() { return setup_shell(context); });
+  shell.set_setup_hook([&context, &spawn]() { return setup_shell(context, spawn); });
+  // The window has closed. What waits on the user or the network is ended (the watchdog's wait,
+  // open folder pickers, the keychain, transfers); an install or uninstall finishes the step it is
+  // in, as it would have anyway. Only then may the process end: its libraries and statics are
+  // torn down after this, and a worker still inside one of them would crash it.
+  shell.set_quit_hook([&] {
+    context.quitting.raise();
+    desktop.picker->close();
+    desktop.keychain->close();
+    http::cancel_all_transfers();
+    workers.close();
+  });
   return shell.run(argc > 0 ? argv[0] : "kavro-hub");
 }
 

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "app_config.h"
 #include "auth/auth.h"
 #include "install/recovery.h"
@@ -13,16 +11,12 @@
 namespace hub::app {
 
 void watch_for_a_dead_ui(AppContext& context, std::chrono::milliseconds delay) {
-  std::this_thread::sleep_for(delay);
+  if (context.quitting.wait_for(delay)) return;
   if (context.alive.value.load(std::memory_order_relaxed)) return;
   support::log_hub("The interface has not loaded after six seconds.");
   support::log_hub(
       fmt::format("The bundled interface failed to start \xE2\x80\x94 check the content-security policy in {}.",
                   config::kConfigFileName));
-}
-
-void spawn_detached(std::function<void()> job) {
-  std::thread(std::move(job)).detach();
 }
 
 Result<void> setup_shell(AppContext& context, const Spawner& spawn) {

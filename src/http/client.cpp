@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +24,11 @@ CURLcode global_init() {
   static CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
   return code;
 }
+
+// Set once, when the application ends; every transfer looks at it.
+std::atomic<bool> transfers_cancelled{false};
+
+constexpr std::string_view kCancelledText = "the transfer was cancelled because the application is closing";
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -63,6 +69,7 @@ struct TransferState {
   std::chrono::milliseconds idle_limit{0};
   std::chrono::steady_clock::time_point last_received = std::chrono::steady_clock::now();
   bool idle_expired = false;
+  bool cancelled = false;  // the application is closing
 
   void received_now() { last_received = std::chrono::steady_clock::now(); }
 };
@@ -131,6 +138,11 @@ int on_connected(void* user, char*, char*, int, int) {
 // off a line that keeps sending a few bytes a minute.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& state = *static_cast<TransferState*>(user);
+  if (transfers_cancelled.load(std::memory_order_relaxed)) {
+    state.cancelled = true;
+    return 1;
+  }
+  if (state.idle_limit.count() == 0) return 0;
   if (std::chrono::steady_clock::now() - state.last_received < state.idle_limit) return 0;
   state.idle_expired = true;
   return 1;
@@ -279,10 +291,11 @@ tl::expected<Transfer, HttpFailure> Client::perform_at(const Request& request, c
     state.idle_limit = options_.idle_timeout;
     set(CURLOPT_PREREQFUNCTION, on_connected);
     set(CURLOPT_PREREQDATA, &state);
-    set(CURLOPT_XFERINFOFUNCTION, on_progress);
-    set(CURLOPT_XFERINFODATA, &state);
-    set(CURLOPT_NOPROGRESS, 0L);
   }
+  // Every transfer watches for the application's end, whether or not it has an idle limit.
+  set(CURLOPT_XFERINFOFUNCTION, on_progress);
+  set(CURLOPT_XFERINFODATA, &state);
+  set(CURLOPT_NOPROGRESS, 0L);
   if (request.method == Method::post) {
     const std::string& body = request.body ? *request.body : std::string();
     set(CURLOPT_POST, 1L);
@@ -307,8 +320,12 @@ tl::expected<Transfer, HttpFailure> Client::perform_at(const Request& request, c
   set(CURLOPT_HTTPHEADER, headers.get());
   if (rc != CURLE_OK) return tl::unexpected(setup_failure(rc, request.url));
 
+  if (transfers_cancelled.load(std::memory_order_relaxed)) {
+    return tl::unexpected(HttpFailure{HttpFailureClass::other, std::string(kCancelledText)});
+  }
   state.received_now();
   rc = curl_easy_perform(easy.get());
+  if (state.cancelled) return tl::unexpected(HttpFailure{HttpFailureClass::other, std::string(kCancelledText)});
   if (state.stopped) return Transfer{std::move(state.current), true};
   if (state.idle_expired) {
     return tl::unexpected(classify_curl_failure(
@@ -334,6 +351,10 @@ tl::expected<Response, HttpFailure> Client::send(const Request& request) const {
   auto transfer = perform(request, handlers);
   if (!transfer) return tl::unexpected(std::move(transfer).error());
   return Response{std::move(transfer->head), std::move(body)};
+}
+
+void cancel_all_transfers() {
+  transfers_cancelled.store(true, std::memory_order_relaxed);
 }
 
 BackendSettings BackendSettings::for_this_build(const platform::Environment& env) {

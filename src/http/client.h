@@ -167,6 +167,13 @@ struct BackendSettings {
   std::vector<std::string> connect_to() const;
 };
 
+// Ends every transfer of every client of this process, for good: the ones under way stop at
+// libcurl's next progress call (at least about once a second), and later ones fail before they
+// connect. Called once, when the application ends, so that no worker is left waiting on the
+// network. The failure is of the class `other`, described as cancelled because the application
+// is closing.
+void cancel_all_transfers();
+
 // The client of every backend request: 20 seconds in all per request, at most 10 redirects,
 // the user agent, `apikey` on every request.
 Options backend_client_options(const BackendSettings& backend);

@@ -62,8 +62,9 @@ class FolderPicker {
     // A local path, or none when the picked item has no local path (the error text says why).
     tl::expected<std::filesystem::path, std::string> path;
   };
-  // None when the user cancelled.
-  virtual std::optional<Picked> pick_folder(const std::string& title) = 0;
+  // None when the user cancelled. The dialog opens on `start` (an existing folder); empty leaves
+  // the choice to the toolkit.
+  virtual std::optional<Picked> pick_folder(const std::string& title, const std::filesystem::path& start) = 0;
 };
 
 // Hands URLs and files to the desktop.
@@ -93,8 +94,9 @@ struct ToolPaths {
 class AppControl {
  public:
   virtual ~AppControl() = default;
-  // Ends the application through its normal exit and starts it again (after a self-update);
-  // does not return on success.
+  // Ends the application through its normal exit and starts it again (after a self-update).
+  // Returns once the application has started to end, and the call that asked for it is then
+  // never answered: the process is replaced as soon as every command has ended.
   virtual void restart() = 0;
 };
 

@@ -61,6 +61,24 @@ Outcome set_theme(const Args& args, AppContext& context) {
   return answer_resolved(env);
 }
 
+// Where the picker opens: the location's folder as it is now, else the nearest folder above it
+// that exists (a default folder is only made when something is first put there), else the home
+// folder; empty when none of them is there.
+fs::path picker_start(const platform::Environment& env, Location location) {
+  std::vector<fs::path> candidates;
+  if (auto current = folder(env, location)) candidates.push_back(*current);
+  if (auto home = platform::home_folder(env)) candidates.push_back(*home);
+  for (fs::path candidate : candidates) {
+    while (!candidate.empty()) {
+      std::error_code ec;
+      if (fs::is_directory(candidate, ec)) return candidate;
+      if (!candidate.has_relative_path()) break;
+      candidate = candidate.parent_path();
+    }
+  }
+  return {};
+}
+
 Outcome choose_location(const Args& args, AppContext& context) {
   const auto location = static_cast<Location>(HUB_ARG(args.one_of("location", kLocationNames)));
   const platform::Environment& env = context.platform.env;
@@ -68,7 +86,7 @@ Outcome choose_location(const Args& args, AppContext& context) {
   // a folder in vain, and before the check makes it.
   if (auto current = load(env); !current) return current.error();
 
-  auto picked = context.platform.picker.pick_folder(std::string(picker_title(location)));
+  auto picked = context.platform.picker.pick_folder(std::string(picker_title(location)), picker_start(env, location));
   if (!picked) return answer_resolved(env);
   if (!picked->path) return HubError::internal(fmt::format("that folder could not be used: {}", picked->path.error()));
   const fs::path& path = *picked->path;

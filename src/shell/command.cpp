@@ -63,6 +63,22 @@ ArgRead<size_t> Args::one_of(std::string_view key, const std::vector<std::string
   return tl::unexpected(invalid(key, fmt::format("unknown variant `{}`, expected {}", s, expectation)));
 }
 
+void Quitting::raise() {
+  std::scoped_lock lock(mutex_);
+  raised_ = true;
+  raised_now_.notify_all();
+}
+
+bool Quitting::raised() const {
+  std::scoped_lock lock(mutex_);
+  return raised_;
+}
+
+bool Quitting::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return raised_now_.wait_for(lock, limit, [this] { return raised_; });
+}
+
 ArgRead<auth::Auth*> AppContext::auth_state() const {
   if (!auth) return tl::unexpected(Refusal{"state `auth` is not registered with the application"});
   return auth.get();

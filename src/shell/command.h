@@ -5,9 +5,12 @@
 // it cannot read) the shell's plain-text refusal.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -61,12 +64,28 @@ struct UiAlive {
   std::atomic<bool> value{false};
 };
 
+// Raised once, when the window has closed and the application ends: the application's own waits
+// (the watchdog's) end at once instead of holding the process open. Thread-safe.
+class Quitting {
+ public:
+  void raise();
+  bool raised() const;
+  // Waits until `limit` has passed or the flag is raised; true when it was raised.
+  bool wait_for(std::chrono::milliseconds limit);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable raised_now_;
+  bool raised_ = false;
+};
+
 // Shared application state, registered by the setup hook before any command is served.
 struct AppContext {
   explicit AppContext(platform::Platform& p) : platform(p) {}
   platform::Platform& platform;
   std::shared_ptr<auth::Auth> auth;  // set by the setup hook
   UiAlive alive;
+  Quitting quitting;
 
   ArgRead<auth::Auth*> auth_state() const;
 };

@@ -12,27 +12,41 @@
 // std::system_error that std::thread throws, and the task is dropped without running: the caller,
 // which still holds whatever the task was to answer, answers it with the error instead.
 //
-// A pool may be destroyed while its workers still run: they share its state and finish the queue.
+// Every worker is joined, never left behind: the process may only end once no worker is inside a
+// library that the end of the process tears down (the TLS library, libcurl, the C++ runtime's own
+// statics). `close` drops the tasks that have not started, waits for the running ones and joins
+// every worker; the destructor closes the pool.
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace hub::shell {
 
 class WorkerPool {
  public:
   using Task = std::function<void()>;
-  // Starts a detached thread that runs `body`; throws std::system_error when the system refuses.
-  using ThreadStarter = std::function<void(std::function<void()> body)>;
+  // Starts a thread that runs `body` and hands it over to be joined; throws std::system_error when
+  // the system refuses.
+  using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
   explicit WorkerPool(size_t ceiling);
   // The same with the thread starter replaced, so tests can make the system refuse threads.
   WorkerPool(size_t ceiling, ThreadStarter starter_for_testing);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Runs `task` on a worker now, or queues it when `ceiling` tasks are running. Throws
-  // std::system_error (and never runs the task) when a worker was needed and could not be started.
+  // std::system_error (and never runs the task) when a worker was needed and could not be started,
+  // or when the pool is closed.
   void run(Task task);
+
+  // Refuses every later task, drops the queued ones unrun, waits until the running tasks have
+  // ended and joins every worker. Whoever asks the running tasks to end early (cancelled transfers,
+  // answered dialogs) does so before. Call it from a thread that is not one of the workers.
+  void close();
 
   // The number of tasks running and waiting.
   size_t running() const;

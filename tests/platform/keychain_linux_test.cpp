@@ -30,6 +30,24 @@ class SecretServiceKeychainTest : public testing::Test {
   SecretServiceKeychain keychain;
 };
 
+// Once the application closes, no call waits on the store any more: each one ends at once as
+// cancelled, and the item stays as it was.
+TEST_F(SecretServiceKeychainTest, a_closed_keychain_answers_every_call_as_cancelled) {
+  const std::string service = service_for("closed");
+  ASSERT_TRUE(keychain.write(service, kAccount, "kept"));
+  keychain.close();
+  for (const auto& failure :
+       {keychain.read(service, kAccount).error(), keychain.write(service, kAccount, "replaced").error(),
+        keychain.remove(service, kAccount).error()}) {
+    EXPECT_TRUE(failure.starts_with("Couldn't access platform secure storage: ")) << failure;
+  }
+  SecretServiceKeychain open;
+  auto read = open.read(service, kAccount);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, "kept");
+  ASSERT_TRUE(open.remove(service, kAccount));
+}
+
 TEST_F(SecretServiceKeychainTest, read_without_an_item_is_none_and_delete_succeeds) {
   const std::string service = service_for("empty");
   auto read = keychain.read(service, kAccount);

@@ -91,13 +91,15 @@ class MemoryKeychain : public platform::Keychain {
 
 class FakePicker : public platform::FolderPicker {
  public:
-  std::optional<Picked> pick_folder(const std::string& title) override {
+  std::optional<Picked> pick_folder(const std::string& title, const std::filesystem::path& start) override {
     std::scoped_lock lock(mutex_);
     titles.push_back(title);
+    starts.push_back(start);
     return next;
   }
   std::optional<Picked> next;  // none: the user cancels
   std::vector<std::string> titles;
+  std::vector<std::filesystem::path> starts;
 
  private:
   std::mutex mutex_;

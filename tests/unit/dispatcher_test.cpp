@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -273,7 +274,7 @@ TEST(CommandWorkers, a_refused_thread_answers_its_call_with_an_internal_error_an
   std::atomic<bool> refuse{true};
   auto pool = std::make_shared<WorkerPool>(4, [&](std::function<void()> body) {
     if (refuse) throw std::system_error(EAGAIN, std::generic_category());
-    std::thread(std::move(body)).detach();
+    return std::thread(std::move(body));
   });
   CommandTable t;
   std::atomic<int> ran{0};
@@ -321,6 +322,52 @@ TEST(WorkerPool, starts_queued_tasks_in_the_order_they_came) {
   ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   std::scoped_lock lock(m);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+// Counts the worker threads that have gone all the way out, their thread-local state destroyed
+// (as the TLS library's is when a thread ends); the last bit of that takes a while.
+std::atomic<int> threads_gone{0};
+struct LeavesSlowly {
+  ~LeavesSlowly() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ++threads_gone;
+  }
+};
+thread_local std::optional<LeavesSlowly> leaves_slowly;
+
+// Closing the pool is what lets the process end: the running tasks finish, the queued ones never
+// start, nothing later is taken, and every worker thread has ended when it returns, so nothing of
+// a worker is still running when the process tears its libraries down.
+TEST(WorkerPool, closing_finishes_running_tasks_drops_queued_ones_and_joins_every_worker) {
+  constexpr int kWorkers = 6;
+  threads_gone = 0;
+  WorkerPool pool(kWorkers);
+  Gate gate;
+  std::atomic<int> finished{0};
+  std::atomic<bool> queued_ran{false};
+  for (int i = 0; i < kWorkers; ++i) {
+    pool.run([&] {
+      leaves_slowly.emplace();
+      gate.pass();
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(gate.wait_inside(kWorkers));
+  pool.run([&] { queued_ran = true; });
+  std::promise<void> closed;
+  std::thread closer([&] {
+    pool.close();
+    closed.set_value();
+  });
+  auto closing = closed.get_future();
+  EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  gate.release();
+  ASSERT_EQ(closing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  closer.join();
+  EXPECT_EQ(finished.load(), kWorkers);
+  EXPECT_FALSE(queued_ran.load());
+  EXPECT_EQ(threads_gone.load(), kWorkers);
+  EXPECT_THROW(pool.run([] {}), std::system_error);
 }
 
 }  // namespace

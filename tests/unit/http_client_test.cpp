@@ -1,9 +1,15 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <thread>
 
 #include "build_config.h"
 #include "http/charset.h"
 #include "http/client.h"
 #include "support/fake_platform.h"
+#include "support/processes.h"
 
 namespace hub::http {
 namespace {
@@ -98,6 +104,38 @@ TEST(Client, refuses_plain_http) {
   auto response = (*client)->send(Request{Method::get, "http://127.0.0.1:1/", {}, {}});
   ASSERT_FALSE(response);
   EXPECT_EQ(HubError::from(response.error()).kind(), ErrorKind::internal);
+}
+
+// A transfer that waits on a server that never answers ends as soon as the application closes,
+// and a transfer asked for later never starts. The cancellation is for the whole process and for
+// good, so it happens in a child of its own.
+TEST(Client, cancelling_every_transfer_ends_one_under_way_and_refuses_later_ones) {
+  const std::string outcome = test::answer_as_user(::geteuid(), [] {
+    // A listening socket that nobody accepts from: the connection is made, the TLS handshake is
+    // never answered.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(silent, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(silent, 4) != 0 ||
+        ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return std::string("no socket");
+    }
+    const std::string origin = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+    auto client = Client::create(Options{}).value();
+    tl::expected<Response, HttpFailure> under_way = tl::unexpected(HttpFailure{HttpFailureClass::other, "not run"});
+    std::thread transfer([&] { under_way = client->send(Request{Method::get, origin, {}, {}}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel_all_transfers();
+    transfer.join();
+    auto later = client->send(Request{Method::get, origin, {}, {}});
+    return (under_way ? std::string("answered") : under_way.error().description) + " | " +
+           (later ? std::string("answered") : later.error().description);
+  });
+  EXPECT_EQ(outcome,
+            "the transfer was cancelled because the application is closing | the transfer was cancelled because the "
+            "application is closing");
 }
 
 }  // namespace

@@ -139,6 +139,30 @@ TEST(SettingsCommands, picker_titles_follow_the_location) {
                                       "Where should content be installed?"}));
 }
 
+// The picker opens where the location's folder is now, or as near to it as the disk allows: a
+// default folder is only made when something is first put there, and a chosen one may be gone.
+TEST(SettingsCommands, the_picker_opens_on_the_location_s_folder_or_the_nearest_one_above_it) {
+  Fixture f;
+  test::TempDir volume;
+  const fs::path chosen = volume / "Audio/VST3";
+  fs::create_directories(chosen);
+  const fs::path maker = f.home / "Library/Application Support/KAVRO Labs";
+
+  f.fake.picker.next.reset();
+  // Nothing of the default is there yet; the folder that holds the Hub's own data folder is.
+  f.ok("choose_location", {{"location", "content"}});
+  fs::create_directories(maker);
+  f.ok("choose_location", {{"location", "content"}});
+  f.pick(chosen);
+  f.ok("choose_location", {{"location", "plugin"}});
+  f.ok("choose_location", {{"location", "plugin"}});
+  fs::remove(chosen);
+  f.fake.picker.next.reset();
+  f.ok("choose_location", {{"location", "plugin"}});
+  EXPECT_EQ(f.fake.picker.starts, (std::vector<fs::path>{f.home / "Library/Application Support", maker,
+                                                         f.home / "Library", chosen, volume / "Audio"}));
+}
+
 TEST(SettingsCommands, choose_plugin_folder_saves_publishes_and_answers) {
   Fixture f;
   test::TempDir volume;

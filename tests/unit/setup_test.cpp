@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <vector>
 
@@ -33,6 +34,20 @@ TEST(Watchdog, warns_once_when_the_page_never_reported) {
   context.alive.value = true;
   testing::internal::CaptureStderr();
   watch_for_a_dead_ui(context, std::chrono::milliseconds(1));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// The window closed before the six seconds were over: the watchdog ends at once, silent, so that
+// the process can end without waiting for it.
+TEST(Watchdog, ends_at_once_and_silent_when_the_application_quits) {
+  test::TempDir home;
+  test::FakePlatform fake(home.path());
+  auto platform = fake.platform();
+  AppContext context(platform);
+  testing::internal::CaptureStderr();
+  auto watching = std::async(std::launch::async, [&] { watch_for_a_dead_ui(context, std::chrono::hours(1)); });
+  context.quitting.raise();
+  ASSERT_EQ(watching.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 

@@ -9,10 +9,9 @@
 #include <mutex>
 
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/main_thread.h"
 
 namespace hub::platform::linux_impl {
-
-namespace {
 
 // One pick, shared by the waiting worker and the main thread. Each side holds its own reference,
 // so the main thread never touches memory that the worker has already left behind (the worker
@@ -20,11 +19,15 @@ namespace {
 // request).
 struct PickRequest {
   std::string title;
+  std::filesystem::path start;  // empty: the toolkit's own choice
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
   std::optional<FolderPicker::Picked> result;
 };
+
+namespace {
+
 using SharedPickRequest = std::shared_ptr<PickRequest>;
 
 void forget_request(gpointer data) {
@@ -71,13 +74,24 @@ void on_response(GtkNativeDialog* chooser, int response, gpointer data) {
   g_idle_add(release_chooser, chooser);
 }
 
-GtkFileChooserNative* new_chooser(const std::string& title) {
-  return gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+// Opens on `start` when it is given: without a folder the toolkit shows its recent files, which
+// are empty on a fresh account, and typing a path there makes it search instead of going to the
+// path.
+GtkFileChooserNative* new_chooser(const std::string& title, const std::filesystem::path& start) {
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
+  return chooser;
 }
 
 gboolean show_chooser(gpointer data) {
   const SharedPickRequest& request = *static_cast<SharedPickRequest*>(data);
-  GtkFileChooserNative* chooser = new_chooser(request->title);
+  {
+    // The application closed while this request waited for the loop: the worker has its answer.
+    std::scoped_lock lock(request->mutex);
+    if (request->done) return G_SOURCE_REMOVE;
+  }
+  GtkFileChooserNative* chooser = new_chooser(request->title, request->start);
   g_signal_connect_data(chooser, "response", G_CALLBACK(on_response), new SharedPickRequest(request),
                         forget_request_of_handler, GConnectFlags{});
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
@@ -108,11 +122,12 @@ bool show_in_file_manager(const char* uri) {
 
 }  // namespace
 
-std::optional<FolderPicker::Picked> GtkFolderPicker::pick_folder(const std::string& title) {
+std::optional<FolderPicker::Picked> GtkFolderPicker::pick_folder(const std::string& title,
+                                                                 const std::filesystem::path& start) {
   GMainContext* main_context = g_main_context_default();
   if (g_main_context_is_owner(main_context)) {
     // Already on the main thread: waiting for the loop here would never end, so run it modally.
-    GtkFileChooserNative* chooser = new_chooser(title);
+    GtkFileChooserNative* chooser = new_chooser(title, start);
     int response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
     auto result = picked_of(GTK_FILE_CHOOSER(chooser), response);
     g_object_unref(chooser);
@@ -120,17 +135,38 @@ std::optional<FolderPicker::Picked> GtkFolderPicker::pick_folder(const std::stri
   }
   auto request = std::make_shared<PickRequest>();
   request->title = title;
-  // Always through a source of the main context, never g_main_context_invoke: that would build the
-  // dialog on this worker whenever no thread holds the context at the moment (while the application
-  // starts or ends), and the toolkit may only be used from the main thread.
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, show_chooser, new SharedPickRequest(request), forget_request);
-  g_source_attach(source, main_context);
-  g_source_unref(source);
-  std::unique_lock lock(request->mutex);
-  request->finished.wait(lock, [&] { return request->done; });
-  return std::move(request->result);
+  request->start = start;
+  {
+    std::scoped_lock lock(mutex_);
+    // Once the application is closing, no loop will show the dialog: the user has left.
+    if (closed_) return std::nullopt;
+    waiting_.push_back(request);
+  }
+  // Always on the main thread, which alone may use the toolkit.
+  run_on_main_thread(show_chooser, new SharedPickRequest(request), forget_request);
+  std::optional<Picked> result;
+  {
+    std::unique_lock lock(request->mutex);
+    request->finished.wait(lock, [&] { return request->done; });
+    result = std::move(request->result);
+  }
+  std::scoped_lock lock(mutex_);
+  std::erase(waiting_, request);
+  return result;
+}
+
+void GtkFolderPicker::close() {
+  std::scoped_lock lock(mutex_);
+  closed_ = true;
+  for (const auto& request : waiting_) {
+    std::scoped_lock answered(request->mutex);
+    // An answer the user gave stands; any other request is answered as cancelled. Its dialog, if
+    // it is on screen, stays there until the process ends: the loop that would release it has
+    // ended.
+    if (request->done) continue;
+    request->done = true;
+    request->finished.notify_one();
+  }
 }
 
 tl::expected<void, std::string> DesktopOpener::open_url(const std::string& url) {

@@ -38,10 +38,20 @@ std::string describe(const GError* error) {
 
 }  // namespace
 
+SecretServiceKeychain::SecretServiceKeychain() : closing_(g_cancellable_new()) {}
+
+SecretServiceKeychain::~SecretServiceKeychain() {
+  g_object_unref(closing_);
+}
+
+void SecretServiceKeychain::close() {
+  g_cancellable_cancel(closing_);
+}
+
 tl::expected<std::optional<std::string>, std::string> SecretServiceKeychain::read(const std::string& service,
                                                                                   const std::string& account) {
   ErrorHolder holder;
-  SecretValue* value = secret_password_lookup_binary_sync(generic_password_schema(), nullptr, &holder.error, "service",
+  SecretValue* value = secret_password_lookup_binary_sync(generic_password_schema(), closing_, &holder.error, "service",
                                                           service.c_str(), "account", account.c_str(), nullptr);
   if (holder.error != nullptr) return tl::unexpected(describe(holder.error));
   if (value == nullptr) return std::optional<std::string>();
@@ -60,7 +70,7 @@ tl::expected<void, std::string> SecretServiceKeychain::write(const std::string& 
   std::string label = fmt::format("Password for '{}' on '{}'", account, service);
   SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   gboolean stored = secret_password_store_binary_sync(generic_password_schema(), SECRET_COLLECTION_DEFAULT,
-                                                      label.c_str(), value, nullptr, &holder.error, "service",
+                                                      label.c_str(), value, closing_, &holder.error, "service",
                                                       service.c_str(), "account", account.c_str(), nullptr);
   secret_value_unref(value);
   if (holder.error != nullptr || !stored) return tl::unexpected(describe(holder.error));
@@ -69,7 +79,7 @@ tl::expected<void, std::string> SecretServiceKeychain::write(const std::string& 
 
 tl::expected<bool, std::string> SecretServiceKeychain::remove(const std::string& service, const std::string& account) {
   ErrorHolder holder;
-  gboolean removed = secret_password_clear_sync(generic_password_schema(), nullptr, &holder.error, "service",
+  gboolean removed = secret_password_clear_sync(generic_password_schema(), closing_, &holder.error, "service",
                                                 service.c_str(), "account", account.c_str(), nullptr);
   if (holder.error != nullptr) return tl::unexpected(describe(holder.error));
   return removed == TRUE;

@@ -6,12 +6,13 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "app_config.h"
 #include "build_config.h"
+#include "platform/linux/main_thread.h"
 #include "shell/asset_server.h"
 #include "support/json.h"
 #include "support/log.h"
@@ -36,6 +37,13 @@ struct WindowShell::State {
   std::string program;
   SoupSession* development_server = nullptr;  // only while the page comes from the development server
   std::atomic<bool> restart_requested{false};
+  // What runs once the loop has ended, before the process ends or is replaced: it stops the work
+  // in flight and waits for every worker.
+  std::function<void()> quit_hook;
+  // Set once the loop has ended: a worker waiting in restart() may go on.
+  std::mutex ending_mutex;
+  std::condition_variable ending_now;
+  bool ending = false;
 };
 
 namespace {
@@ -207,9 +215,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   webkit_script_message_reply_ref(reply);
   JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
+  // Called on a worker: the reply and its context are only touched, released included, once the
+  // main thread runs the source.
   auto respond = [state, reply, js](shell::Answer answer) {
     auto* pending = new PendingReply{state, reply, js, shell::reply_text(answer)};
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_reply, pending, free_reply);
+    run_on_main_thread(deliver_reply, pending, free_reply);
   };
   if (state->bridge == nullptr) {
     respond(shell::Answer{false, "\"the application is not ready\""});
@@ -390,6 +400,10 @@ void WindowShell::set_setup_hook(std::function<Result<void>()> hook) {
   state_->setup_hook = std::move(hook);
 }
 
+void WindowShell::set_quit_hook(std::function<void()> hook) {
+  state_->quit_hook = std::move(hook);
+}
+
 void WindowShell::set_bridge(shell::Bridge* bridge, shell::EventRegistry* events) {
   state_->bridge = bridge;
   state_->events = events;
@@ -423,6 +437,13 @@ int WindowShell::run(const std::string& program) {
   // The Hub's own options are not the toolkit's: hand it the program name alone.
   char* argv[] = {state_->program.data(), nullptr};
   int status = g_application_run(G_APPLICATION(state_->application), 1, argv);
+  {
+    std::scoped_lock lock(state_->ending_mutex);
+    state_->ending = true;
+    state_->ending_now.notify_all();
+  }
+  // No library may be torn down, nor the process replaced, under a live worker.
+  if (state_->quit_hook) state_->quit_hook();
   // When the loop has ended, the application has also given up its name on the session bus, so
   // the new start becomes the single instance instead of handing itself over to this process.
   if (state_->restart_requested.load()) {
@@ -455,8 +476,11 @@ void WindowShell::restart() {
   // The application ends through its normal exit: the event loop stops, and run() then starts
   // the executable (an update may have replaced it) in this process's place.
   state_->restart_requested.store(true);
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, quit_for_restart, state_.get(), nullptr);
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  run_on_main_thread(quit_for_restart, state_.get(), nullptr);
+  // The worker goes on once the loop has ended, so that it can end like every other before the
+  // process is replaced; its call is never answered, as the loop that would answer it is over.
+  std::unique_lock lock(state_->ending_mutex);
+  state_->ending_now.wait(lock, [this] { return state_->ending; });
 }
 
 }  // namespace hub::platform::linux_impl

@@ -2,8 +2,9 @@
 
 // The window shell on GTK 3 and WebKitGTK: the single-instance application, the window "main",
 // the custom scheme that serves the embedded page, the page bridge and the events pushed to the
-// page. Everything here runs on the GTK main thread except emit() and restart(), which may be
-// called from any thread and hop to the main thread themselves.
+// page. Everything here runs on the GTK main thread except emit(), restart() and the answers of
+// the page's calls, which may come from any thread and reach the main thread through a source of
+// its main context.
 
 #include <filesystem>
 #include <functional>
@@ -42,14 +43,17 @@ class WindowShell : public EventSink, public AppControl {
   // stops start-up.
   void set_setup_hook(std::function<Result<void>()> hook);
   void set_bridge(shell::Bridge* bridge, shell::EventRegistry* events);
+  // Called once on the main thread when the event loop has ended, before run() returns or the
+  // process is replaced by a restart: the place to end the work in flight and join every thread.
+  void set_quit_hook(std::function<void()> hook);
 
   // Runs the event loop; returns the process's exit status. After a restart was asked for, the
   // loop's end is followed by a fresh start of the executable in this process's place.
   int run(const std::string& program);
 
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
-  // Ends the event loop, then starts the executable again; blocks the calling worker until the
-  // process is replaced. Call it from a worker, never from the main thread.
+  // Ends the event loop, then starts the executable again once the quit hook has run; blocks the
+  // calling worker until the loop has ended. Call it from a worker, never from the main thread.
   void restart() override;
 
   struct State;

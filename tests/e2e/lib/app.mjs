@@ -2,7 +2,7 @@
 // with plain fetch. Each launch gets its own driver, HOME and standard-error capture.
 
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, writeFileSync, mkdirSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, writeFileSync, mkdirSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -93,13 +93,67 @@ export function forgetStoredSignIn() {
   });
 }
 
+// A launcher that stands between the driver and the app and notes how the app ended: its exit
+// status, or 128 + the number of the signal that ended it (the app itself only ever exits with 0
+// or 101). The app runs as a child of a subshell that outlives the launcher, so the driver, which
+// kills the process it started once its session is over, neither cuts the app's own end short
+// nor loses the note. The app's process id is noted beside it.
+function exitRecorder(home) {
+  const dir = mkdtempSync(path.join(home, ".exit-"));
+  const script = path.join(dir, "record-exit.sh");
+  writeFileSync(
+    script,
+    `#!/bin/sh
+(
+  "$HUB_E2E_RECORDED_BINARY" "$@" &
+  echo $! >"$HUB_E2E_EXIT_FILE.pid"
+  wait $!
+  echo $? >"$HUB_E2E_EXIT_FILE.part" && mv "$HUB_E2E_EXIT_FILE.part" "$HUB_E2E_EXIT_FILE"
+) &
+wait
+`,
+    { mode: 0o755 },
+  );
+  return { script, file: path.join(dir, "exit") };
+}
+
+// Signs `account` in at the backend itself and stores the refresh token where the app keeps it,
+// so that the next launch starts signed in without a launch of its own to sign in first. The
+// backend's refresh tokens are single-use: a launch closed while it renewed its session may leave
+// the stored one spent.
+export async function storeSignIn(account) {
+  const config = readFileSync(path.join(BUILD_DIR, "src", "generated", "build_config.h"), "utf8");
+  const apiKey = /kBackendApiKey = "([^"]*)"/.exec(config)[1];
+  const response = await fetch(`${new URL(ADMIN_URL).origin}/auth/v1/token?grant_type=password`, {
+    method: "POST",
+    headers: { "content-type": "application/json", apikey: apiKey },
+    body: JSON.stringify(account),
+  });
+  const session = await response.json();
+  if (!response.ok) throw new Error(`sign-in at the backend: ${response.status} ${JSON.stringify(session)}`);
+  const stored = spawnSync(
+    "secret-tool",
+    ["store", "--label=KAVRO Hub", "service", "com.kavrolabs.hub", "account", "supabase-refresh-token"],
+    { input: session.refresh_token },
+  );
+  if (stored.status !== 0) throw new Error(`secret-tool store: ${stored.stderr}`);
+}
+
 export class App {
   // `keepSignIn`: a relaunch that should restore the session stored by the previous launch.
   // `binary`: another executable of the app, such as an installed copy.
-  static async launch({ home = tempHome(), env = {}, keepSignIn = false, binary = APP_BINARY } = {}) {
+  // `recordExit`: note how the app's process ends, for exitStatus().
+  static async launch({ home = tempHome(), env = {}, keepSignIn = false, binary = APP_BINARY, recordExit = false } = {}) {
     if (!keepSignIn) forgetStoredSignIn();
     const port = await freePort();
     const output = new Output();
+    let exitFile;
+    if (recordExit) {
+      const recorder = exitRecorder(home);
+      env = { ...env, HUB_E2E_RECORDED_BINARY: binary, HUB_E2E_EXIT_FILE: recorder.file };
+      binary = recorder.script;
+      exitFile = recorder.file;
+    }
     const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
       env: appEnvironment(home, env),
       stdio: ["ignore", "pipe", "pipe"],
@@ -107,6 +161,7 @@ export class App {
     output.attach(driver.stdout);
     output.attach(driver.stderr);
     const app = new App(driver, `http://127.0.0.1:${port}`, output, home);
+    app.exitFile = exitFile;
     await waitFor(async () => (await fetch(`${app.base}/status`)).ok, { message: "the driver" });
     const session = await app.request("POST", "/session", {
       capabilities: {
@@ -126,11 +181,13 @@ export class App {
     this.home = home;
   }
 
-  async request(method, route, body) {
+  // `timeout`: milliseconds after which the request is given up; none by default.
+  async request(method, route, body, { timeout } = {}) {
     const response = await fetch(`${this.base}${route}`, {
       method,
       headers: body === undefined ? {} : { "content-type": "application/json" },
       body: body === undefined ? undefined : JSON.stringify(body),
+      signal: timeout === undefined ? undefined : AbortSignal.timeout(timeout),
     });
     const answer = await response.json();
     if (!response.ok) throw new Error(`${method} ${route}: ${JSON.stringify(answer.value ?? answer)}`);
@@ -227,9 +284,34 @@ export class App {
     return waitFor(() => this.output.has(pattern), { message: `output ${pattern}`, ...options });
   }
 
+  // Closes the window as its close button does; the driver's session stays.
+  // The driver answers once the app has let the window go; an app that hangs on its way out never
+  // lets it, and the wait for the process's end then tells.
+  async closeWindow() {
+    await this.request("DELETE", this.sessionRoute("/window"), undefined, { timeout: WAIT_LIMIT_MS }).catch(() => {});
+  }
+
+  // How the app's process ended, for a launch with `recordExit`: { status } when it exited, or
+  // { signal } with the signal's number. A process still running after the (generous) limit is
+  // killed, and the wait fails.
+  async exitStatus({ timeout = WAIT_LIMIT_MS } = {}) {
+    try {
+      await waitFor(() => existsSync(this.exitFile), { timeout, message: "the app's process to end" });
+    } catch (e) {
+      try {
+        process.kill(Number(readFileSync(`${this.exitFile}.pid`, "utf8")), "SIGKILL");
+      } catch {
+        // Already gone, or never started.
+      }
+      throw e;
+    }
+    const code = Number(readFileSync(this.exitFile, "utf8"));
+    return code > 128 ? { signal: code - 128 } : { status: code };
+  }
+
   async close() {
     try {
-      if (this.session) await this.request("DELETE", this.sessionRoute(""));
+      if (this.session) await this.request("DELETE", this.sessionRoute(""), undefined, { timeout: WAIT_LIMIT_MS });
     } catch {
       // The app may already be gone.
     }
@@ -238,6 +320,9 @@ export class App {
       if (this.driver.exitCode !== null) resolve();
       else this.driver.once("exit", resolve);
     });
+    // The driver's end does not reach an app behind the exit recorder; one that has not ended by
+    // itself is killed, so that no app outlives its test.
+    if (this.exitFile) await this.exitStatus({ timeout: 10000 }).catch(() => {});
   }
 }
 

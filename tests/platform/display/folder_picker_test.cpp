@@ -33,6 +33,14 @@ enum class Answer {
   click_accept_on_selected_folder,  // the folder selected in its parent's list; a click on accept
   enter_on_shown_folder,            // the dialog shows the folder; Enter (the default button)
   enter_on_typed_path,              // the folder's path typed into the location entry; Enter
+  // As a user does in the dialog as it first shows (on the start folder the application gave,
+  // or on recent files without one): Ctrl+L, the path typed, then Enter.
+  enter_on_path_typed_at_once,
+  // The same, with a path that does not exist yet, answered with Enter.
+  enter_on_missing_path_typed_at_once,
+  // A path typed as above, then the cancel button at once, while the entry may still be looking
+  // the path up.
+  cancel_while_typed_path_is_looked_up,
   click_cancel,
   escape,
   close_window,  // as the window manager's close button does
@@ -40,7 +48,15 @@ enum class Answer {
 
 bool accepts(Answer answer) {
   return answer == Answer::click_accept_on_shown_folder || answer == Answer::click_accept_on_selected_folder ||
-         answer == Answer::enter_on_shown_folder || answer == Answer::enter_on_typed_path;
+         answer == Answer::enter_on_shown_folder || answer == Answer::enter_on_typed_path ||
+         answer == Answer::enter_on_path_typed_at_once;
+}
+
+// Answers that type a path before they answer.
+bool types_a_path(Answer answer) {
+  return answer == Answer::enter_on_typed_path || answer == Answer::enter_on_path_typed_at_once ||
+         answer == Answer::enter_on_missing_path_typed_at_once ||
+         answer == Answer::cancel_while_typed_path_is_looked_up;
 }
 
 // The picker's dialog while it is on screen; none before it appears and after it was answered.
@@ -96,8 +112,10 @@ std::optional<std::string> chooser_filename(GtkWidget* dialog) {
 struct Round {
   Answer answer;
   std::filesystem::path folder;
+  std::filesystem::path start;  // where the application opens the dialog; empty: recent files
   GMainLoop* loop = nullptr;
-  int steps = 0;  // taken towards pointing the dialog at the folder
+  int steps = 0;                                  // taken towards pointing the dialog at the folder
+  std::optional<std::string> first_shown_folder;  // the dialog's folder when it first came on screen
   bool answered = false;
   std::optional<FolderPicker::Picked> result;  // the worker's, read once it has been joined
 };
@@ -124,18 +142,21 @@ bool point_at_folder(GtkWidget* dialog, Round& round) {
     case Answer::click_accept_on_selected_folder:
       if (round.steps++ == 0) gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), folder.c_str());
       return chooser_filename(dialog) == folder;
-    case Answer::enter_on_typed_path: {
+    case Answer::enter_on_typed_path:
+    case Answer::enter_on_path_typed_at_once:
+    case Answer::enter_on_missing_path_typed_at_once:
+    case Answer::cancel_while_typed_path_is_looked_up: {
       const std::string parent = round.folder.parent_path().string();
       if (round.steps == 0) {
-        // The dialog opens on recent files, where the location entry is not consulted; a person
-        // would have gone to a folder first.
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), parent.c_str());
+        // A person who goes to a folder before typing.
+        if (round.answer == Answer::enter_on_typed_path)
+          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), parent.c_str());
         round.steps = 1;
         return false;
       }
       if (round.steps == 1) {
         g_autofree char* shown = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
-        if (shown == nullptr || shown != parent) return false;
+        if (round.answer == Answer::enter_on_typed_path && (shown == nullptr || shown != parent)) return false;
         // Ctrl+L opens the location entry. The keys come up, and the path is typed, once the
         // entry is there. (Typing the path's first "/" into the folder list opens the entry too,
         // but the toolkit then hands that key on to the entry before it is realized, a critical
@@ -155,7 +176,9 @@ bool point_at_folder(GtkWidget* dialog, Round& round) {
         round.steps = 3;
         return false;
       }
-      // The entry completes a folder's name with a separator once it has looked the folder up.
+      // The entry completes a folder's name with a separator once it has looked the folder up;
+      // a path that does not exist is never completed.
+      if (round.answer == Answer::cancel_while_typed_path_is_looked_up) return true;
       const std::string typed = gtk_entry_get_text(GTK_ENTRY(entry));
       return typed == folder || typed == folder + "/";
     }
@@ -172,7 +195,12 @@ gboolean play_user(gpointer data) {
   GtkWidget* dialog = shown_picker();
   if (dialog == nullptr || !on_screen(dialog)) return G_SOURCE_CONTINUE;
   if (round->answered) return G_SOURCE_CONTINUE;
-  if (accepts(round->answer) && !point_at_folder(dialog, *round)) return G_SOURCE_CONTINUE;
+  if (!round->first_shown_folder) {
+    g_autofree char* shown = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+    round->first_shown_folder = shown != nullptr ? shown : "";
+  }
+  if ((accepts(round->answer) || types_a_path(round->answer)) && !point_at_folder(dialog, *round))
+    return G_SOURCE_CONTINUE;
   round->answered = true;
   switch (round->answer) {
     case Answer::click_accept_on_shown_folder:
@@ -181,9 +209,12 @@ gboolean play_user(gpointer data) {
       break;
     case Answer::enter_on_shown_folder:
     case Answer::enter_on_typed_path:
+    case Answer::enter_on_path_typed_at_once:
+    case Answer::enter_on_missing_path_typed_at_once:
       test::press(dialog, test::Key::enter);
       break;
     case Answer::click_cancel:
+    case Answer::cancel_while_typed_path_is_looked_up:
       test::click(dialog, gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL));
       break;
     case Answer::escape:
@@ -230,15 +261,16 @@ class GtkFolderPickerTest : public testing::Test {
   // `loop_starts_later`, the worker asks while no thread runs the loop, and this thread only starts
   // it a moment later.
   std::optional<FolderPicker::Picked> ask(Answer answer, const std::filesystem::path& folder,
-                                          bool loop_starts_later = false) {
+                                          bool loop_starts_later = false, const std::filesystem::path& start = {}) {
     Round round;
     round.answer = answer;
     round.folder = folder;
+    round.start = start;
     round.loop = g_main_loop_new(nullptr, FALSE);
     guint player = g_timeout_add(5, play_user, &round);
     guint watchdog = g_timeout_add_seconds(30, give_up, nullptr);
     std::thread worker([&] {
-      round.result = picker.pick_folder(kTitle);
+      round.result = picker.pick_folder(kTitle, round.start);
       g_main_context_invoke(nullptr, quit_loop, round.loop);
     });
     if (loop_starts_later) std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -248,11 +280,13 @@ class GtkFolderPickerTest : public testing::Test {
     g_source_remove(player);
     g_main_loop_unref(round.loop);
     EXPECT_TRUE(round.answered) << "the picker answered before the test did";
+    first_shown_folder = round.first_shown_folder.value_or("");
     return std::move(round.result);
   }
 
   GtkFolderPicker picker;
   test::TempDir home;
+  std::string first_shown_folder;  // of the last question's dialog
 };
 
 TEST_F(GtkFolderPickerTest, every_answer_reaches_the_waiting_worker_many_times_over) {
@@ -282,6 +316,51 @@ TEST_F(GtkFolderPickerTest, every_answer_reaches_the_waiting_worker_many_times_o
   }
   // Every dialog is released once the loop has run what the answers left queued.
   settle();
+  EXPECT_EQ(file_chooser_dialogs(), 0);
+}
+
+// The dialog as the application opens it, on the location's folder, and as it opens without one,
+// on recent files, answered the ways a user goes on from there: a path typed at once (one that
+// exists, one that does not yet) and Enter, and the cancel button while the typed path is still
+// being looked up, which releases the dialog with the lookup under way.
+TEST_F(GtkFolderPickerTest, a_path_typed_as_the_dialog_first_shows_is_answered_without_a_fault) {
+  struct Case {
+    Answer answer;
+    bool on_start_folder;
+    bool folder_exists;
+  };
+  const Case cases[] = {
+      {Answer::enter_on_path_typed_at_once, true, true},
+      {Answer::cancel_while_typed_path_is_looked_up, true, true},
+      {Answer::cancel_while_typed_path_is_looked_up, true, false},
+      {Answer::enter_on_missing_path_typed_at_once, true, false},
+      // On recent files, Enter on a typed path is not an answer of the dialog (it goes on to look
+      // for the text), so the person cancels.
+      {Answer::cancel_while_typed_path_is_looked_up, false, true},
+      {Answer::cancel_while_typed_path_is_looked_up, false, false},
+  };
+  const std::filesystem::path start = home / "Content";
+  std::filesystem::create_directory(start);
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      const std::filesystem::path folder = home / ("Typed " + std::to_string(round) + "-" + std::to_string(i));
+      if (c.folder_exists) std::filesystem::create_directory(folder);
+      SCOPED_TRACE("round " + std::to_string(round) + ", case " + std::to_string(i));
+      auto picked = ask(c.answer, folder, false, c.on_start_folder ? start : std::filesystem::path());
+      if (c.on_start_folder) {
+        EXPECT_EQ(first_shown_folder, start.string());
+      }
+      if (c.answer == Answer::cancel_while_typed_path_is_looked_up) {
+        EXPECT_FALSE(picked.has_value());
+      } else if (c.answer == Answer::enter_on_path_typed_at_once && c.on_start_folder) {
+        ASSERT_TRUE(picked.has_value());
+        ASSERT_TRUE(picked->path.has_value()) << picked->path.error();
+        EXPECT_EQ(*picked->path, folder);
+      }
+      settle();
+    }
+  }
   EXPECT_EQ(file_chooser_dialogs(), 0);
 }
 
@@ -367,6 +446,34 @@ TEST_F(GtkFolderPickerTest, the_dialog_is_made_on_the_main_thread_even_when_the_
   }
   settle();
   EXPECT_EQ(file_chooser_dialogs(), 0);
+}
+
+}  // namespace
+}  // namespace hub::platform::linux_impl
+
+namespace hub::platform::linux_impl {
+namespace {
+
+// When the application closes, a worker still waiting for a pick is answered "cancelled" at once,
+// and so is every later question: no loop is left to show a dialog or carry the user's answer.
+TEST_F(GtkFolderPickerTest, closing_answers_a_waiting_question_and_every_later_one_as_cancelled) {
+  std::optional<FolderPicker::Picked> result{FolderPicker::Picked{std::filesystem::path("/not answered")}};
+  std::atomic<bool> returned{false};
+  std::thread worker([&] {
+    result = picker.pick_folder(kTitle, home.path());
+    returned = true;
+  });
+  guint watchdog = g_timeout_add_seconds(30, give_up, nullptr);
+  while (shown_picker() == nullptr) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_FALSE(returned.load());
+  g_source_remove(watchdog);
+  // The loop has ended, as it has when the window closes.
+  picker.close();
+  worker.join();
+  EXPECT_FALSE(result.has_value());
+  EXPECT_FALSE(picker.pick_folder(kTitle, home.path()).has_value());
+  gtk_widget_destroy(shown_picker());
+  settle();
 }
 
 }  // namespace
