@@ -24,6 +24,7 @@
 
 #include "error/error.h"
 #include "support/unique_fd.h"
+#include "trust/owners.h"
 
 namespace hub::trust {
 
@@ -37,9 +38,6 @@ enum class Links { follow, refuse };
 // other accounts can change a folder on the way: outside the range of the system's error numbers.
 inline constexpr int kOtherAccount = -1;
 inline constexpr int kOthersCanChange = -2;
-
-// True for the user running the Hub and for root.
-bool trusted_owner(uid_t owner);
 
 // The system's description of `err`, or what kOtherAccount and kOthersCanChange mean, as the end
 // of a sentence ("could not remove X: it belongs to another account").
