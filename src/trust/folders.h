@@ -13,8 +13,6 @@
 // user's own links are followed down to a product's folder; below it nothing is followed, since
 // whatever sits below a destination may have been put there by someone else.
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <functional>
 #include <optional>
