@@ -152,7 +152,7 @@ Result<std::vector<Member>> plan(const fs::path& root, const fs::path& destinati
     if (!rel) return fail(untrusted("That download contains a file with an unusable name."));
     const fs::path target = destination / *rel;
     const bool is_claimed = claimed.contains(support::normal_form(target));
-    if (detail::another_accounts(target)) return fail(detail::held_by_another_account(target, instead_of(kind)));
+    if (trust::another_accounts(target)) return fail(detail::held_by_another_account(target, instead_of(kind)));
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0 && !is_claimed) return fail(not_ours(destination, *rel, instead_of(kind)));
     if (walked) {
@@ -228,7 +228,7 @@ class Writer {
     }
     HUB_TRY_VOID(journal_.reaching(index, file_id(made)));
     if (const int err = trust::rename_no_replace(folder_.get(), incoming, folder_.get(), name); err != 0) {
-      if (err == EEXIST && detail::another_accounts(folder_.get(), name)) {
+      if (err == EEXIST && trust::another_accounts(folder_.get(), name)) {
         return fail(detail::held_by_another_account(destination_ / member.rel, instead_));
       }
       if (err == EEXIST) return fail(not_ours(destination_, member.rel, instead_));

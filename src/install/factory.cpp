@@ -350,7 +350,7 @@ Result<bool> swap_in(const Holder& holder, FileId library, const fs::path& desti
   const bool replacing = ::fstatat(holder.fd, holder.name.c_str(), &st, 0) == 0;
   if (replacing) {
     // Another account's folder at the name is never moved, whatever rights the Hub runs with.
-    if (detail::another_accounts(holder.fd, holder.name)) {
+    if (trust::another_accounts(holder.fd, holder.name)) {
       return fail(detail::held_by_another_account(destination, trust::kChooseContentFolder));
     }
     if (const int err = rename_in(holder, holder.name, holder.previous); err != 0) {
@@ -447,7 +447,7 @@ Completion remove_recorded(const Work& work, const detail::Touched& touched, boo
       fs::path rel;
       for (const auto& part : *parts) rel /= part;
       auto folder = trust::open_below(library->get(), rel.parent_path(), trust::MissingFolders::fail);
-      if (!folder || detail::another_accounts(folder->get(), rel.filename())) continue;
+      if (!folder || trust::another_accounts(folder->get(), rel.filename())) continue;
       if (::unlinkat(folder->get(), rel.filename().c_str(), 0) != 0 && errno != ENOENT) {
         return Completion::waiting(
             fmt::format("{} could not be removed ({})", detail::path_text(touched.copy() / rel), std::strerror(errno)),

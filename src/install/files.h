@@ -16,6 +16,7 @@
 #include "support/paths.h"
 #include "support/text.h"
 #include "trust/folders.h"
+#include "trust/owners.h"
 
 namespace hub::install::detail {
 
@@ -42,21 +43,6 @@ inline std::string or_instead(std::string_view instead) {
 // A refusal of kind untrusted, with `message` as it stands.
 inline HubError untrusted(std::string message) {
   return HubError::make(ErrorKind::untrusted, std::move(message));
-}
-
-// Whether the entry `name` in the open folder `dir`, or what a link there leads to, belongs to
-// another account (neither the user nor root): such an entry is never the Hub's, whatever name it
-// has taken. Nothing there, or nothing that can be looked at, is no one's.
-inline bool another_accounts(int dir, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (!trust::trusted_owner(st.st_uid)) return true;
-  return S_ISLNK(st.st_mode) && ::fstatat(dir, name.c_str(), &st, 0) == 0 && !trust::trusted_owner(st.st_uid);
-}
-
-// The same for `path`, which is looked up from the root.
-inline bool another_accounts(const std::filesystem::path& path) {
-  return another_accounts(AT_FDCWD, path.string());
 }
 
 // The way on past another account's entry, which the Hub never moves or removes.

@@ -10,6 +10,7 @@
 #include "support/file_tree.h"
 #include "support/log.h"
 #include "trust/folders.h"
+#include "trust/owners.h"
 
 namespace hub::install {
 
@@ -57,7 +58,7 @@ Holder holder_at(int dir, const std::string& name, Since since,
   const auto st = look_at(dir, name);
   if (!st) return Holder::nothing;
   // Root's entry, or another account's, is never the copy the user's record names.
-  if (since != Since::recorded || st->st_uid != ::geteuid()) return Holder::other;
+  if (since != Since::recorded || !trust::recorded_owner(st->st_uid)) return Holder::other;
   return recorded(*st) ? Holder::recorded : Holder::other;
 }
 

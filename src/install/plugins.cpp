@@ -139,7 +139,7 @@ Result<void> place_one(const platform::ToolPaths& tools, const Plan& plan, size_
   const Copy copy = HUB_TRY(copy_beside(tools, plan, dir, incoming, held));
   struct stat st {};
   if (::fstatat(dir, plan.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (detail::another_accounts(dir, plan.name)) {
+    if (trust::another_accounts(dir, plan.name)) {
       return fail(detail::held_by_another_account(plan.target, instead_of(plan.format)));
     }
     if (plist_value_at(tools, dir, plan.name, "CFBundleIdentifier") != plan.id) {
@@ -260,7 +260,7 @@ Result<std::vector<Plan>> plan_bundles(const platform::ToolPaths& tools, const s
   // What is at the targets now is looked at in placement order, so that of two targets that are
   // taken, the refusal always names the same one, whatever order the package lists its bundles in.
   for (const auto& plan : plans) {
-    if (detail::another_accounts(plan.target)) {
+    if (trust::another_accounts(plan.target)) {
       return fail(detail::held_by_another_account(plan.target, instead_of(plan.format)));
     }
     if (something_at(plan.target) && plist_value(tools, plan.target, "CFBundleIdentifier") != plan.id) {

@@ -25,6 +25,7 @@
 #include "support/text.h"
 #include "trust/folders.h"
 #include "trust/lock_file.h"
+#include "trust/owners.h"
 
 namespace hub::install {
 
@@ -286,7 +287,7 @@ void recover_journal(const settings::DataFolder& folder, const Scope& scope, con
   struct stat st {};
   if (::fstatat(data, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // finished meanwhile
   if (!S_ISREG(st.st_mode)) return set_aside(data, name, "is not a file the Hub writes");
-  if (st.st_uid != ::geteuid()) return set_aside(data, name, "belongs to another account");
+  if (!trust::private_owner(st.st_uid)) return set_aside(data, name, "belongs to another account");
 
   const std::string progress = names::progress_file(tag);
   Locked lock;

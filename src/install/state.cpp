@@ -83,7 +83,7 @@ bool factory_checks_out(const Installed& record, const fs::path& folder, const f
     return false;
   }
   const auto folder_parts = support::path_components(folder);
-  if (!reached_through_real_folders(folder_parts) || detail::another_accounts(folder)) return false;
+  if (!reached_through_real_folders(folder_parts) || trust::another_accounts(folder)) return false;
   std::set<fs::path> seen;
   return std::all_of(record.files.begin(), record.files.end(),
                      [&](const std::string& file) { return file_checks_out(folder_parts, file, seen); });
@@ -122,12 +122,12 @@ std::optional<Installed> installed_now(const platform::ToolPaths& tools, const I
   // What another account has put at a recorded name is no longer what the Hub installed: it is
   // never counted, and nothing is read from it.
   if (record.kind == InstallKind::content) {
-    if (!something_at(record.path) || detail::another_accounts(record.path)) return std::nullopt;
+    if (!something_at(record.path) || trust::another_accounts(record.path)) return std::nullopt;
     return record;
   }
   Installed now = record;
   std::erase_if(now.bundles, [](const Bundle& bundle) {
-    return !something_at(bundle.path) || detail::another_accounts(bundle.path);
+    return !something_at(bundle.path) || trust::another_accounts(bundle.path);
   });
   if (now.bundles.empty()) return std::nullopt;
   const Bundle& first = now.bundles.front();

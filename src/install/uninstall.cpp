@@ -122,7 +122,7 @@ Result<void> remove_files(const Installed& entry, int product, std::vector<std::
       continue;
     }
     // Another account's file at a recorded name is not the one the Hub put there.
-    if (detail::another_accounts(folder->get(), where->name)) {
+    if (trust::another_accounts(folder->get(), where->name)) {
       problems.push_back(
           fmt::format("{} belongs to another account, so it is no longer the file the Hub installed and "
                       "was left alone. To go on, {}.",
@@ -276,7 +276,7 @@ Result<Removals> still_installed(const Services& services, const Installed& entr
     if (::fstatat(folder->get(), name.c_str(), &st, 0) != 0) continue;
     // Another account's bundle at the recorded name is never the plug-in the Hub installed, whatever
     // it says of itself.
-    if (detail::another_accounts(folder->get(), name)) {
+    if (trust::another_accounts(folder->get(), name)) {
       problems.push_back(
           fmt::format("{} belongs to another account, so it is no longer the plug-in the Hub installed "
                       "and was left alone. To go on, {}.",

@@ -16,6 +16,7 @@
 #include "support/leftovers.h"
 #include "support/text.h"
 #include "trust/lock_file.h"
+#include "trust/owners.h"
 
 namespace hub::selfupdate {
 
@@ -233,7 +234,7 @@ std::vector<std::string> reclaim_workspaces(const InstalledTree& tree) {
     struct stat st {};
     // Only a folder that this user made as a workspace: another account's is not the Hub's to
     // remove, whatever its name.
-    if (!folder.is_open() || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+    if (!folder.is_open() || ::fstat(folder.get(), &st) != 0 || !trust::private_owner(st.st_uid) ||
         (st.st_mode & 07777) != 0700) {
       continue;
     }

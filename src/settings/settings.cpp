@@ -16,6 +16,7 @@
 #include "support/paths.h"
 #include "support/text.h"
 #include "trust/folders.h"
+#include "trust/owners.h"
 
 namespace hub::settings {
 
@@ -258,7 +259,7 @@ Result<std::optional<std::string>> read_settings_file(int dir, const std::string
     return fail(unknown_settings(ErrorKind::internal, at, fmt::format("{} {}", is, not_a_file(st.st_mode)),
                                  fmt::format("{} {}", remove_it, kStartAgain)));
   }
-  if (st.st_uid != ::geteuid()) {
+  if (!trust::private_owner(st.st_uid)) {
     return fail(unknown_settings(
         ErrorKind::untrusted, at, fmt::format("{} a file that {}", is, whose(st.st_uid)),
         fmt::format("ask an administrator of this computer to give it to you, or {} {}", remove_it, kStartAgain)));
@@ -289,7 +290,7 @@ Result<std::optional<std::string>> settings_text(const DataFolder& data) {
                                  "give yourself access to it again"));
   }
   const std::string remove_link = fmt::format("remove the link {}", kStartAgain);
-  if (st.st_uid != ::geteuid()) {
+  if (!trust::private_owner(st.st_uid)) {
     return fail(
         unknown_settings(ErrorKind::untrusted, at, fmt::format("is a link that {}", whose(st.st_uid)), remove_link));
   }

@@ -71,10 +71,6 @@ tl::expected<std::string, int> trusted_link_target(int dir, const std::string& n
 
 }  // namespace
 
-bool trusted_owner(uid_t owner) {
-  return owner == 0 || owner == ::geteuid();
-}
-
 std::string fault_text(int err) {
   if (err == kOtherAccount) return "it belongs to another account";
   if (err == kOthersCanChange) return "it can be changed by other accounts on this computer";
@@ -200,7 +196,7 @@ tl::expected<support::UniqueFd, WalkFault> open_private_folder(const fs::path& p
   if (!opened) return opened;
   struct stat st {};
   if (::fstat(opened->get(), &st) != 0) return tl::unexpected(WalkFault{errno, absolute});
-  if (st.st_uid != ::geteuid()) return tl::unexpected(WalkFault{kOtherAccount, absolute});
+  if (!private_owner(st.st_uid)) return tl::unexpected(WalkFault{kOtherAccount, absolute});
   if (platform::others_can_write(opened->get(), st)) return tl::unexpected(WalkFault{kOthersCanChange, absolute});
   return opened;
 }

@@ -13,8 +13,6 @@
 // user's own links are followed down to a product's folder; below it nothing is followed, since
 // whatever sits below a destination may have been put there by someone else.
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -24,6 +22,7 @@
 
 #include "error/error.h"
 #include "support/unique_fd.h"
+#include "trust/owners.h"
 
 namespace hub::trust {
 
@@ -37,9 +36,6 @@ enum class Links { follow, refuse };
 // other accounts can change a folder on the way: outside the range of the system's error numbers.
 inline constexpr int kOtherAccount = -1;
 inline constexpr int kOthersCanChange = -2;
-
-// True for the user running the Hub and for root.
-bool trusted_owner(uid_t owner);
 
 // The system's description of `err`, or what kOtherAccount and kOthersCanChange mean, as the end
 // of a sentence ("could not remove X: it belongs to another account").

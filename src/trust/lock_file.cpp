@@ -15,6 +15,7 @@
 #include "support/log.h"
 #include "support/random.h"
 #include "trust/folders.h"
+#include "trust/owners.h"
 
 namespace hub::trust {
 
@@ -23,7 +24,7 @@ namespace {
 // Why the entry `st` at a lock file's name is not a lock file the Hub made; none when it is one.
 std::optional<std::string_view> unusable_because(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return "is not a file the Hub writes";
-  if (st.st_uid != ::geteuid()) return "belongs to another account";
+  if (!private_owner(st.st_uid)) return "belongs to another account";
   if (st.st_nlink != 1) return "has more than one name";
   return std::nullopt;
 }
