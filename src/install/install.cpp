@@ -186,7 +186,11 @@ Result<Installed> install_product(InstallLock& lock, const Services& services, c
 Result<Installed> install(const Services& services, const settings::DataFolder& data, const std::string& slug,
                           const std::string& kind, const std::string& sha256, Journal& journal) {
   HUB_TRY_VOID(check_arguments(slug, sha256));
-  const staging::Folder staging = HUB_TRY(staging::open_staging(services.env, "install"));
+  // The user's choices are read once, from the data folder this install holds open: every folder
+  // below (the download folder, the content or plug-in folder) is the one they name, however often
+  // it is asked for, and settings.json is not looked up by its path again.
+  const settings::Settings chosen = HUB_TRY(settings::load(data));
+  const staging::Folder staging = HUB_TRY(staging::open_staging(services.env, chosen, "install"));
   const std::string name = fmt::format("{}.{}", sha256, "pkg");
   const support::UniqueFd package = HUB_TRY(hold_package(staging, name));
   if (slug == kFactorySlug && kind != "sample_library") {
@@ -226,12 +230,12 @@ Result<Installed> install(const Services& services, const settings::DataFolder& 
   }
   Workspace workspace{std::move(*opened), {}};
   workspace.path = platform::path_of_open(workspace.fd.get());
-  return install_from(services, held, workspace, slug, kind, claimed, journal);
+  return install_from(services, chosen, held, workspace, slug, kind, claimed, journal);
 }
 
-Result<Installed> install_from(const Services& services, const verify::HeldFile& package, const Workspace& workspace,
-                               const std::string& slug, const std::string& kind, const Claimed& claimed,
-                               Journal& journal) {
+Result<Installed> install_from(const Services& services, const settings::Settings& chosen,
+                               const verify::HeldFile& package, const Workspace& workspace, const std::string& slug,
+                               const std::string& kind, const Claimed& claimed, Journal& journal) {
   constexpr const char* kExpanded = "expanded";
   (void)support::remove_tree_at(workspace.fd.get(), kExpanded);
   std::vector<int> inherit{workspace.fd.get()};
@@ -251,23 +255,26 @@ Result<Installed> install_from(const Services& services, const verify::HeldFile&
 
   std::vector<fs::path> bundles;
   collect_bundles(contents, 0, bundles);
-  if (!bundles.empty()) return install_plugin(services, bundles, {workspace.fd.get()}, slug, version, journal);
+  if (!bundles.empty()) return install_plugin(services, chosen, bundles, {workspace.fd.get()}, slug, version, journal);
 
   fs::path destination;
+  std::optional<fs::path> home;  // the home folder a fixed destination is inside
   if (kind == "expansion" || kind == "sample_library") {
-    destination = HUB_TRY(settings::content_dir(services.env)) / slug;
+    destination = HUB_TRY(settings::content_dir(services.env, chosen)) / slug;
   } else if (kind == "preset_pack") {
-    const auto home = services.env.get("HOME");
-    if (!home || home->empty()) return fail(HubError::internal("no home directory"));
-    destination = fs::path(*home) / "Library" / "Application Support" / "KAVRO Labs" / "Synth" / "Presets";
+    const auto home_value = services.env.get("HOME");
+    if (!home_value || home_value->empty()) return fail(HubError::internal("no home directory"));
+    home = fs::path(*home_value);
+    destination = *home / "Library" / "Application Support" / "KAVRO Labs" / "Synth" / "Presets";
   } else {
     return fail(HubError::internal(fmt::format("nothing is installable for a {}", kind)));
   }
   // The record and the journal name the files by their paths as text: a path that is not text
-  // would name some other place.
+  // would name some other place. The presets folder is fixed inside the home folder, so when it is
+  // not text, the home folder's name is the cause, and the answer says so.
   if (!support::is_valid_utf8(destination.native())) {
-    return fail(
-        detail::not_text(destination, kind == "preset_pack" ? std::string_view() : trust::kChooseContentFolder));
+    if (home) return fail(detail::home_not_text(*home, destination, "preset pack", "the presets folder"));
+    return fail(detail::not_text(destination, trust::kChooseContentFolder));
   }
   std::error_code ec;
   const fs::path payload = contents / "Payload";

@@ -44,10 +44,11 @@ struct Workspace {
   std::filesystem::path path;
 };
 
-// Expands `package` into the folder "expanded" of `workspace` and places what it holds.
-Result<Installed> install_from(const Services& services, const verify::HeldFile& package, const Workspace& workspace,
-                               const std::string& slug, const std::string& kind, const Claimed& claimed,
-                               Journal& journal);
+// Expands `package` into the folder "expanded" of `workspace` and places what it holds, in the
+// content or plug-in folder of the stored choices `chosen`.
+Result<Installed> install_from(const Services& services, const settings::Settings& chosen,
+                               const verify::HeldFile& package, const Workspace& workspace, const std::string& slug,
+                               const std::string& kind, const Claimed& claimed, Journal& journal);
 
 // The version attribute of PackageInfo's pkg-info element, trimmed; "unknown" when there is none.
 std::string package_version(std::string_view package_info);

@@ -521,9 +521,9 @@ TEST_F(InstallProduct, the_copy_tool_writes_only_into_the_folder_that_was_checke
 // A home folder whose name is not UTF-8 text (Latin-1 here): the record and the journal hold paths
 // as text, where such a name would come back as some other place. Every install into it is refused
 // before anything is written there, naming the folder whose name is the cause and what to do;
-// nothing is recorded, and no journal is left to act on. A plug-in's AU folder is always inside the
-// home folder, so no VST3 folder chosen elsewhere helps: the answer says that the home folder's
-// name is the cause, whichever VST3 folder is chosen.
+// nothing is recorded, and no journal is left to act on. A plug-in's AU folder and the presets
+// folder are always inside the home folder, so no folder chosen elsewhere helps: the answer says
+// that the home folder's name is the cause, whichever VST3 folder is chosen.
 TEST_F(InstallProduct, a_destination_whose_path_is_not_text_is_refused_before_anything_is_written) {
   const fs::path latin1 = work.path() / "J\xf6rg";
   const std::string shown = support::lossy_utf8(latin1.string());
@@ -554,9 +554,10 @@ TEST_F(InstallProduct, a_destination_whose_path_is_not_text_is_refused_before_an
            rename_this + ", or choose another content folder in Preferences."},
       {"merlox_starter_presets", "preset_pack", "Merlox-Starter-Presets-1.1.0.pkg", std::nullopt,
        latin1 / "Library/Application Support/KAVRO Labs/Synth",
-       "Nothing was installed in " + shown +
-           "/Library/Application Support/KAVRO Labs/Synth/Presets, because the name of the folder " + shown +
-           rename_this + "."},
+       "No preset pack can be installed, because the name of your home folder " + shown +
+           " holds characters the Hub cannot record (they show as \xef\xbf\xbd), and the presets folder " + shown +
+           "/Library/Application Support/KAVRO Labs/Synth/Presets is always inside it. Nothing was installed. To go "
+           "on, ask an administrator of this computer to rename your home folder."},
       {"kavro", "instrument", "Kavro-2.4.1.pkg", std::nullopt, latin1 / "Library/Audio/Plug-Ins", rename_home},
       {"kavro", "instrument", "Kavro-2.4.1.pkg", elsewhere, latin1 / "Library/Audio/Plug-Ins", rename_home},
   };
