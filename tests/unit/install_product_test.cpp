@@ -270,6 +270,28 @@ TEST_F(InstallProduct, any_package_with_a_bundle_installs_as_plugins_and_the_kin
   EXPECT_EQ(manifest(env)->size(), 2u);
 }
 
+// Each install reads the folders chosen in Preferences once, at its start, and works with those:
+// the package is found in the chosen download folder and placed in the chosen content folder. A
+// choice saved between two installs is the one the next install works with.
+TEST_F(InstallProduct, each_install_works_with_the_folders_chosen_when_it_starts) {
+  const std::string sha = *support::sha256_file_hex(kPackages / "Dust-Tapes-1.0.0.pkg");
+  for (const char* round : {"first", "second"}) {
+    SCOPED_TRACE(round);
+    const fs::path downloads = work.path() / round / "Downloads";
+    const fs::path library = work.path() / round / "Library";
+    test::write_text(data / "settings.json", "{\"download_dir\": \"" + downloads.string() + "\", \"content_dir\": \"" +
+                                                 library.string() + "\"}");
+    fs::create_directories(downloads);
+    fs::copy_file(kPackages / "Dust-Tapes-1.0.0.pkg", downloads / (sha + ".pkg"));
+    auto installed = install_product("dust_tapes", "expansion", sha);
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_EQ(installed->path, (library / "dust_tapes").string());
+    EXPECT_FALSE(test::names_in(library / "dust_tapes").empty());
+  }
+  EXPECT_FALSE(fs::exists(content));
+  EXPECT_FALSE(fs::exists(staging));
+}
+
 TEST_F(InstallProduct, each_install_expands_into_a_fresh_numbered_workspace) {
   const auto scripted = logging_pkgutil();
   const std::string sha = stage(kPackages / "Kavro-2.4.1.pkg");
