@@ -125,10 +125,16 @@ std::optional<HubError> untrusted_on_the_way(int destination, const fs::path& de
   return std::nullopt;
 }
 
+// What the plan found: the members to write, and the product's folder it walked to and checked,
+// held open for the writing (not open when that folder is not there yet).
+struct Plan {
+  std::vector<Member> members;
+  support::UniqueFd destination;
+};
+
 // Every check that needs no writing, in member order, so that a refused package changes
 // nothing on disk.
-Result<std::vector<Member>> plan(const fs::path& root, const fs::path& destination, const std::string& kind,
-                                 const Claimed& claimed) {
+Result<Plan> plan(const fs::path& root, const fs::path& destination, const std::string& kind, const Claimed& claimed) {
   std::vector<fs::path> listed;
   payload_files(root, root, 0, listed);
   std::erase_if(listed, package_record);
@@ -144,7 +150,8 @@ Result<std::vector<Member>> plan(const fs::path& root, const fs::path& destinati
       return fail(std::move(*refused));
     }
   }
-  std::vector<Member> members;
+  Plan planned;
+  std::vector<Member>& members = planned.members;
   members.reserve(listed.size());
   std::set<fs::path> plain;
   for (const auto& member : listed) {
@@ -161,7 +168,8 @@ Result<std::vector<Member>> plan(const fs::path& root, const fs::path& destinati
     }
     members.push_back({root / member, std::move(*rel), is_claimed});
   }
-  return members;
+  if (walked) planned.destination = std::move(*walked);
+  return planned;
 }
 
 // Writes the members one by one, through the product's folder that the journal holds: each new
@@ -298,20 +306,26 @@ Completion for_each_file(const Work& work, Visit&& visit) {
 
 Result<install::Placed> place_content(const fs::path& root, const fs::path& destination, const std::string& kind,
                                       const Claimed& claimed, Journal& journal) {
-  const std::vector<Member> members = HUB_TRY(plan(root, destination, kind, claimed));
-  // The folders down to the destination may be the user's links (a content folder on another
-  // drive, a library moved elsewhere); what lies below it is reached without following any.
-  auto opened = trust::open_folder(destination, MissingFolders::create);
-  if (!opened) {
-    const auto& fault = opened.error();
-    if (auto refused = destination_refusal(fault, destination, instead_of(kind))) return fail(std::move(*refused));
-    return fail(
-        HubError::internal(fmt::format("could not create {}: {}", path_text(fault.at), trust::fault_text(fault.err))));
+  Plan planned = HUB_TRY(plan(root, destination, kind, claimed));
+  const std::vector<Member>& members = planned.members;
+  // The files go into the very folder the plan checked. One that was not there yet is made now,
+  // the plan having held: the folders down to it may be the user's links (a content folder on
+  // another drive, a library moved elsewhere); what lies below it is reached without following
+  // any.
+  if (!planned.destination.is_open()) {
+    auto opened = trust::open_folder(destination, MissingFolders::create);
+    if (!opened) {
+      const auto& fault = opened.error();
+      if (auto refused = destination_refusal(fault, destination, instead_of(kind))) return fail(std::move(*refused));
+      return fail(HubError::internal(
+          fmt::format("could not create {}: {}", path_text(fault.at), trust::fault_text(fault.err))));
+    }
+    planned.destination = std::move(*opened);
   }
   std::vector<std::string> files;
   files.reserve(members.size());
   for (const auto& member : members) files.push_back(member.rel.string());
-  HUB_TRY_VOID(journal.begin_content(destination, std::move(files), std::move(*opened)));
+  HUB_TRY_VOID(journal.begin_content(destination, std::move(files), std::move(planned.destination)));
 
   Writer writer(destination, instead_of(kind), journal);
   install::Placed placed;

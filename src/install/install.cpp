@@ -42,22 +42,28 @@ HubError no_longer_here() {
 }
 
 // The folder that holds every package workspace, created, checked as every folder the Hub writes
-// in and restricted to the owner.
-Result<support::UniqueFd> workspace_root(const platform::Environment& env) {
+// in and restricted to the owner. `held` is the cache folder as this install opened it already,
+// when it was there and trusted; otherwise it is reached (and made) here.
+Result<support::UniqueFd> workspace_root(const platform::Environment& env, const support::UniqueFd& held) {
   auto cache = settings::cache_dir(env);
   if (!cache) return fail(HubError::internal("no package workspace directory: no home directory"));
   const fs::path root = *cache / names::kWorkspaceRoot;
   auto failed = [&](int err) {
     return fail(HubError::internal(fmt::format("could not create {}: {}", path_text(root), trust::fault_text(err))));
   };
-  auto holder = trust::open_folder(*cache, trust::MissingFolders::create);
-  if (!holder) {
-    if (auto refused = detail::untrusted_way(holder.error())) return fail(std::move(*refused));
-    return failed(holder.error().err);
+  support::UniqueFd reached;
+  if (!held.is_open()) {
+    auto holder = trust::open_folder(*cache, trust::MissingFolders::create);
+    if (!holder) {
+      if (auto refused = detail::untrusted_way(holder.error())) return fail(std::move(*refused));
+      return failed(holder.error().err);
+    }
+    reached = std::move(*holder);
   }
+  const int holder = held.is_open() ? held.get() : reached.get();
   // A link at the root's own name is never followed: it would hand its target out as the
   // workspace of every install.
-  auto opened = trust::open_below(holder->get(), root.filename(), trust::MissingFolders::create);
+  auto opened = trust::open_below(holder, root.filename(), trust::MissingFolders::create);
   if (!opened) {
     if (auto refused = detail::untrusted_way(opened.error(), root)) return fail(std::move(*refused));
     return failed(opened.error() == ELOOP ? EEXIST : opened.error());
@@ -149,7 +155,10 @@ Result<Installed> install_product(InstallLock& lock, const Services& services, c
     HUB_TRY_VOID(check_arguments(slug, sha256));
     // The records and journals are trusted only in a data folder no one else can change.
     const settings::DataFolder data = HUB_TRY(settings::open_data_dir(services.env, trust::MissingFolders::create));
-    recover_interrupted(services, data);
+    // The cache folder is opened once: its stale workspaces are cleared, and this install's own is
+    // made in it.
+    const support::UniqueFd cache = open_cache(services.env);
+    recover_interrupted(services, data, cache);
     const ProductLock product = HUB_TRY(ProductLock::take(data, slug));
     Journal journal(data, slug);
     // Says what the undo or finish came to, and lets the journal go once it is done.
@@ -164,7 +173,7 @@ Result<Installed> install_product(InstallLock& lock, const Services& services, c
                         support::lossy_utf8(slug), what, *outcome.waits_for));
       }
     };
-    auto installed = install(services, data, slug, kind, sha256, journal);
+    auto installed = install(services, data, cache, slug, kind, sha256, journal);
     if (!installed) {
       if (!journal.begun()) return installed;
       const Completion undone = undo(journal.work());
@@ -183,10 +192,15 @@ Result<Installed> install_product(InstallLock& lock, const Services& services, c
   }
 }
 
-Result<Installed> install(const Services& services, const settings::DataFolder& data, const std::string& slug,
-                          const std::string& kind, const std::string& sha256, Journal& journal) {
+Result<Installed> install(const Services& services, const settings::DataFolder& data, const support::UniqueFd& cache,
+                          const std::string& slug, const std::string& kind, const std::string& sha256,
+                          Journal& journal) {
   HUB_TRY_VOID(check_arguments(slug, sha256));
-  const staging::Folder staging = HUB_TRY(staging::open_staging(services.env, "install"));
+  // The user's choices are read once, from the data folder this install holds open: every folder
+  // below (the download folder, the content or plug-in folder) is the one they name, however often
+  // it is asked for, and settings.json is not looked up by its path again.
+  const settings::Settings chosen = HUB_TRY(settings::load(data));
+  const staging::Folder staging = HUB_TRY(staging::open_staging(services.env, chosen, "install"));
   const std::string name = fmt::format("{}.{}", sha256, "pkg");
   const support::UniqueFd package = HUB_TRY(hold_package(staging, name));
   if (slug == kFactorySlug && kind != "sample_library") {
@@ -205,7 +219,7 @@ Result<Installed> install(const Services& services, const settings::DataFolder& 
   const auto recorded =
       std::find_if(records.begin(), records.end(), [&](const Installed& r) { return r.product_slug == slug; });
   journal.starts_from(recorded == records.end() ? std::nullopt : std::optional<Installed>(*recorded));
-  const support::UniqueFd root = HUB_TRY(workspace_root(services.env));
+  const support::UniqueFd root = HUB_TRY(workspace_root(services.env, cache));
   const std::string workspace_name = names::workspace(static_cast<uint32_t>(::getpid()), next_workspace_id());
   // Made here, exclusively and for this user alone; the expansion goes to a name inside it, so
   // the tool writes into nothing that anyone else made. It goes whatever happens inside, an
@@ -226,12 +240,12 @@ Result<Installed> install(const Services& services, const settings::DataFolder& 
   }
   Workspace workspace{std::move(*opened), {}};
   workspace.path = platform::path_of_open(workspace.fd.get());
-  return install_from(services, held, workspace, slug, kind, claimed, journal);
+  return install_from(services, chosen, held, workspace, slug, kind, claimed, journal);
 }
 
-Result<Installed> install_from(const Services& services, const verify::HeldFile& package, const Workspace& workspace,
-                               const std::string& slug, const std::string& kind, const Claimed& claimed,
-                               Journal& journal) {
+Result<Installed> install_from(const Services& services, const settings::Settings& chosen,
+                               const verify::HeldFile& package, const Workspace& workspace, const std::string& slug,
+                               const std::string& kind, const Claimed& claimed, Journal& journal) {
   constexpr const char* kExpanded = "expanded";
   (void)support::remove_tree_at(workspace.fd.get(), kExpanded);
   std::vector<int> inherit{workspace.fd.get()};
@@ -251,23 +265,26 @@ Result<Installed> install_from(const Services& services, const verify::HeldFile&
 
   std::vector<fs::path> bundles;
   collect_bundles(contents, 0, bundles);
-  if (!bundles.empty()) return install_plugin(services, bundles, {workspace.fd.get()}, slug, version, journal);
+  if (!bundles.empty()) return install_plugin(services, chosen, bundles, {workspace.fd.get()}, slug, version, journal);
 
   fs::path destination;
+  std::optional<fs::path> home;  // the home folder a fixed destination is inside
   if (kind == "expansion" || kind == "sample_library") {
-    destination = HUB_TRY(settings::content_dir(services.env)) / slug;
+    destination = HUB_TRY(settings::content_dir(services.env, chosen)) / slug;
   } else if (kind == "preset_pack") {
-    const auto home = services.env.get("HOME");
-    if (!home || home->empty()) return fail(HubError::internal("no home directory"));
-    destination = fs::path(*home) / "Library" / "Application Support" / "KAVRO Labs" / "Synth" / "Presets";
+    const auto home_value = services.env.get("HOME");
+    if (!home_value || home_value->empty()) return fail(HubError::internal("no home directory"));
+    home = fs::path(*home_value);
+    destination = *home / "Library" / "Application Support" / "KAVRO Labs" / "Synth" / "Presets";
   } else {
     return fail(HubError::internal(fmt::format("nothing is installable for a {}", kind)));
   }
   // The record and the journal name the files by their paths as text: a path that is not text
-  // would name some other place.
+  // would name some other place. The presets folder is fixed inside the home folder, so when it is
+  // not text, the home folder's name is the cause, and the answer says so.
   if (!support::is_valid_utf8(destination.native())) {
-    return fail(
-        detail::not_text(destination, kind == "preset_pack" ? std::string_view() : trust::kChooseContentFolder));
+    if (home) return fail(detail::home_not_text(*home, destination, "preset pack", "the presets folder"));
+    return fail(detail::not_text(destination, trust::kChooseContentFolder));
   }
   std::error_code ec;
   const fs::path payload = contents / "Payload";

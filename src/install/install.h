@@ -34,8 +34,11 @@ Result<Installed> install_product(InstallLock& lock, const Services& services, c
 // private workspace that is removed again whatever happens; the manifest is read in the open data
 // folder `data`. Every placement is noted in `journal`; the answer is the record, settled but not
 // yet written to the manifest. A failure leaves what the journal notes for the caller to undo.
-Result<Installed> install(const Services& services, const settings::DataFolder& data, const std::string& slug,
-                          const std::string& kind, const std::string& sha256, Journal& journal);
+// The workspace is made in the cache folder `cache` as the caller opened it (see open_cache in
+// install/recovery.h), or in one reached here when it is not open.
+Result<Installed> install(const Services& services, const settings::DataFolder& data, const support::UniqueFd& cache,
+                          const std::string& slug, const std::string& kind, const std::string& sha256,
+                          Journal& journal);
 
 // The private package workspace: a folder made for one install and held open, and the path that
 // reaches it through its descriptor (tools inherit the descriptor).
@@ -44,10 +47,11 @@ struct Workspace {
   std::filesystem::path path;
 };
 
-// Expands `package` into the folder "expanded" of `workspace` and places what it holds.
-Result<Installed> install_from(const Services& services, const verify::HeldFile& package, const Workspace& workspace,
-                               const std::string& slug, const std::string& kind, const Claimed& claimed,
-                               Journal& journal);
+// Expands `package` into the folder "expanded" of `workspace` and places what it holds, in the
+// content or plug-in folder of the stored choices `chosen`.
+Result<Installed> install_from(const Services& services, const settings::Settings& chosen,
+                               const verify::HeldFile& package, const Workspace& workspace, const std::string& slug,
+                               const std::string& kind, const Claimed& claimed, Journal& journal);
 
 // The version attribute of PackageInfo's pkg-info element, trimmed; "unknown" when there is none.
 std::string package_version(std::string_view package_info);

@@ -370,9 +370,9 @@ Completion finish_plugin(const Work& work) {
   });
 }
 
-Result<Installed> install_plugin(const Services& services, const std::vector<fs::path>& bundles,
-                                 const std::vector<int>& held, const std::string& slug,
-                                 const std::string& package_version, Journal& journal) {
+Result<Installed> install_plugin(const Services& services, const settings::Settings& chosen,
+                                 const std::vector<fs::path>& bundles, const std::vector<int>& held,
+                                 const std::string& slug, const std::string& package_version, Journal& journal) {
   const std::string requirement =
       fmt::format("=anchor apple generic and certificate leaf[subject.OU] = \"{}\"", build::kExpectedTeamId);
   const std::chrono::milliseconds codesign_limit(codesign_time_limit_ms.load());
@@ -391,7 +391,7 @@ Result<Installed> install_plugin(const Services& services, const std::vector<fs:
     }
     if (!checked.success) return fail(untrusted(std::string(kNotSigned)));
   }
-  const fs::path vst3_dir = HUB_TRY(settings::plugin_dir(services.env));
+  const fs::path vst3_dir = HUB_TRY(settings::plugin_dir(services.env, chosen));
   const auto home = services.env.get("HOME");
   if (!home || home->empty()) return fail(HubError::internal("no home directory"));
   const fs::path au_dir = fs::path(*home) / "Library" / "Audio" / "Plug-Ins" / "Components";

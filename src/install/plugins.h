@@ -36,11 +36,11 @@ struct Plan {
 
 // Verifies, plans and places `bundles` (the non-empty list found in the package, reached through
 // the descriptors `held`, which the tools inherit), notes it in `journal` and settles it, and
-// returns the product's record. `package_version` serves when the first placed bundle names no
-// version.
-Result<Installed> install_plugin(const Services& services, const std::vector<std::filesystem::path>& bundles,
-                                 const std::vector<int>& held, const std::string& slug,
-                                 const std::string& package_version, Journal& journal);
+// returns the product's record. The VST3 folder is the one of the stored choices `chosen`.
+// `package_version` serves when the first placed bundle names no version.
+Result<Installed> install_plugin(const Services& services, const settings::Settings& chosen,
+                                 const std::vector<std::filesystem::path>& bundles, const std::vector<int>& held,
+                                 const std::string& slug, const std::string& package_version, Journal& journal);
 
 // One plan per bundle, VST3 before AU; fails before anything on disk is touched when a name has an
 // unexpected shape, a bundle has no identifier, a format occurs twice, two bundles share a target,

@@ -379,14 +379,12 @@ bool ended_or_ours(pid_t pid) {
   return pid == ::getpid() || !support::process_lives(pid);
 }
 
-void remove_stale_workspaces(const platform::Environment& env) {
-  auto cache = settings::cache_dir(env);
-  if (!cache) return;
-  auto holder = trust::open_folder(*cache, trust::MissingFolders::fail);
-  if (!holder) return;
+// The workspaces left in the open cache folder `cache` (none when it is not open).
+void remove_stale_workspaces(const support::UniqueFd& cache) {
+  if (!cache.is_open()) return;
   // Only a real folder is ours to clean; a link there is never followed (and is refused by every
   // install anyway).
-  auto root = trust::open_below(holder->get(), names::kWorkspaceRoot, trust::MissingFolders::fail);
+  auto root = trust::open_below(cache.get(), names::kWorkspaceRoot, trust::MissingFolders::fail);
   if (!root) return;
   for (const auto& name : names_in(root->get())) {
     const auto pid = names::workspace_owner(name);
@@ -396,9 +394,21 @@ void remove_stale_workspaces(const platform::Environment& env) {
 
 }  // namespace
 
-void recover_interrupted(const Services& services, const settings::DataFolder& data) {
+support::UniqueFd open_cache(const platform::Environment& env) {
+  auto cache = settings::cache_dir(env);
+  if (!cache) return {};
+  auto holder = trust::open_folder(*cache, trust::MissingFolders::fail);
+  if (!holder) return {};
+  return std::move(*holder);
+}
+
+void recover_interrupted(const Services& services, const settings::DataFolder& data, const support::UniqueFd& cache) {
   recover_journals(data, Scope{services.tools});
-  remove_stale_workspaces(services.env);
+  remove_stale_workspaces(cache);
+}
+
+void recover_interrupted(const Services& services, const settings::DataFolder& data) {
+  recover_interrupted(services, data, open_cache(services.env));
 }
 
 Completion recover_product(const Services& services, const settings::DataFolder& data, const std::string& slug) {
@@ -419,7 +429,7 @@ void recover_at_start(InstallLock& lock, const Services& services) {
     } else if (data.error().kind() == ErrorKind::untrusted) {
       support::log_hub(fmt::format("Installs cut short were not looked for: {}", data.error().message()));
     }
-    remove_stale_workspaces(services.env);
+    remove_stale_workspaces(open_cache(services.env));
   } catch (const std::exception& e) {
     support::log_hub(fmt::format("could not recover interrupted installs: {}", e.what()));
   }

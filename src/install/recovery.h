@@ -52,6 +52,14 @@ Completion supersede(const Work& work, const std::optional<Installed>& now, cons
 // for the next run.
 void recover_interrupted(const Services& services, const settings::DataFolder& data);
 
+// The application's cache folder, held open when it is there and trusted (see trust::open_folder);
+// not open otherwise. Nothing is made.
+support::UniqueFd open_cache(const platform::Environment& env);
+
+// recover_interrupted, with the workspaces looked for in the cache folder `cache` that the caller
+// opened with open_cache (none when it is not open).
+void recover_interrupted(const Services& services, const settings::DataFolder& data, const support::UniqueFd& cache);
+
 // Acts on the journals of `slug` in the open, trusted data folder `data` whose work ended, as
 // recover_interrupted does, while the caller holds the product's lock (an uninstall, once it has
 // dropped the record); answers the copies that stay aside, each with its sentence.

@@ -147,10 +147,13 @@ std::optional<Installed> intact_factory(const std::vector<Installed>& records, c
 }
 
 Result<InstallState> state(const Services& services, const std::string& slug, const FolderOf& system_folder) {
-  const std::vector<Installed> records = HUB_TRY(manifest(services.env));
+  // The records and the choices are read from one opening of the data folder.
+  const settings::DataFolder data = HUB_TRY(settings::open_data_dir(services.env, trust::MissingFolders::create));
+  const std::vector<Installed> records = HUB_TRY(manifest(data));
   InstallState out{slug, std::nullopt, {}, std::nullopt};
   if (slug == kMerlox) {
-    const fs::path content = HUB_TRY(settings::content_dir(services.env));
+    const settings::Settings chosen = HUB_TRY(settings::load(data));
+    const fs::path content = HUB_TRY(settings::content_dir(services.env, chosen));
     out.factory = intact_factory(records, content);
   }
   const auto record =

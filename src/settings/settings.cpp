@@ -426,25 +426,38 @@ Result<Settings> update(const platform::Environment& env, const std::function<vo
   return settings;
 }
 
-Result<fs::path> download_dir(const platform::Environment& env) {
-  Settings s = HUB_TRY(load(env));
-  if (s.download_dir) return fs::path(*s.download_dir);
+Result<Settings> load(const DataFolder& data) {
+  return read_in(data);
+}
+
+Result<fs::path> download_dir(const platform::Environment& env, const Settings& chosen) {
+  if (chosen.download_dir) return fs::path(*chosen.download_dir);
   fs::path cache = HUB_TRY(cache_dir(env));
   return cache / "staging";
 }
 
-Result<fs::path> plugin_dir(const platform::Environment& env) {
-  Settings s = HUB_TRY(load(env));
-  if (s.plugin_dir) return fs::path(*s.plugin_dir);
+Result<fs::path> plugin_dir(const platform::Environment& env, const Settings& chosen) {
+  if (chosen.plugin_dir) return fs::path(*chosen.plugin_dir);
   fs::path base = HUB_TRY(home(env));
   return base / "Library" / "Audio" / "Plug-Ins" / "VST3";
 }
 
-Result<fs::path> content_dir(const platform::Environment& env) {
-  Settings s = HUB_TRY(load(env));
-  if (s.content_dir) return fs::path(*s.content_dir);
+Result<fs::path> content_dir(const platform::Environment& env, const Settings& chosen) {
+  if (chosen.content_dir) return fs::path(*chosen.content_dir);
   fs::path base = HUB_TRY(home(env));
   return base / "Library" / "Application Support" / "KAVRO Labs" / "Content";
+}
+
+Result<fs::path> download_dir(const platform::Environment& env) {
+  return download_dir(env, HUB_TRY(load(env)));
+}
+
+Result<fs::path> plugin_dir(const platform::Environment& env) {
+  return plugin_dir(env, HUB_TRY(load(env)));
+}
+
+Result<fs::path> content_dir(const platform::Environment& env) {
+  return content_dir(env, HUB_TRY(load(env)));
 }
 
 Result<fs::path> folder(const platform::Environment& env, Location location) {
@@ -460,12 +473,12 @@ Result<fs::path> folder(const platform::Environment& env, Location location) {
 }
 
 Result<ResolvedSettings> resolved(const platform::Environment& env) {
-  Settings s = HUB_TRY(load(env));
+  const Settings s = HUB_TRY(load(env));
   ResolvedSettings out;
   out.theme = s.theme;
-  out.download_dir = path_text(HUB_TRY(download_dir(env)));
-  out.plugin_dir = path_text(HUB_TRY(plugin_dir(env)));
-  out.content_dir = path_text(HUB_TRY(content_dir(env)));
+  out.download_dir = path_text(HUB_TRY(download_dir(env, s)));
+  out.plugin_dir = path_text(HUB_TRY(plugin_dir(env, s)));
+  out.content_dir = path_text(HUB_TRY(content_dir(env, s)));
   out.locations_are_default = !s.download_dir && !s.plugin_dir && !s.content_dir;
   return out;
 }

@@ -127,14 +127,24 @@ Result<void> save(const platform::Environment& env, const Settings& settings);
 // Returns the settings as saved.
 Result<Settings> update(const platform::Environment& env, const std::function<void(Settings&)>& change);
 
+// The stored choices saved in the open data folder `data`, read and judged as load does. A run
+// that holds the data folder open (an install) reads its choices once, here, and hands them down.
+Result<Settings> load(const DataFolder& data);
+
 // The effective folders: the chosen one, else the default. Each reads settings.json afresh, and
 // fails as load does.
 Result<std::filesystem::path> download_dir(const platform::Environment& env);  // default: cache/staging
 Result<std::filesystem::path> plugin_dir(const platform::Environment& env);    // default: ~/Library/Audio/Plug-Ins/VST3
 Result<std::filesystem::path> content_dir(const platform::Environment& env);   // default: .../KAVRO Labs/Content
+
+// The same folders for the choices `chosen` that were read already; nothing is read again.
+Result<std::filesystem::path> download_dir(const platform::Environment& env, const Settings& chosen);
+Result<std::filesystem::path> plugin_dir(const platform::Environment& env, const Settings& chosen);
+Result<std::filesystem::path> content_dir(const platform::Environment& env, const Settings& chosen);
 Result<std::filesystem::path> folder(const platform::Environment& env, Location location);
 
-// The theme and the three effective folders, resolved in the order download, plug-in, content.
+// The theme and the three effective folders, resolved in the order download, plug-in, content,
+// from one reading of settings.json.
 Result<ResolvedSettings> resolved(const platform::Environment& env);
 
 // The maker's shared folder, ~/Library/Application Support/KAVRO Labs.

@@ -41,7 +41,12 @@ bool is_partial_name(const std::string& name) {
 }  // namespace
 
 Result<Folder> open_staging(const platform::Environment& env, std::string_view doing) {
-  auto dir = HUB_TRY(settings::download_dir(env));
+  return open_staging(env, HUB_TRY(settings::load(env)), doing);
+}
+
+Result<Folder> open_staging(const platform::Environment& env, const settings::Settings& chosen,
+                            std::string_view doing) {
+  auto dir = HUB_TRY(settings::download_dir(env, chosen));
   auto opened = trust::open_folder(dir, trust::MissingFolders::create);
   if (!opened) {
     const auto& fault = opened.error();

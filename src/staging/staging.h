@@ -17,6 +17,7 @@
 
 #include "error/error.h"
 #include "platform/platform.h"
+#include "settings/settings.h"
 #include "support/unique_fd.h"
 
 namespace hub::staging {
@@ -35,6 +36,9 @@ struct Folder {
 // does not `doing` ("download", "install") through it. The folder's parents keep the mode they
 // were created with.
 Result<Folder> open_staging(const platform::Environment& env, std::string_view doing);
+
+// The same, for the stored choices `chosen` that the caller read already.
+Result<Folder> open_staging(const platform::Environment& env, const settings::Settings& chosen, std::string_view doing);
 
 // The path of the staging folder as open_staging finds it, for downloads.
 Result<std::filesystem::path> staging_dir(const platform::Environment& env);

@@ -56,7 +56,8 @@ TEST(CodesignCheck, a_check_that_never_answers_is_stopped_at_its_limit_and_nothi
   set_codesign_time_limit_ForTesting(kLimit);
   auto installed = std::async(std::launch::async, [&] {
     Journal journal = Journal::in_memory_ForTesting();
-    return test::settled(journal, install_plugin(Services{env, tools}, {bundle}, {}, "kavro", "2.4.1", journal));
+    return test::settled(
+        journal, install_plugin(Services{env, tools}, settings::Settings{}, {bundle}, {}, "kavro", "2.4.1", journal));
   });
   ASSERT_EQ(installed.wait_for(kLimit + std::chrono::seconds(30)), std::future_status::ready)
       << "the signature tool was not stopped";

@@ -85,10 +85,12 @@ class Placement : public ::testing::Test {
     return scripted;
   }
 
-  Result<Installed> install(const std::vector<fs::path>& bundles, const platform::ToolPaths* with = nullptr) {
+  // `chosen` are the stored choices, as an install reads them before the plug-in road runs.
+  Result<Installed> install(const std::vector<fs::path>& bundles, const platform::ToolPaths* with = nullptr,
+                            const settings::Settings& chosen = {}) {
     Journal journal = Journal::in_memory_ForTesting();
-    return test::settled(journal,
-                         install_plugin(Services{env, with ? *with : tools}, bundles, {}, "kavro", "9.9.9", journal));
+    return test::settled(
+        journal, install_plugin(Services{env, with ? *with : tools}, chosen, bundles, {}, "kavro", "9.9.9", journal));
   }
 
   void expect_no_leftovers() {
@@ -319,9 +321,9 @@ TEST_F(Placement, a_copy_tools_failure_names_the_paths_the_user_knows) {
   const support::UniqueFd package(::open(package_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(package.is_open());
   Journal journal = Journal::in_memory_ForTesting();
-  auto failed = test::settled(
-      journal, install_plugin(Services{env, failing}, {platform::path_of_open(package.get()) / "Kavro.vst3"},
-                              {package.get()}, "kavro", "9.9.9", journal));
+  auto failed = test::settled(journal, install_plugin(Services{env, failing}, settings::Settings{},
+                                                      {platform::path_of_open(package.get()) / "Kavro.vst3"},
+                                                      {package.get()}, "kavro", "9.9.9", journal));
   ASSERT_FALSE(failed);
   const std::string message = failed.error().message();
   EXPECT_TRUE(message.starts_with("Something went wrong: could not copy the plug-in into place: cp: cannot read '" +
@@ -474,7 +476,9 @@ TEST_F(Placement, the_vst3_folder_is_the_chosen_one) {
   const fs::path chosen = home.path() / "Chosen VST3";
   test::write_text(home.path() / "Library/Application Support" / build::kAppIdentifier / "settings.json",
                    "{\"plugin_dir\": \"" + chosen.string() + "\"}");
-  auto installed = install({bundle(package_dir(), "Kavro.vst3")});
+  const auto saved = settings::load(env);
+  ASSERT_TRUE(saved) << saved.error().message();
+  auto installed = install({bundle(package_dir(), "Kavro.vst3")}, nullptr, *saved);
   ASSERT_TRUE(installed) << installed.error().message();
   EXPECT_EQ(installed->path, (chosen / "Kavro.vst3").string());
   EXPECT_TRUE(fs::is_directory(chosen / "Kavro.vst3"));

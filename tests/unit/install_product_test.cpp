@@ -270,6 +270,28 @@ TEST_F(InstallProduct, any_package_with_a_bundle_installs_as_plugins_and_the_kin
   EXPECT_EQ(manifest(env)->size(), 2u);
 }
 
+// Each install reads the folders chosen in Preferences once, at its start, and works with those:
+// the package is found in the chosen download folder and placed in the chosen content folder. A
+// choice saved between two installs is the one the next install works with.
+TEST_F(InstallProduct, each_install_works_with_the_folders_chosen_when_it_starts) {
+  const std::string sha = *support::sha256_file_hex(kPackages / "Dust-Tapes-1.0.0.pkg");
+  for (const char* round : {"first", "second"}) {
+    SCOPED_TRACE(round);
+    const fs::path downloads = work.path() / round / "Downloads";
+    const fs::path library = work.path() / round / "Library";
+    test::write_text(data / "settings.json", "{\"download_dir\": \"" + downloads.string() + "\", \"content_dir\": \"" +
+                                                 library.string() + "\"}");
+    fs::create_directories(downloads);
+    fs::copy_file(kPackages / "Dust-Tapes-1.0.0.pkg", downloads / (sha + ".pkg"));
+    auto installed = install_product("dust_tapes", "expansion", sha);
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_EQ(installed->path, (library / "dust_tapes").string());
+    EXPECT_FALSE(test::names_in(library / "dust_tapes").empty());
+  }
+  EXPECT_FALSE(fs::exists(content));
+  EXPECT_FALSE(fs::exists(staging));
+}
+
 TEST_F(InstallProduct, each_install_expands_into_a_fresh_numbered_workspace) {
   const auto scripted = logging_pkgutil();
   const std::string sha = stage(kPackages / "Kavro-2.4.1.pkg");
@@ -521,9 +543,9 @@ TEST_F(InstallProduct, the_copy_tool_writes_only_into_the_folder_that_was_checke
 // A home folder whose name is not UTF-8 text (Latin-1 here): the record and the journal hold paths
 // as text, where such a name would come back as some other place. Every install into it is refused
 // before anything is written there, naming the folder whose name is the cause and what to do;
-// nothing is recorded, and no journal is left to act on. A plug-in's AU folder is always inside the
-// home folder, so no VST3 folder chosen elsewhere helps: the answer says that the home folder's
-// name is the cause, whichever VST3 folder is chosen.
+// nothing is recorded, and no journal is left to act on. A plug-in's AU folder and the presets
+// folder are always inside the home folder, so no folder chosen elsewhere helps: the answer says
+// that the home folder's name is the cause, whichever VST3 folder is chosen.
 TEST_F(InstallProduct, a_destination_whose_path_is_not_text_is_refused_before_anything_is_written) {
   const fs::path latin1 = work.path() / "J\xf6rg";
   const std::string shown = support::lossy_utf8(latin1.string());
@@ -554,9 +576,10 @@ TEST_F(InstallProduct, a_destination_whose_path_is_not_text_is_refused_before_an
            rename_this + ", or choose another content folder in Preferences."},
       {"merlox_starter_presets", "preset_pack", "Merlox-Starter-Presets-1.1.0.pkg", std::nullopt,
        latin1 / "Library/Application Support/KAVRO Labs/Synth",
-       "Nothing was installed in " + shown +
-           "/Library/Application Support/KAVRO Labs/Synth/Presets, because the name of the folder " + shown +
-           rename_this + "."},
+       "No preset pack can be installed, because the name of your home folder " + shown +
+           " holds characters the Hub cannot record (they show as \xef\xbf\xbd), and the presets folder " + shown +
+           "/Library/Application Support/KAVRO Labs/Synth/Presets is always inside it. Nothing was installed. To go "
+           "on, ask an administrator of this computer to rename your home folder."},
       {"kavro", "instrument", "Kavro-2.4.1.pkg", std::nullopt, latin1 / "Library/Audio/Plug-Ins", rename_home},
       {"kavro", "instrument", "Kavro-2.4.1.pkg", elsewhere, latin1 / "Library/Audio/Plug-Ins", rename_home},
   };

@@ -289,7 +289,10 @@ TEST(Settings, a_data_folder_that_cannot_be_trusted_is_never_read_as_no_settings
     const HubError refused = HubError::make(ErrorKind::untrusted, h.data().string() + layout.said);
 
     EXPECT_EQ(load(h.env), fail(refused));
-    for (auto getter : {download_dir, plugin_dir, content_dir}) EXPECT_EQ(getter(h.env), fail(refused));
+    using Getter = Result<fs::path> (*)(const platform::Environment&);
+    for (Getter getter : std::initializer_list<Getter>{download_dir, plugin_dir, content_dir}) {
+      EXPECT_EQ(getter(h.env), fail(refused));
+    }
     EXPECT_EQ(resolved(h.env).error(), refused);
     EXPECT_EQ(publish_locations(h.env), fail(refused));
     EXPECT_EQ(staging::open_staging(h.env, "download").error(), refused);
