@@ -672,17 +672,18 @@ TEST_F(Recovery, one_table_settles_each_name_a_cut_short_reinstall_touched) {
     auto aside = [&](size_t i) {
       return product / fs::path(rel(i)).parent_path() / names::content_previous(entry->tag, i);
     };
+    // The killed install's own copies at names 1 and 2 are kept alive under a second name, so that
+    // no file planted there later can have their identity, even where the uninstall below removes
+    // them and the file system would hand their numbers out again.
+    fs::create_directories(work.path() / "own");
+    for (size_t i : {1, 2}) fs::create_hard_link(product / rel(i), work.path() / "own" / std::to_string(i));
     {
       test::LockHolder held(data / names::progress_file(entry->tag));
       ASSERT_TRUE(held.held());
       c.later(*entry->before);
     }
-    // The killed install's own copies at names 1 and 2 are moved out of the way (kept alive, so
-    // that no file planted there can have their identity), and the names are given their holders.
-    fs::create_directories(work.path() / "own");
-    for (size_t i : {1, 2}) {
-      if (fs::exists(product / rel(i))) fs::rename(product / rel(i), work.path() / "own" / std::to_string(i));
-    }
+    // Those copies go out of the way, and the names are given their holders.
+    for (size_t i : {1, 2}) fs::remove(product / rel(i));
     test::write_text(product / rel(1), "the user's own file");
     test::write_text(product / rel(2), "another account's file");
     ASSERT_EQ(::chown((product / rel(2)).c_str(), test::kUnprivileged, test::kUnprivileged), 0);
