@@ -141,6 +141,18 @@ class TwoAccounts : public ::testing::Test, protected test::InstallHome {
         umask);
   }
 
+  // Recovery as a start of the user's Hub runs it; answers what it wrote to the log.
+  std::string recover_as_user() {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(as(kUser,
+                 [&]() -> std::string {
+                   recover_at_start(lock, services());
+                   return "";
+                 }),
+              "");
+    return ::testing::internal::GetCapturedStderr();
+  }
+
   std::string uninstall_as_user(const std::string& slug, mode_t umask = 022) {
     return as(
         kUser,
@@ -533,14 +545,7 @@ TEST_F(TwoAccounts, a_plugin_name_taken_during_an_update_never_costs_the_user_th
   EXPECT_EQ(journals().size(), 1u);
   ASSERT_TRUE(test::chown_tree(bundle, kUser, kUser));
   fs::remove_all(bundle);
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(as(kUser,
-               [&]() -> std::string {
-                 recover_at_start(lock, services());
-                 return "";
-               }),
-            "");
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = recover_as_user();
   EXPECT_NE(log.find("An install of kavro was cut short; what it had changed was undone."), std::string::npos) << log;
   EXPECT_EQ(test::files_in(bundle), users);
   EXPECT_EQ(journals(), std::vector<std::string>{});
@@ -656,14 +661,7 @@ TEST_F(TwoAccounts, a_factory_name_taken_during_an_update_preserves_the_previous
   EXPECT_EQ(journals().size(), 1u);
   // Once the name is free, it goes back there.
   fs::remove_all(library);
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(as(kUser,
-               [&]() -> std::string {
-                 recover_at_start(lock, services());
-                 return "";
-               }),
-            "");
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = recover_as_user();
   EXPECT_EQ(test::files_in(library), (Files{{"Mine/notes.txt", "the user's own notes"}})) << log;
   EXPECT_EQ(journals(), std::vector<std::string>{});
   EXPECT_EQ(only_name(content_dir, ".merlox-factory-previous-"), "");
@@ -845,14 +843,7 @@ TEST_F(TwoAccounts, journals_of_another_account_are_set_aside_unread) {
     ASSERT_EQ(::chown((data / names::journal_file(o.tag)).c_str(), o.journal, o.journal), 0);
     ASSERT_EQ(::chown((data / names::progress_file(o.tag)).c_str(), o.progress, o.progress), 0);
   }
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(as(kUser,
-               [&]() -> std::string {
-                 recover_at_start(lock, services());
-                 return "";
-               }),
-            "");
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = recover_as_user();
   for (const auto& o : owners) {
     const std::string name = std::string("install-") + o.tag + o.set_aside;
     EXPECT_NE(
@@ -866,14 +857,7 @@ TEST_F(TwoAccounts, journals_of_another_account_are_set_aside_unread) {
   // the product's lock is held, no live work of the product is left, and it is acted on, knowing
   // no target it reached.
   EXPECT_EQ(journals(), std::vector<std::string>{});
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(as(kUser,
-               [&]() -> std::string {
-                 recover_at_start(lock, services());
-                 return "";
-               }),
-            "");
-  const std::string again = ::testing::internal::GetCapturedStderr();
+  const std::string again = recover_as_user();
   EXPECT_EQ(again.find("its lock file is missing"), std::string::npos) << again;
 }
 
