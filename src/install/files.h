@@ -13,6 +13,7 @@
 
 #include "error/error.h"
 #include "support/file_tree.h"
+#include "support/owners.h"
 #include "support/paths.h"
 #include "support/text.h"
 #include "trust/folders.h"
@@ -90,7 +91,7 @@ inline std::string described(const struct stat& st) {
                      : S_ISLNK(st.st_mode) ? "a link"
                      : S_ISREG(st.st_mode) ? "a file"
                                            : "an entry";
-  if (st.st_uid == ::geteuid()) return fmt::format("{} of yours", what);
+  if (support::owned_by_user(st.st_uid)) return fmt::format("{} of yours", what);
   if (st.st_uid == 0) return fmt::format("{} of the system's", what);
   return fmt::format("{} of another account", what);
 }

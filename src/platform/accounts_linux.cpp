@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/accounts.h"
+#include "support/owners.h"
 
 namespace hub::platform {
 
@@ -83,10 +84,6 @@ Lookup look_up(Record& record, std::vector<char>& buffer, Call&& call) {
     if (err == ENOENT || err == ESRCH || err == EBADF || err == EPERM) return Lookup::absent;
     return Lookup::failed;
   }
-}
-
-bool is_the_user_or_root(uid_t uid) {
-  return uid == 0 || uid == ::geteuid();
 }
 
 std::multimap<gid_t, GroupForTesting>& listed_for_testing() {
@@ -197,7 +194,7 @@ std::optional<bool> primary_group_of_another(gid_t gid) {
   std::scoped_lock lock(database_cursors());
   ::setpwent();
   const auto found = any_entry<passwd>(::getpwent_r, [&](const passwd& account) {
-    return account.pw_gid == gid && !is_the_user_or_root(account.pw_uid);
+    return account.pw_gid == gid && !support::owned_by_user_or_root(account.pw_uid);
   });
   ::endpwent();
   return found;
@@ -235,7 +232,7 @@ bool shared_group(gid_t gid) {
   if (group_entry(gid, name, members) != Lookup::found || name != user) return true;
   for (const auto& member : members) {
     uid_t uid = 0;
-    if (account_id(member, uid) != Lookup::found || !is_the_user_or_root(uid)) return true;
+    if (account_id(member, uid) != Lookup::found || !support::owned_by_user_or_root(uid)) return true;
   }
   return primary_group_of_another(gid).value_or(true) || named_twice(gid).value_or(true);
 }
@@ -289,7 +286,7 @@ bool others_can_write(int folder, const struct stat& st) {
     if ((entry.permissions & mask & kAclWrite) == 0) continue;
     switch (entry.tag) {
       case kAclUser:
-        if (!is_the_user_or_root(static_cast<uid_t>(entry.id))) return true;
+        if (!support::owned_by_user_or_root(static_cast<uid_t>(entry.id))) return true;
         break;
       case kAclGroupObject:
         if (shared_group_cached(st.st_gid)) return true;

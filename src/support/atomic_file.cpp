@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "support/durable.h"
+#include "support/owners.h"
 
 namespace hub::support {
 
@@ -224,7 +225,8 @@ tl::expected<std::string, ReadFileError> read_own_file_at(int dir, const std::st
   }
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return read_failure(errno);
-  if (st.st_uid != ::geteuid()) return read_failure(EPERM, "it belongs to another account");
+  // The rule of what the Hub keeps for the user alone: no one else, root included.
+  if (!owned_by_user(st.st_uid)) return read_failure(EPERM, "it belongs to another account");
   return read_open(file.fd, st);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/owners.h"
 #include "support/unique_fd.h"
 
 namespace hub::support {
@@ -137,8 +138,9 @@ int remove_tree_at(int dir, const char* name) {
     return 0;
   }
   // Another account's folder is never entered: what it holds is that account's business, and
-  // whatever of the user's could be found in it was put there by someone else.
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) return EPERM;
+  // whatever of the user's could be found in it was put there by someone else. (The rule of the
+  // folders the user works in: the user or root.)
+  if (!owned_by_user_or_root(st.st_uid)) return EPERM;
   int first = 0;
   UniqueFd folder = open_owned_folder(dir, name, st);
   if (folder.is_open()) {

@@ -14,6 +14,7 @@
 #include "platform/links.h"
 #include "platform/rename.h"
 #include "support/file_tree.h"
+#include "support/owners.h"
 #include "support/paths.h"
 #include "support/text.h"
 
@@ -79,7 +80,7 @@ std::string fault_text(int err) {
 
 std::string way_out(int err, const fs::path& at, std::string_view instead) {
   struct stat st {};
-  const bool users_own = ::lstat(at.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+  const bool users_own = ::lstat(at.c_str(), &st) == 0 && support::owned_by_user(st.st_uid);
   std::string first;
   if (err == kOthersCanChange && users_own) {
     first = "take away the other accounts' write permission on that folder";

@@ -4,18 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/owners.h"
+
 namespace hub::trust {
 
 bool trusted_owner(uid_t owner) {
-  return owner == 0 || owner == ::geteuid();
+  return support::owned_by_user_or_root(owner);
 }
 
 bool private_owner(uid_t owner) {
-  return owner == ::geteuid();
+  return support::owned_by_user(owner);
 }
 
 bool recorded_owner(uid_t owner) {
-  return owner == ::geteuid();
+  return support::owned_by_user(owner);
 }
 
 bool another_accounts(int dir, const std::string& name) {

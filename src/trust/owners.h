@@ -1,7 +1,8 @@
 #pragma once
 
 // Whose entries the Hub trusts. Every check of an entry's owner asks one of the four rules below,
-// the one of the place the entry is in; none compares account ids by hand. Root owns the system's
+// the one of the place the entry is in; none compares account ids by hand. The two comparisons
+// they are made of live in support/owners.h, which the floors below this one ask directly. Root owns the system's
 // folders and could change any of them anyway, so on the way to a place and in the folders a user
 // works in, root's entries put nothing at risk that the user's own would not. What the Hub makes
 // for the user, though, it makes as the user: there an entry of root's is as foreign as another
