@@ -35,14 +35,22 @@ Result<std::optional<FactoryPreparation>> download_factory(auth::Auth& auth, con
   // current: the backend decides whether the library may be had at all.
   const Ticket ticket = HUB_TRY(request_ticket(auth, kMerlox, Component::factory_library));
   HUB_TRY_VOID(validate_component_ticket(ticket, kFactorySlug, Component::factory_library));
-  if (reuse_installed) {
-    const auto state = HUB_TRY(install::state(install::Services{services.env, services.tools}, std::string(kMerlox)));
-    // Byte for byte: a version that differs only in spacing or case is another release.
-    if (state.factory && state.factory->version == ticket.version) {
-      return FactoryPreparation{FactoryPreparation::Current{state.factory->version}};
-    }
+  if (!reuse_installed) {
+    return FactoryPreparation{
+        HUB_TRY(download_ticket(services, ticket, kFactorySlug, product_slug, Component::factory_library))};
   }
-  Staged staged = HUB_TRY(download_ticket(services, ticket, kFactorySlug, product_slug, Component::factory_library));
+  // The records and the stored choices are read from one opening of the data folder, and the same
+  // choices lead the download, if there is one, to its folder.
+  const settings::DataFolder data = HUB_TRY(settings::open_data_dir(services.env, trust::MissingFolders::create));
+  const settings::Settings chosen = HUB_TRY(settings::load(data));
+  const auto state =
+      HUB_TRY(install::state(install::Services{services.env, services.tools}, data, &chosen, std::string(kMerlox)));
+  // Byte for byte: a version that differs only in spacing or case is another release.
+  if (state.factory && state.factory->version == ticket.version) {
+    return FactoryPreparation{FactoryPreparation::Current{state.factory->version}};
+  }
+  Staged staged =
+      HUB_TRY(download_ticket(services, ticket, kFactorySlug, product_slug, Component::factory_library, &chosen));
   return FactoryPreparation{std::move(staged)};
 }
 

@@ -468,9 +468,10 @@ Result<Digest> stream_to_disk(const Services& services, const Ticket& ticket, co
 }
 
 Result<Staged> download_ticket(const Services& services, const Ticket& ticket, std::string_view content_slug,
-                               std::string_view product_slug, Component component) {
+                               std::string_view product_slug, Component component, const settings::Settings* chosen) {
   HUB_TRY_VOID(validate_component_ticket(ticket, content_slug, component));
-  const staging::Folder folder = HUB_TRY(staging::open_staging(services.env, "download"));
+  const staging::Folder folder = HUB_TRY(chosen != nullptr ? staging::open_staging(services.env, *chosen, "download")
+                                                           : staging::open_staging(services.env, "download"));
   staging::sweep_partials_in(folder, std::chrono::system_clock::now());
   const uint64_t number = NEXT_DOWNLOAD.fetch_add(1);
   const std::string partial = partial_name(content_slug, static_cast<uint64_t>(::getpid()), number);

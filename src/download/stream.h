@@ -108,8 +108,10 @@ Result<Digest> stream_to_disk(const Services& services, const Ticket& ticket, co
 
 // Checks the ticket, then reuses or downloads, stages and verifies the file it describes.
 // `content_slug` names the partial file, is the ticket's expected content and becomes
-// Staged::product_slug; `product_slug` goes into every progress event.
+// Staged::product_slug; `product_slug` goes into every progress event. `chosen` is the stored
+// choices when the caller read them already (none: read here).
 Result<Staged> download_ticket(const Services& services, const Ticket& ticket, std::string_view content_slug,
-                               std::string_view product_slug, Component component);
+                               std::string_view product_slug, Component component,
+                               const settings::Settings* chosen = nullptr);
 
 }  // namespace hub::download

@@ -149,11 +149,16 @@ std::optional<Installed> intact_factory(const std::vector<Installed>& records, c
 Result<InstallState> state(const Services& services, const std::string& slug, const FolderOf& system_folder) {
   // The records and the choices are read from one opening of the data folder.
   const settings::DataFolder data = HUB_TRY(settings::open_data_dir(services.env, trust::MissingFolders::create));
+  return state(services, data, nullptr, slug, system_folder);
+}
+
+Result<InstallState> state(const Services& services, const settings::DataFolder& data,
+                           const settings::Settings* chosen, const std::string& slug, const FolderOf& system_folder) {
   const std::vector<Installed> records = HUB_TRY(manifest(data));
   InstallState out{slug, std::nullopt, {}, std::nullopt};
   if (slug == kMerlox) {
-    const settings::Settings chosen = HUB_TRY(settings::load(data));
-    const fs::path content = HUB_TRY(settings::content_dir(services.env, chosen));
+    const settings::Settings read = chosen != nullptr ? *chosen : HUB_TRY(settings::load(data));
+    const fs::path content = HUB_TRY(settings::content_dir(services.env, read));
     out.factory = intact_factory(records, content);
   }
   const auto record =

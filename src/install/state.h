@@ -59,4 +59,9 @@ std::optional<Installed> intact_factory(const std::vector<Installed>& records,
 Result<InstallState> state(const Services& services, const std::string& slug,
                            const FolderOf& system_folder = system_dir);
 
+// The same from the open data folder `data`, with the stored choices `chosen` when the caller read
+// them already (none: read here, when the factory library's folder is needed).
+Result<InstallState> state(const Services& services, const settings::DataFolder& data, const settings::Settings* chosen,
+                           const std::string& slug, const FolderOf& system_folder = system_dir);
+
 }  // namespace hub::install
