@@ -117,6 +117,7 @@ struct Round {
   int steps = 0;                                  // taken towards pointing the dialog at the folder
   std::optional<std::string> first_shown_folder;  // the dialog's folder when it first came on screen
   bool answered = false;
+  gint64 answered_at = 0;                      // monotonic time of the last answer given
   std::optional<FolderPicker::Picked> result;  // the worker's, read once it has been joined
 };
 
@@ -132,6 +133,19 @@ bool on_screen(GtkWidget* dialog) {
                      nullptr);
   }
   return g_object_get_data(G_OBJECT(dialog), "hub-test-on-screen") != nullptr;
+}
+
+// Whether the dialog has given its answer (the toolkit's own "response"), which the picker then
+// carries to the waiting worker.
+bool responded(GtkWidget* dialog) {
+  if (g_object_get_data(G_OBJECT(dialog), "hub-test-response-watched") == nullptr) {
+    g_object_set_data(G_OBJECT(dialog), "hub-test-response-watched", GINT_TO_POINTER(1));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* widget, int, gpointer) {
+                       g_object_set_data(G_OBJECT(widget), "hub-test-responded", GINT_TO_POINTER(1));
+                     }),
+                     nullptr);
+  }
+  return g_object_get_data(G_OBJECT(dialog), "hub-test-responded") != nullptr;
 }
 
 // Takes the next step towards the dialog showing the round's folder as its choice (the folder list
@@ -194,7 +208,14 @@ gboolean play_user(gpointer data) {
   auto* round = static_cast<Round*>(data);
   GtkWidget* dialog = shown_picker();
   if (dialog == nullptr || !on_screen(dialog)) return G_SOURCE_CONTINUE;
-  if (round->answered) return G_SOURCE_CONTINUE;
+  if (responded(dialog)) return G_SOURCE_CONTINUE;  // the rest is the picker's: the watchdog waits
+  if (round->answered) {
+    // An answer the dialog never took: a click or Enter while the location entry's list of
+    // completions is open only closes that list, for a person too, who then answers again.
+    constexpr gint64 kUnheardAfter = 1500 * G_TIME_SPAN_MILLISECOND;
+    if (g_get_monotonic_time() - round->answered_at < kUnheardAfter) return G_SOURCE_CONTINUE;
+    round->answered = false;
+  }
   if (!round->first_shown_folder) {
     g_autofree char* shown = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
     round->first_shown_folder = shown != nullptr ? shown : "";
@@ -202,6 +223,7 @@ gboolean play_user(gpointer data) {
   if ((accepts(round->answer) || types_a_path(round->answer)) && !point_at_folder(dialog, *round))
     return G_SOURCE_CONTINUE;
   round->answered = true;
+  round->answered_at = g_get_monotonic_time();
   switch (round->answer) {
     case Answer::click_accept_on_shown_folder:
     case Answer::click_accept_on_selected_folder:
@@ -232,10 +254,27 @@ gboolean quit_loop(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-gboolean give_up(gpointer) {
+gboolean give_up(gpointer data) {
   // A picker that never answers holds its worker for good; nothing later in this process could be
   // trusted, so the run ends here.
-  std::fputs("the picker did not answer within 30 seconds\n", stderr);
+  auto* round = static_cast<Round*>(data);
+  GtkWidget* dialog = shown_picker();
+  std::string state = "no dialog on screen";
+  if (dialog != nullptr) {
+    g_autofree char* shown = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+    GtkWidget* entry = shown_entry(dialog);
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
+    state = std::string("dialog on ") + (shown ? shown : "(recent)") + ", entry " +
+            (entry ? std::string("\"") + gtk_entry_get_text(GTK_ENTRY(entry)) + "\"" : std::string("none")) +
+            ", responded " + std::to_string(responded(dialog)) + ", focus " +
+            (focus ? G_OBJECT_TYPE_NAME(focus) : "none") + ", has toplevel focus " +
+            std::to_string(gtk_window_has_toplevel_focus(GTK_WINDOW(dialog)));
+  }
+  std::string asked;
+  if (round != nullptr)
+    asked = " (answer " + std::to_string(static_cast<int>(round->answer)) + ", step " + std::to_string(round->steps) +
+            ", answered " + std::to_string(round->answered) + ", folder " + round->folder.string() + ")";
+  std::fprintf(stderr, "the picker did not answer within 30 seconds%s; %s\n", asked.c_str(), state.c_str());
   std::abort();
 }
 
@@ -268,7 +307,7 @@ class GtkFolderPickerTest : public testing::Test {
     round.start = start;
     round.loop = g_main_loop_new(nullptr, FALSE);
     guint player = g_timeout_add(5, play_user, &round);
-    guint watchdog = g_timeout_add_seconds(30, give_up, nullptr);
+    guint watchdog = g_timeout_add_seconds(30, give_up, &round);
     std::thread worker([&] {
       round.result = picker.pick_folder(kTitle, round.start);
       g_main_context_invoke(nullptr, quit_loop, round.loop);
