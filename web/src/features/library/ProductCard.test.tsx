@@ -413,6 +413,28 @@ describe("uninstalling", () => {
       expect(details()).toEqual(["Installed version: 1.2.0", "Something went wrong: the second install"]);
     });
 
+    it("none once an install after a failed removal succeeded", async () => {
+      bridge = installFakeBridge({
+        install_state: installed,
+        update_state: () => updateState("up_to_date", "1.2.0", "1.3.0"),
+        uninstall_product: () => Promise.reject(failure("the removal")),
+      });
+      await mountCard();
+      await act(async () => setDownloads({ jobs: [failedJob("an earlier install")] }));
+      await act(async () => fireEvent.click(entry("Uninstall")));
+      expect(details()).toEqual(["Installed version: 1.2.0", "Something went wrong: the removal"]);
+
+      // Clearing the finished jobs from the downloads view changes nothing.
+      await act(async () => setDownloads({ jobs: [] }));
+      expect(details()).toEqual(["Installed version: 1.2.0", "Something went wrong: the removal"]);
+      expect(attentionShown()).toBe(true);
+
+      await act(async () => setDownloads({ jobs: [job({})] }));
+      await act(async () => setDownloads({ jobs: [job({ stage: "done", finished: true })], installed: 1 }));
+      expect(details()).toEqual(["Installed version: 1.2.0"]);
+      expect(attentionShown()).toBe(false);
+    });
+
     it("after two failed removals", async () => {
       const attempts = ["the first removal", "the second removal"];
       bridge = installFakeBridge({

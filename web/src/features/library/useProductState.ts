@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useDownloads } from "../../shared/downloads";
+import { type DownloadJob, useDownloads } from "../../shared/downloads";
 import { hubApi, toHubError } from "../../shared/hubApi";
 import type { HubError, InstallState, Product, UpdateState } from "../../shared/types";
 import { useBusy } from "../../shared/useBusy";
@@ -14,18 +14,20 @@ export interface ProductState {
   /** An uninstall is under way. */
   busy: boolean;
   /**
-   * The product's latest failure: the last uninstall's, or the failed job's
-   * when that job failed after it. One failure, never two side by side.
+   * The product's latest failure: the last uninstall's, until a download or
+   * install of the product starts after it; then the failed job's, if that job
+   * failed. One failure, never two side by side, and none once a later job
+   * succeeded.
    */
   failure: HubError | null;
   /** Removes the product; ignored while one removal runs. */
   uninstall: () => Promise<void>;
 }
 
-/** An uninstall's failure, with the job failure that was already there when it came. */
+/** An uninstall's failure, with the product's job as it was when the failure came. */
 interface UninstallFailure {
   error: HubError;
-  earlierJobFailure: HubError | null;
+  jobThen: DownloadJob | undefined;
 }
 
 /**
@@ -54,10 +56,10 @@ export function useProductState(
   const jobFailure = job?.stage === "failed" ? (job.error ?? null) : null;
   // The removal reads this when its answer comes, long after the render that
   // started it, so it needs the job as it is then.
-  const jobFailureNow = useRef(jobFailure);
+  const jobNow = useRef(job);
   useEffect(() => {
-    jobFailureNow.current = jobFailure;
-  }, [jobFailure]);
+    jobNow.current = job;
+  }, [job]);
 
   // A state that cannot be read is never shown as "not installed": the card
   // keeps what it had, and the read's failure is kept to say why. A load never
@@ -103,17 +105,18 @@ export function useProductState(
         }
         await reload();
         if (error !== null) {
-          setUninstallFailure({ error, earlierJobFailure: jobFailureNow.current });
+          setUninstallFailure({ error, jobThen: jobNow.current });
           onUninstallFailed();
         }
       }),
     [whileBusy, slug, reload, onSessionEnded, onUninstallFailed],
   );
 
-  const failure =
-    jobFailure !== null && jobFailure !== uninstallFailure?.earlierJobFailure
-      ? jobFailure
-      : (uninstallFailure?.error ?? null);
+  // A job's every step is a new object, so any job other than the one there
+  // when the removal failed came after it (a finished job cleared from the
+  // downloads view leaves none, which changes nothing).
+  const jobSinceUninstall = uninstallFailure !== null && job !== undefined && job !== uninstallFailure.jobThen;
+  const failure = uninstallFailure !== null && !jobSinceUninstall ? uninstallFailure.error : jobFailure;
 
   return { installState, updateState, stateError, busy, failure, uninstall };
 }
