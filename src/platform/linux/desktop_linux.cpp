@@ -98,7 +98,10 @@ gboolean show_chooser(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-tl::expected<void, std::string> launch_default(const char* uri) {
+constexpr const char* kClosing = "the application is closing";
+
+tl::expected<void, std::string> launch_default(const char* uri, GCancellable* closing) {
+  if (g_cancellable_is_cancelled(closing)) return tl::unexpected(std::string(kClosing));
   g_autoptr(GError) error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
     return tl::unexpected(std::string(error ? error->message : "no application could open it"));
@@ -106,17 +109,18 @@ tl::expected<void, std::string> launch_default(const char* uri) {
   return {};
 }
 
-// The file manager's own interface selects the item in its folder's window.
-bool show_in_file_manager(const char* uri) {
+// The file manager's own interface selects the item in its folder's window. False when no file
+// manager answered, or when the call was cancelled.
+bool show_in_file_manager(const char* uri, GCancellable* closing) {
   g_autoptr(GError) error = nullptr;
-  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, closing, &error);
   if (bus == nullptr) return false;
   GVariantBuilder uris;
   g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&uris, "s", uri);
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
-      g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+      g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, closing, &error);
   return reply != nullptr;
 }
 
@@ -169,18 +173,29 @@ void GtkFolderPicker::close() {
   }
 }
 
+DesktopOpener::DesktopOpener() : closing_(g_cancellable_new()) {}
+
+DesktopOpener::~DesktopOpener() {
+  g_object_unref(closing_);
+}
+
+void DesktopOpener::close() {
+  g_cancellable_cancel(closing_);
+}
+
 tl::expected<void, std::string> DesktopOpener::open_url(const std::string& url) {
-  return launch_default(url.c_str());
+  return launch_default(url.c_str(), closing_);
 }
 
 tl::expected<void, std::string> DesktopOpener::reveal(const std::filesystem::path& path) {
   g_autoptr(GFile) file = g_file_new_for_path(path.c_str());
   g_autofree char* uri = g_file_get_uri(file);
-  if (show_in_file_manager(uri)) return {};
+  if (show_in_file_manager(uri, closing_)) return {};
+  // Without a file manager, the enclosing folder in the default handler (nothing once closing).
   std::filesystem::path enclosing = path.has_relative_path() ? path.parent_path() : path;
   g_autoptr(GFile) folder = g_file_new_for_path(enclosing.c_str());
   g_autofree char* folder_uri = g_file_get_uri(folder);
-  return launch_default(folder_uri);
+  return launch_default(folder_uri, closing_);
 }
 
 }  // namespace hub::platform::linux_impl

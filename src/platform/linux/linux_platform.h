@@ -49,8 +49,21 @@ class GtkFolderPicker : public FolderPicker {
 // handed to it: the calls run on the calling worker and never touch the toolkit.
 class DesktopOpener : public Opener {
  public:
+  DesktopOpener();
+  ~DesktopOpener() override;
+  DesktopOpener(const DesktopOpener&) = delete;
+  DesktopOpener& operator=(const DesktopOpener&) = delete;
+
   tl::expected<void, std::string> open_url(const std::string& url) override;
   tl::expected<void, std::string> reveal(const std::filesystem::path& path) override;
+
+  // The application is closing: a reveal still waiting on the file manager (which may take up to
+  // the bus's own timeout to answer) ends at once without opening anything, and so does every
+  // later call.
+  void close();
+
+ private:
+  _GCancellable* closing_;
 };
 
 }  // namespace hub::platform::linux_impl
@@ -86,7 +99,7 @@ class SecretServiceKeychain : public Keychain {
 struct DesktopServices {
   std::unique_ptr<SecretServiceKeychain> keychain;
   std::unique_ptr<GtkFolderPicker> picker;
-  std::unique_ptr<Opener> opener;
+  std::unique_ptr<DesktopOpener> opener;
 };
 DesktopServices make_desktop_services();
 
