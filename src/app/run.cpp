@@ -112,9 +112,10 @@ int run(int argc, char** argv) {
   shell.set_bridge(&bridge, &events);
   shell.set_setup_hook([&context, &spawn]() { return setup_shell(context, spawn); });
   // The window has closed. What waits on the user or the network is ended (the watchdog's wait,
-  // open folder pickers, the keychain, a reveal waiting on the file manager, transfers); an install or uninstall
-  // finishes the step it is in, as it would have anyway. Only then may the process end: its libraries and statics are
-  // torn down after this, and a worker still inside one of them would crash it.
+  // open folder pickers, the keychain, a reveal waiting on the file manager, transfers); an
+  // install or uninstall finishes the step it is in, as it would have anyway. Only then may the
+  // process end: its libraries and statics are torn down after this, and a worker still inside
+  // one of them would crash it.
   shell.set_quit_hook([&] {
     context.quitting.raise();
     desktop.picker->close();
