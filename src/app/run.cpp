@@ -111,11 +111,13 @@ int run(int argc, char** argv) {
   Bridge bridge(dispatcher, events);
   shell.set_bridge(&bridge, &events);
   shell.set_setup_hook([&context, &spawn]() { return setup_shell(context, spawn); });
-  // The window has closed. What waits on the user or the network is ended (the watchdog's wait,
-  // open folder pickers, the keychain, a reveal waiting on the file manager, transfers); an
-  // install or uninstall finishes the step it is in, as it would have anyway. Only then may the
-  // process end: its libraries and statics are torn down after this, and a worker still inside
-  // one of them would crash it.
+  // The window has closed, by its close button or at SIGTERM, SIGINT or SIGHUP. What waits on the
+  // user or the network is ended (the watchdog's wait, open folder pickers, the keychain, a reveal
+  // waiting on the file manager, transfers). An install or uninstall under way is not told: it
+  // runs to its end, as it would have with the window open. Only once every worker has ended may
+  // the process end: its libraries and statics are torn down after this, and a worker still inside
+  // one of them would crash it. One of those signals meanwhile ends the process at once, and the
+  // next start settles the work it cut short from its journal.
   shell.set_quit_hook([&] {
     context.quitting.raise();
     desktop.picker->close();

@@ -12,6 +12,7 @@
 
 #include "app_config.h"
 #include "build_config.h"
+#include "platform/linux/ending_signals.h"
 #include "platform/linux/main_thread.h"
 #include "shell/asset_server.h"
 #include "support/json.h"
@@ -33,6 +34,8 @@ struct WindowShell::State {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool started = false;
+  // A signal asked the application to end before its window was made: the start makes none.
+  bool ended_before_start = false;
   int exit_status = 0;
   std::string program;
   SoupSession* development_server = nullptr;  // only while the page comes from the development server
@@ -44,6 +47,8 @@ struct WindowShell::State {
   std::mutex ending_mutex;
   std::condition_variable ending_now;
   bool ending = false;
+  // SIGTERM, SIGINT and SIGHUP, which close the window as its close button does.
+  std::unique_ptr<EndingSignals> signals;
 };
 
 namespace {
@@ -263,6 +268,17 @@ void raise_main_window(WindowShell::State* state) {
   gtk_window_present(GTK_WINDOW(state->window));
 }
 
+// What SIGTERM, SIGINT and SIGHUP do, on the main thread: the window goes as when it is closed, and
+// with it the loop ends. Before the window is made, the start makes none and the loop ends at once;
+// after it has gone, the loop is ending already.
+void close_for_a_signal(WindowShell::State* state) {
+  if (state->window != nullptr) {
+    gtk_widget_destroy(state->window);
+  } else if (!state->started) {
+    state->ended_before_start = true;
+  }
+}
+
 void on_window_destroyed(GtkWidget*, gpointer data) {
   auto* state = static_cast<WindowShell::State*>(data);
   state->window = nullptr;
@@ -326,6 +342,8 @@ void on_activate(GApplication*, gpointer data) {
     return;
   }
   state->started = true;
+  // No window holds the application, so the loop ends as soon as it begins.
+  if (state->ended_before_start) return;
 
   state->context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(state->context, std::string(shell::kPageScheme).c_str(), serve_scheme_request,
@@ -389,6 +407,7 @@ void start_again(const ShellOptions& options) {
 WindowShell::WindowShell(shell::EmbeddedAssets assets, ShellOptions options) : state_(std::make_unique<State>()) {
   state_->assets = assets;
   state_->options = options;
+  state_->signals = std::make_unique<EndingSignals>([state = state_.get()] { close_for_a_signal(state); });
 }
 
 WindowShell::~WindowShell() {
@@ -437,6 +456,7 @@ int WindowShell::run(const std::string& program) {
   // The Hub's own options are not the toolkit's: hand it the program name alone.
   char* argv[] = {state_->program.data(), nullptr};
   int status = g_application_run(G_APPLICATION(state_->application), 1, argv);
+  state_->signals->loop_ended();
   {
     std::scoped_lock lock(state_->ending_mutex);
     state_->ending = true;

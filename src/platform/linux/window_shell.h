@@ -45,6 +45,8 @@ class WindowShell : public EventSink, public AppControl {
   void set_bridge(shell::Bridge* bridge, shell::EventRegistry* events);
   // Called once on the main thread when the event loop has ended, before run() returns or the
   // process is replaced by a restart: the place to end the work in flight and join every thread.
+  // The loop ends when the window closes, by its close button or by SIGTERM, SIGINT or SIGHUP
+  // (ending_signals.h); one of those signals while the hook runs ends the process at once.
   void set_quit_hook(std::function<void()> hook);
 
   // Runs the event loop; returns the process's exit status. After a restart was asked for, the

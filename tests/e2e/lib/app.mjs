@@ -4,7 +4,7 @@
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, writeFileSync, mkdirSync } from "node:fs";
 import { createServer } from "node:net";
-import { tmpdir } from "node:os";
+import { constants as osConstants, tmpdir } from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
@@ -85,6 +85,19 @@ class Output {
   }
 }
 
+// Whether the process `pid` handles `signal` ("SIGTERM") itself, as the kernel tells in its status;
+// `ignored`: whether it ignores the signal instead. False for a process that has gone.
+export function handlesSignal(pid, signal, { ignored = false } = {}) {
+  try {
+    const status = readFileSync(`/proc/${pid}/status`, "utf8");
+    const line = ignored ? /^SigIgn:\s*([0-9a-f]+)$/m : /^SigCgt:\s*([0-9a-f]+)$/m;
+    const mask = BigInt(`0x${line.exec(status)[1]}`);
+    return ((mask >> BigInt(osConstants.signals[signal] - 1)) & 1n) === 1n;
+  } catch {
+    return false;
+  }
+}
+
 // The refresh token lives in the session's keyring, which every launch of a test run shares
 // whatever its HOME; a launch that should start signed out forgets it first.
 export function forgetStoredSignIn() {
@@ -97,7 +110,10 @@ export function forgetStoredSignIn() {
 // status, or 128 + the number of the signal that ended it (the app itself only ever exits with 0
 // or 101). The app runs as a child of a subshell that outlives the launcher, so the driver, which
 // kills the process it started once its session is over, neither cuts the app's own end short
-// nor loses the note. The app's process id is noted beside it.
+// nor loses the note. The app's process id is noted beside it. A command started in the
+// background by sh ignores SIGINT and SIGQUIT; the app gets the default handling of both, as when
+// it is started from a terminal or a desktop, and ignores only HUB_E2E_IGNORED_SIGNALS (as
+// `env --ignore-signal` reads them), as under nohup.
 function exitRecorder(home) {
   const dir = mkdtempSync(path.join(home, ".exit-"));
   const script = path.join(dir, "record-exit.sh");
@@ -105,7 +121,8 @@ function exitRecorder(home) {
     script,
     `#!/bin/sh
 (
-  "$HUB_E2E_RECORDED_BINARY" "$@" &
+  env --default-signal=INT,QUIT \${HUB_E2E_IGNORED_SIGNALS:+--ignore-signal="$HUB_E2E_IGNORED_SIGNALS"} \
+    "$HUB_E2E_RECORDED_BINARY" "$@" &
   echo $! >"$HUB_E2E_EXIT_FILE.pid"
   wait $!
   echo $? >"$HUB_E2E_EXIT_FILE.part" && mv "$HUB_E2E_EXIT_FILE.part" "$HUB_E2E_EXIT_FILE"
@@ -142,15 +159,28 @@ export async function storeSignIn(account) {
 export class App {
   // `keepSignIn`: a relaunch that should restore the session stored by the previous launch.
   // `binary`: another executable of the app, such as an installed copy.
-  // `recordExit`: note how the app's process ends, for exitStatus().
-  static async launch({ home = tempHome(), env = {}, keepSignIn = false, binary = APP_BINARY, recordExit = false } = {}) {
+  // `recordExit`: note how the app's process ends, for exitStatus(), and let signal() reach it.
+  // `ignoredSignals`: with `recordExit`, the signals the app is started with ignored ("HUP").
+  static async launch({
+    home = tempHome(),
+    env = {},
+    keepSignIn = false,
+    binary = APP_BINARY,
+    recordExit = false,
+    ignoredSignals = "",
+  } = {}) {
     if (!keepSignIn) forgetStoredSignIn();
     const port = await freePort();
     const output = new Output();
     let exitFile;
     if (recordExit) {
       const recorder = exitRecorder(home);
-      env = { ...env, HUB_E2E_RECORDED_BINARY: binary, HUB_E2E_EXIT_FILE: recorder.file };
+      env = {
+        ...env,
+        HUB_E2E_RECORDED_BINARY: binary,
+        HUB_E2E_EXIT_FILE: recorder.file,
+        HUB_E2E_IGNORED_SIGNALS: ignoredSignals,
+      };
       binary = recorder.script;
       exitFile = recorder.file;
     }
@@ -307,6 +337,21 @@ export class App {
     }
     const code = Number(readFileSync(this.exitFile, "utf8"));
     return code > 128 ? { signal: code - 128 } : { status: code };
+  }
+
+  // The app's own process id, for a launch with `recordExit`.
+  pid() {
+    return Number(readFileSync(`${this.exitFile}.pid`, "utf8"));
+  }
+
+  // Sends `signal` ("SIGTERM") to the app's own process, for a launch with `recordExit`.
+  signal(signal) {
+    process.kill(this.pid(), signal);
+  }
+
+  // Whether the app's process has ended, for a launch with `recordExit`.
+  hasEnded() {
+    return existsSync(this.exitFile);
   }
 
   async close() {
