@@ -146,6 +146,7 @@ describe("signed-in layout", () => {
       restore_session: () => ada,
       profile: () => ({ email: ada.email, full_name: null }),
       list_products: () => [merlox],
+      install_state: () => ({ product_slug: "merlox", installed: null, system_wide_copies: [], factory: null }),
       download_product: () => ({ product_slug: "merlox", sha256: "a".repeat(64) }),
       download_factory: () => factory.promise,
       sign_out: () => null,

@@ -210,24 +210,61 @@ describe("loading the state", () => {
     expect(onSessionEnded).not.toHaveBeenCalled();
   });
 
-  it("keeps its label when a later read fails, but shows why in the details and asks nothing more", async () => {
-    const states = [
-      () => installState(record("1.2.0")),
-      () => Promise.reject({ kind: "internal", message: "Something went wrong: Command install_state not found" }),
-    ];
+  it("names no action while its first read is out or after it failed, and is as before once a read answers", async () => {
+    const first = deferred<InstallState>();
+    const states = [() => first.promise, () => installState(record("1.2.0"))];
+    bridge = installFakeBridge({
+      install_state: () => states.shift()!(),
+      update_state: () => updateState("update_available", "1.2.0", "1.3.0"),
+    });
+    start.mockClear();
+    await mountCard();
+    expect([primary()?.textContent, primary()?.disabled]).toEqual(["Checking…", true]);
+    fireEvent.click(primary()!);
+    expect(start).not.toHaveBeenCalled();
+    expect(entries().map((e) => e.textContent)).toEqual(["Installation details", "Release notes"]);
+    expect(attentionShown()).toBe(false);
+
+    await act(async () => first.reject({ kind: "untrusted", message: refusedFolder }));
+    expect([primary()?.textContent, primary()?.disabled]).toEqual(["Unavailable", true]);
+    fireEvent.click(primary()!);
+    expect(start).not.toHaveBeenCalled();
+    expect(entries().map((e) => e.textContent)).toEqual(["Installation details · Attention", "Release notes"]);
+    expect(details()).toEqual([refusedFolder]);
+
+    await act(async () => setDownloads({ installed: 1 }));
+    expect([primary()?.textContent, primary()?.disabled]).toEqual(["Update to 1.3.0", false]);
+    expect(entry("Uninstall").disabled).toBe(false);
+    expect(attentionShown()).toBe(false);
+    fireEvent.click(primary()!);
+    expect(start).toHaveBeenCalledTimes(1);
+  });
+
+  it("keeps what it offered while a later read is out; once one fails it keeps the labels but offers neither", async () => {
+    const later = deferred<InstallState>();
+    const states = [() => installState(record("1.2.0")), () => later.promise, () => installState(record("1.2.0"))];
     bridge = installFakeBridge({
       install_state: () => states.shift()!(),
       update_state: () => updateState("update_available", "1.2.0", "1.3.0"),
     });
     await mountCard();
-    expect(primary()?.textContent).toBe("Update to 1.3.0");
+    // Every card reloads after any install; one that is merely under way changes nothing.
     await act(async () => setDownloads({ installed: 1 }));
+    expect([primary()?.textContent, primary()?.disabled]).toEqual(["Update to 1.3.0", false]);
+    expect(entry("Uninstall").disabled).toBe(false);
+
+    await act(async () => later.reject({ kind: "internal", message: "Something went wrong: Command install_state not found" }));
     expect(bridge.callsOf("install_state")).toHaveLength(2);
     expect(bridge.callsOf("update_state")).toHaveLength(1);
-    expect(primary()?.textContent).toBe("Update to 1.3.0");
+    expect([primary()?.textContent, primary()?.disabled]).toEqual(["Update to 1.3.0", true]);
+    expect(entry("Uninstall").disabled).toBe(true);
     expect(text(".cover-title .label")).toBe("v1.2.0");
     expect(details()[0]).toBe("Something went wrong: Command install_state not found");
     expect(attentionShown()).toBe(true);
+
+    await act(async () => setDownloads({ installed: 2 }));
+    expect([primary()?.textContent, primary()?.disabled]).toEqual(["Update to 1.3.0", false]);
+    expect(entry("Uninstall").disabled).toBe(false);
   });
 
   it.each([
@@ -239,7 +276,8 @@ describe("loading the state", () => {
     async (_case, reason, message) => {
       bridge = installFakeBridge({ install_state: () => Promise.reject(reason) });
       const onSessionEnded = await mountCard();
-      expect(primary()?.textContent).toBe("Install");
+      expect([primary()?.textContent, primary()?.disabled]).toEqual(["Unavailable", true]);
+      expect(entries().map((e) => e.textContent)).not.toContain("Uninstall");
       expect(text(".cover-title .label")).toBe("v1.3.0");
       expect(details()).toEqual([message]);
       expect(card().querySelector(".installation-details [role=alert]")?.textContent).toBe(message);
@@ -460,6 +498,9 @@ describe("uninstalling", () => {
       await act(async () => fireEvent.click(entry("Uninstall")));
       expect(details()).toEqual([refusedFolder]);
       expect(detailsDialog().open).toBe(true);
+      // What the removal left cannot be read, so neither it nor an install is offered again.
+      expect(entry("Uninstall").disabled).toBe(true);
+      expect([primary()?.textContent, primary()?.disabled]).toEqual(["Reinstall", true]);
     });
   });
 

@@ -17,6 +17,15 @@ export const installableKinds: ReadonlySet<string> = new Set(["instrument", "exp
 
 const NO_BREAK_SPACE = "\u00a0";
 
+// Before any read of its install state has answered, the card cannot tell
+// Install from Reinstall, so its button names no action. While the read is out
+// it says so the way the page's other buttons that wait on the native side do;
+// once the read has failed it says only that nothing can be done, claiming
+// neither that the product is there nor that it is not: the card's attention
+// mark leads to the details, which say why.
+const CHECKING_LABEL = "Checking…";
+const UNKNOWN_LABEL = "Unavailable";
+
 export interface ProductCardProps {
   product: Product;
   onSessionEnded: () => void;
@@ -46,8 +55,14 @@ export function ProductCard({ product, onSessionEnded }: ProductCardProps) {
   const copies = installState?.system_wide_copies ?? [];
   const attention = failure !== null || stateError !== null;
   const showPrimary = installableKinds.has(product.kind) && !running;
+  // Install, Reinstall, Update and Uninstall are each right only for one state
+  // of the disk, so none is offered until a read has answered and while the
+  // latest read failed. A reload that is merely under way keeps what the last
+  // read said, as every card reloads after any install.
+  const stateKnown = installState !== null && stateError === null;
 
-  const primaryLabel = updateAvailable ? `Update to ${updateState.latest_version}` : record ? "Reinstall" : "Install";
+  const actionLabel = updateAvailable ? `Update to ${updateState.latest_version}` : record ? "Reinstall" : "Install";
+  const primaryLabel = installState !== null ? actionLabel : stateError ? UNKNOWN_LABEL : CHECKING_LABEL;
 
   return (
     <li className="cover-card">
@@ -80,7 +95,7 @@ export function ProductCard({ product, onSessionEnded }: ProductCardProps) {
             <button
               type="button"
               className="primary"
-              disabled={busy || !hasRelease}
+              disabled={busy || !hasRelease || !stateKnown}
               onClick={() => void start(product, true)}
             >
               {primaryLabel}
@@ -97,7 +112,7 @@ export function ProductCard({ product, onSessionEnded }: ProductCardProps) {
               Release notes
             </ActionMenuItem>
             {record ? (
-              <ActionMenuItem danger disabled={busy} onClick={() => void uninstall()}>
+              <ActionMenuItem danger disabled={busy || !stateKnown} onClick={() => void uninstall()}>
                 Uninstall
               </ActionMenuItem>
             ) : null}
