@@ -3,8 +3,9 @@
 // the update, which installs; Uninstall from the card's menu removes the bundles and the record,
 // and the card offers Install again. Merlox installs with its factory library; installing it again
 // finds the library current and leaves it as it was, and the later Merlox brings the later
-// library. A card whose records the Hub refuses to read says why instead of "not installed", and
-// a card whose uninstall left another account's bundle alone shows at once what is left.
+// library. A card whose records the Hub refuses to read says why instead of "not installed" and
+// offers neither Install nor Uninstall, and a card whose uninstall left another account's bundle
+// alone shows at once what is left.
 // Screenshots of the card in each state land in build/e2e-artifacts.
 
 import assert from "node:assert/strict";
@@ -24,7 +25,8 @@ async function clickIn(app, xpath) {
 }
 
 // What the card of `name` shows: its version label, its primary button (null while a job runs),
-// whether that button can be pressed and whether the card asks for attention.
+// whether that button can be pressed, whether the card asks for attention, and its menu's entries
+// with whether each can be chosen.
 async function cardView(app, name) {
   return app.execute(
     `const card = [...document.querySelectorAll("li.cover-card")].find(
@@ -37,6 +39,7 @@ async function cardView(app, name) {
        enabled: button ? !button.disabled : false,
        running: card.querySelector(".progress-wrap") !== null,
        attention: card.querySelector(".menu-attention") !== null,
+       entries: [...card.querySelectorAll(".menu-item")].map((item) => [item.textContent.trim(), !item.disabled]),
      };`,
     name,
   );
@@ -181,7 +184,7 @@ describe("a card whose records the Hub refuses to read", () => {
     const mode = statSync(dataDir).mode & 0o7777;
     chmodSync(dataDir, 0o777);
     await showProductsAgain(app);
-    // The label stays as it was before any state arrived; the card does not claim to know more.
+    // Installed or not, the card cannot tell: it offers neither Install nor Uninstall.
     const refused = await waitFor(
       async () => {
         const view = await cardView(app, "Kavro");
@@ -189,8 +192,18 @@ describe("a card whose records the Hub refuses to read", () => {
       },
       { message: "the Kavro card asking for attention" },
     );
-    assert.deepEqual([refused.version, refused.button], ["v2.4.1", "Install"]);
+    assert.deepEqual([refused.version, refused.button, refused.enabled], ["v2.4.1", "Unavailable", false]);
+    assert.deepEqual(refused.entries.map(([entry]) => entry), ["Installation details · Attention", "Release notes"]);
     await cardScreenshot(app, "Kavro", "card-records-refused");
+    await clickIn(app, `${cardXPath("Kavro")}//summary`);
+    await app.screenshot("card-records-refused-menu");
+    await clickIn(app, `${cardXPath("Kavro")}//summary`);
+
+    // A press starts nothing: no job shows on the card, and no download is asked for (a download
+    // asks for its ticket at once, long before the card below has read its state again).
+    await fetch(`${ADMIN_URL}/requests`, { method: "DELETE" });
+    await clickIn(app, `${cardXPath("Kavro")}//button[normalize-space(.)='Unavailable']`);
+    assert.equal((await cardView(app, "Kavro")).running, false);
     const details = await installationDetails(app, "Kavro", "card-records-refused-details");
     assert.ok(details.includes(refusal), details);
     assert.doesNotMatch(details, /Not installed on this computer/);
@@ -199,6 +212,17 @@ describe("a card whose records the Hub refuses to read", () => {
     await showProductsAgain(app);
     const view = await waitForCard(app, "Kavro", "v2.4.1", "Reinstall");
     assert.equal(view.attention, false);
+    assert.deepEqual(view.entries, [
+      ["Installation details", true],
+      ["Release notes", true],
+      ["Uninstall", true],
+    ]);
+    const { requests } = await admin("/requests");
+    assert.deepEqual(
+      requests.filter((r) => r.path === "/functions/v1/download"),
+      [],
+      "the press on the card that could not read its state asked for a download",
+    );
     const after = await installationDetails(app, "Kavro");
     assert.match(after, /Installed version: 2\.4\.1/);
     assert.ok(!after.includes(refusal), after);
