@@ -4,8 +4,8 @@
 // and the card offers Install again. Merlox installs with its factory library; installing it again
 // finds the library current and leaves it as it was, and the later Merlox brings the later
 // library. A card whose records the Hub refuses to read says why instead of "not installed" and
-// offers neither Install nor Uninstall, and a card whose uninstall left another account's bundle
-// alone shows at once what is left.
+// offers no action (its button disabled, no Uninstall), and a card whose uninstall left another
+// account's bundle alone shows at once what is left.
 // Screenshots of the card in each state land in build/e2e-artifacts.
 
 import assert from "node:assert/strict";
@@ -15,7 +15,7 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import { ADMIN_URL, App, ARTIFACTS, admin, tempHome, waitFor } from "./lib/app.mjs";
-import { cardXPath, openDownloads, signIn } from "./lib/library.mjs";
+import { cardXPath, openDownloads, pressCardButton, signIn } from "./lib/library.mjs";
 
 const DEMO = { email: "demo@kavrolabs.test", password: "kavro-demo-2026" };
 
@@ -133,7 +133,7 @@ describe("a card's install and update state", () => {
     await waitForCard(app, "Kavro", "v2.4.1", "Install");
     await cardScreenshot(app, "Kavro", "card-not-installed");
 
-    await clickIn(app, `${cardXPath("Kavro")}//button[normalize-space(.)='Install']`);
+    await pressCardButton(app, "Kavro", "Install");
     await waitForCard(app, "Kavro", "v2.4.1", "Reinstall");
     await cardScreenshot(app, "Kavro", "card-installed");
     const details = await installationDetails(app, "Kavro", "card-installation-details");
@@ -148,7 +148,7 @@ describe("a card's install and update state", () => {
     await waitForCard(app, "Kavro", "v2.4.1", "Update to 2.5.0");
     await cardScreenshot(app, "Kavro", "card-update-available");
 
-    await clickIn(app, `${cardXPath("Kavro")}//button[normalize-space(.)='Update to 2.5.0']`);
+    await pressCardButton(app, "Kavro", "Update to 2.5.0");
     await waitForCard(app, "Kavro", "v2.5.0", "Reinstall");
     await cardScreenshot(app, "Kavro", "card-updated");
     assert.match(readFileSync(path.join(vst3, "Contents/Info.plist"), "utf8"), /<string>2\.5\.0<\/string>/);
@@ -178,13 +178,14 @@ describe("a card whose records the Hub refuses to read", () => {
 
   it("says why in the installation details and asks for attention, and shows the truth once the folder is put right", async () => {
     const { app } = launch;
-    await clickIn(app, `${cardXPath("Kavro")}//button[normalize-space(.)='Install']`);
+    await pressCardButton(app, "Kavro", "Install");
     await waitForCard(app, "Kavro", "v2.4.1", "Reinstall");
 
     const mode = statSync(dataDir).mode & 0o7777;
     chmodSync(dataDir, 0o777);
     await showProductsAgain(app);
-    // Installed or not, the card cannot tell: it offers neither Install nor Uninstall.
+    // Installed or not, the card cannot tell. Its button keeps the only label it had, the one it
+    // shows before any read ("Install"), and cannot be pressed; Uninstall is not offered.
     const refused = await waitFor(
       async () => {
         const view = await cardView(app, "Kavro");
@@ -192,7 +193,7 @@ describe("a card whose records the Hub refuses to read", () => {
       },
       { message: "the Kavro card asking for attention" },
     );
-    assert.deepEqual([refused.version, refused.button, refused.enabled], ["v2.4.1", "Unavailable", false]);
+    assert.deepEqual([refused.version, refused.button, refused.enabled], ["v2.4.1", "Install", false]);
     assert.deepEqual(refused.entries.map(([entry]) => entry), ["Installation details · Attention", "Release notes"]);
     await cardScreenshot(app, "Kavro", "card-records-refused");
     await clickIn(app, `${cardXPath("Kavro")}//summary`);
@@ -202,7 +203,7 @@ describe("a card whose records the Hub refuses to read", () => {
     // A press starts nothing: no job shows on the card, and no download is asked for (a download
     // asks for its ticket at once, long before the card below has read its state again).
     await fetch(`${ADMIN_URL}/requests`, { method: "DELETE" });
-    await clickIn(app, `${cardXPath("Kavro")}//button[normalize-space(.)='Unavailable']`);
+    await clickIn(app, `${cardXPath("Kavro")}//button[normalize-space(.)='Install']`);
     assert.equal((await cardView(app, "Kavro")).running, false);
     const details = await installationDetails(app, "Kavro", "card-records-refused-details");
     assert.ok(details.includes(refusal), details);
@@ -239,7 +240,7 @@ describe("a card after an uninstall that left another account's bundle alone", (
     { skip: process.getuid() !== 0 && "only root can give the bundle to another account" },
     async () => {
       const { app } = launch;
-      await clickIn(app, `${cardXPath("Kavro")}//button[normalize-space(.)='Install']`);
+      await pressCardButton(app, "Kavro", "Install");
       await waitForCard(app, "Kavro", "v2.4.1", "Reinstall");
       // Another account's copy of the bundle now stands at the recorded name.
       const theirs = `${vst3}.theirs`;
@@ -291,7 +292,7 @@ describe("Merlox and its factory library", () => {
 
   it("installs with its factory library, and the second install finds the library current", async () => {
     const { app } = launch;
-    await clickIn(app, `${cardXPath("Merlox")}//button[normalize-space(.)='Install']`);
+    await pressCardButton(app, "Merlox", "Install");
     await waitForCard(app, "Merlox", "v1.8.0", "Reinstall");
     assert.ok(existsSync(marker), "the library's marker is in place");
     const details = await installationDetails(app, "Merlox", "merlox-installation-details");
@@ -312,7 +313,7 @@ describe("Merlox and its factory library", () => {
     const markerBefore = statSync(marker).ino;
     const recordBefore = statSync(record).ino;
 
-    await clickIn(app, `${cardXPath("Merlox")}//button[normalize-space(.)='Reinstall']`);
+    await pressCardButton(app, "Merlox", "Reinstall");
     await waitFor(async () => statSync(record).ino !== recordBefore, { timeout: 90000, message: "the new record" });
     await waitForCard(app, "Merlox", "v1.8.0", "Reinstall");
     const { requests } = await admin("/requests");
@@ -331,7 +332,7 @@ describe("Merlox and its factory library", () => {
     const { app } = launch;
     await admin("/publish", { product_slug: "merlox", version: "1.9.0" });
     await showProductsAgain(app);
-    await clickIn(app, `${cardXPath("Merlox")}//button[normalize-space(.)='Update to 1.9.0']`);
+    await pressCardButton(app, "Merlox", "Update to 1.9.0");
     await waitForCard(app, "Merlox", "v1.9.0", "Reinstall");
     await cardScreenshot(app, "Merlox", "merlox-card-updated");
     assert.deepEqual(

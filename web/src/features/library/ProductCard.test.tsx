@@ -210,7 +210,7 @@ describe("loading the state", () => {
     expect(onSessionEnded).not.toHaveBeenCalled();
   });
 
-  it("names no action while its first read is out or after it failed, and is as before once a read answers", async () => {
+  it("offers no action, keeping its label, while its first read is out or after it failed; then is as before", async () => {
     const first = deferred<InstallState>();
     const states = [() => first.promise, () => installState(record("1.2.0"))];
     bridge = installFakeBridge({
@@ -219,14 +219,16 @@ describe("loading the state", () => {
     });
     start.mockClear();
     await mountCard();
-    expect([primary()?.textContent, primary()?.disabled]).toEqual(["Checking…", true]);
+    expect([primary()?.textContent, primary()?.disabled]).toEqual(["Install", true]);
     fireEvent.click(primary()!);
     expect(start).not.toHaveBeenCalled();
     expect(entries().map((e) => e.textContent)).toEqual(["Installation details", "Release notes"]);
     expect(attentionShown()).toBe(false);
+    // Nothing has been read, so the details claim neither that it is installed nor that it is not.
+    expect(details()).toEqual([]);
 
     await act(async () => first.reject({ kind: "untrusted", message: refusedFolder }));
-    expect([primary()?.textContent, primary()?.disabled]).toEqual(["Unavailable", true]);
+    expect([primary()?.textContent, primary()?.disabled]).toEqual(["Install", true]);
     fireEvent.click(primary()!);
     expect(start).not.toHaveBeenCalled();
     expect(entries().map((e) => e.textContent)).toEqual(["Installation details · Attention", "Release notes"]);
@@ -276,7 +278,7 @@ describe("loading the state", () => {
     async (_case, reason, message) => {
       bridge = installFakeBridge({ install_state: () => Promise.reject(reason) });
       const onSessionEnded = await mountCard();
-      expect([primary()?.textContent, primary()?.disabled]).toEqual(["Unavailable", true]);
+      expect([primary()?.textContent, primary()?.disabled]).toEqual(["Install", true]);
       expect(entries().map((e) => e.textContent)).not.toContain("Uninstall");
       expect(text(".cover-title .label")).toBe("v1.3.0");
       expect(details()).toEqual([message]);
@@ -336,7 +338,7 @@ describe("the factory line of the second product", () => {
       update_state: () => updateState("not_installed", null, "1.3.0"),
     });
     await mountCard(product({ product_slug: "merlox", product_name: "Merlox" }));
-    expect(details()).toEqual(["Not installed on this computer."]);
+    expect(details()).toEqual([]);
     await act(async () =>
       state.resolve(installState(null, { product_slug: "merlox", factory: record("1.0", { path: "/Content/merlox_factory" }) })),
     );

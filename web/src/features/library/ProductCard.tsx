@@ -17,15 +17,6 @@ export const installableKinds: ReadonlySet<string> = new Set(["instrument", "exp
 
 const NO_BREAK_SPACE = "\u00a0";
 
-// Before any read of its install state has answered, the card cannot tell
-// Install from Reinstall, so its button names no action. While the read is out
-// it says so the way the page's other buttons that wait on the native side do;
-// once the read has failed it says only that nothing can be done, claiming
-// neither that the product is there nor that it is not: the card's attention
-// mark leads to the details, which say why.
-const CHECKING_LABEL = "Checking…";
-const UNKNOWN_LABEL = "Unavailable";
-
 export interface ProductCardProps {
   product: Product;
   onSessionEnded: () => void;
@@ -57,12 +48,11 @@ export function ProductCard({ product, onSessionEnded }: ProductCardProps) {
   const showPrimary = installableKinds.has(product.kind) && !running;
   // Install, Reinstall, Update and Uninstall are each right only for one state
   // of the disk, so none is offered until a read has answered and while the
-  // latest read failed. A reload that is merely under way keeps what the last
-  // read said, as every card reloads after any install.
+  // latest read failed; the button keeps the label it had meanwhile. A reload
+  // that is merely under way keeps what the last read said, as every card
+  // reloads after any install.
   const stateKnown = installState !== null && stateError === null;
-
-  const actionLabel = updateAvailable ? `Update to ${updateState.latest_version}` : record ? "Reinstall" : "Install";
-  const primaryLabel = installState !== null ? actionLabel : stateError ? UNKNOWN_LABEL : CHECKING_LABEL;
+  const primaryLabel = updateAvailable ? `Update to ${updateState.latest_version}` : record ? "Reinstall" : "Install";
 
   return (
     <li className="cover-card">
@@ -120,14 +110,15 @@ export function ProductCard({ product, onSessionEnded }: ProductCardProps) {
         </div>
       </div>
       <InstallationDetailsDialog name={product.product_name} open={detailsOpen} onClose={() => setDetailsOpen(false)}>
-        {/* A read that failed says why, never that nothing is installed: the files may well be there. */}
+        {/* A read that failed says why, never that nothing is installed: the files may well be there.
+            Before any read has answered, the details claim nothing either way. */}
         {stateError ? (
           <p className="notice notice-error" role="alert">
             {stateError.message}
           </p>
-        ) : (
+        ) : installState !== null ? (
           <p className="pending">{record ? `Installed version: ${record.version}` : "Not installed on this computer."}</p>
-        )}
+        ) : null}
         {bundles.length > 0 ? (
           <ul className="installed-where">
             {bundles.map((bundle) => (
