@@ -55,6 +55,9 @@ const refusedFolder =
 
 const expired = { kind: "session_expired", message: "Your session has ended. Please sign in again." };
 
+/** A command's handler that gives each of `answers` in turn, one per call. */
+const inTurn = (...answers: Array<() => unknown>) => () => answers.shift()!();
+
 // A stand-in for the downloads provider whose job map and install counter a test sets.
 let setDownloads: (change: { jobs?: DownloadJob[]; installed?: number }) => void;
 const start = vi.fn(async () => undefined);
@@ -330,6 +333,78 @@ describe("loading the state", () => {
   });
 });
 
+describe("after the card's own job", () => {
+  const running = job({ stage: "installing" });
+  const ended = job({ stage: "done", finished: true });
+
+  it.each([
+    ["an install", installState(null), updateState("not_installed", null, "1.3.0"), "Install"],
+    ["a reinstall", installState(record("1.3.0")), updateState("up_to_date", "1.3.0", "1.3.0"), "Reinstall"],
+    ["an update", installState(record("1.2.0")), updateState("update_available", "1.2.0", "1.3.0"), "Update to 1.3.0"],
+  ])(
+    "offers nothing after %s until the read after it has answered in full",
+    async (_case, stateBefore, updateBefore, labelBefore) => {
+      const stateAfter = deferred<InstallState>();
+      const updateAfter = deferred<UpdateState>();
+      bridge = installFakeBridge({
+        install_state: inTurn(() => stateBefore, () => stateAfter.promise),
+        update_state: inTurn(() => updateBefore, () => updateAfter.promise),
+      });
+      await mountCard();
+      await act(async () => setDownloads({ jobs: [running] }));
+      // The provider counts the install, then marks the job done.
+      await act(async () => setDownloads({ jobs: [ended], installed: 1 }));
+      start.mockClear();
+      expect([primary()?.textContent, primary()?.disabled]).toEqual([labelBefore, true]);
+      fireEvent.click(primary()!);
+      expect(start).not.toHaveBeenCalled();
+      if (stateBefore.installed) expect(entry("Uninstall").disabled).toBe(true);
+
+      // Until the update state answers too, the label may still offer what was just installed.
+      await act(async () => stateAfter.resolve(installState(record("1.3.0"))));
+      expect(text(".cover-title .label")).toBe("v1.3.0");
+      expect(primary()?.disabled).toBe(true);
+      expect(entry("Uninstall").disabled).toBe(true);
+
+      await act(async () => updateAfter.resolve(updateState("up_to_date", "1.3.0", "1.3.0")));
+      expect([primary()?.textContent, primary()?.disabled]).toEqual(["Reinstall", false]);
+      expect(entry("Uninstall").disabled).toBe(false);
+      fireEvent.click(primary()!);
+      expect(start).toHaveBeenCalledTimes(1);
+    },
+  );
+
+  it("waits for the read that began after the job's last install, not an earlier one that answers late", async () => {
+    // Merlox installs its factory library and then itself, and every card reloads after each.
+    const afterLibrary = deferred<InstallState>();
+    const afterProduct = deferred<InstallState>();
+    bridge = installFakeBridge({
+      install_state: inTurn(() => installState(null), () => afterLibrary.promise, () => afterProduct.promise),
+      update_state: () => updateState("up_to_date", "1.3.0", "1.3.0"),
+    });
+    await mountCard();
+    await act(async () => setDownloads({ jobs: [running], installed: 1 }));
+    await act(async () => setDownloads({ jobs: [ended], installed: 2 }));
+    await act(async () => afterLibrary.resolve(installState(null)));
+    expect([primary()?.textContent, primary()?.disabled]).toEqual(["Install", true]);
+    await act(async () => afterProduct.resolve(installState(record("1.3.0"))));
+    expect([primary()?.textContent, primary()?.disabled]).toEqual(["Reinstall", false]);
+  });
+
+  it("waits for nothing after a job that failed before it installed anything", async () => {
+    bridge = installFakeBridge({
+      install_state: () => installState(null),
+      update_state: () => updateState("not_installed", null, "1.3.0"),
+    });
+    await mountCard();
+    const offline = { kind: "offline", message: "You appear to be offline." };
+    await act(async () => setDownloads({ jobs: [job({})] }));
+    await act(async () => setDownloads({ jobs: [job({ stage: "failed", finished: true, error: offline })] }));
+    expect([primary()?.textContent, primary()?.disabled]).toEqual(["Install", false]);
+    expect(bridge.callsOf("install_state")).toHaveLength(1);
+  });
+});
+
 describe("the factory line of the second product", () => {
   it("appears only once the install state has arrived and while no job runs", async () => {
     const state = deferred<InstallState>();
@@ -374,6 +449,22 @@ describe("uninstalling", () => {
     expect(bridge.callsOf("uninstall_product")[0].args).toEqual({ productSlug: "kavro" });
     expect(entries().map((e) => e.textContent)).toEqual(["Installation details", "Release notes"]);
     expect(primary()?.textContent).toBe("Install");
+  });
+
+  it("offers nothing after a removal until the read after it has answered", async () => {
+    const after = deferred<InstallState>();
+    bridge = installFakeBridge({
+      install_state: inTurn(installed, () => after.promise),
+      update_state: () => updateState("not_installed", null, "1.3.0"),
+      uninstall_product: () => null,
+    });
+    await mountCard();
+    await act(async () => fireEvent.click(entry("Uninstall")));
+    expect(bridge.callsOf("install_state")).toHaveLength(2);
+    expect([primary()?.textContent, primary()?.disabled]).toEqual(["Reinstall", true]);
+    expect(entry("Uninstall").disabled).toBe(true);
+    await act(async () => after.resolve(installState(null)));
+    expect([primary()?.textContent, primary()?.disabled]).toEqual(["Install", false]);
   });
 
   it("shows a failure in the opened details until the next attempt, and ignores a second press meanwhile", async () => {

@@ -27,7 +27,7 @@ export function ProductCard({ product, onSessionEnded }: ProductCardProps) {
   const [notesOpen, setNotesOpen] = useState(false);
   const [detailsOpen, setDetailsOpen] = useState(false);
   const openDetails = useCallback(() => setDetailsOpen(true), []);
-  const { installState, updateState, stateError, busy, failure, uninstall } = useProductState(
+  const { installState, updateState, stateError, stateKnown, busy, failure, uninstall } = useProductState(
     product,
     onSessionEnded,
     openDetails,
@@ -47,11 +47,8 @@ export function ProductCard({ product, onSessionEnded }: ProductCardProps) {
   const attention = failure !== null || stateError !== null;
   const showPrimary = installableKinds.has(product.kind) && !running;
   // Install, Reinstall, Update and Uninstall are each right only for one state
-  // of the disk, so none is offered until a read has answered and while the
-  // latest read failed; the button keeps the label it had meanwhile. A reload
-  // that is merely under way keeps what the last read said, as every card
-  // reloads after any install.
-  const stateKnown = installState !== null && stateError === null;
+  // of the disk, so none is offered while that state is not known; the button
+  // keeps the label it had meanwhile.
   const primaryLabel = updateAvailable ? `Update to ${updateState.latest_version}` : record ? "Reinstall" : "Install";
 
   return (
