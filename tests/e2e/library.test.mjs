@@ -8,6 +8,7 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import { App, tempHome, waitFor } from "./lib/app.mjs";
+import { pressCardButton } from "./lib/library.mjs";
 
 const DEMO = { email: "demo@kavrolabs.test", password: "kavro-demo-2026" };
 
@@ -66,7 +67,7 @@ describe("library and downloads", () => {
   });
 
   it("downloads, verifies and installs a product from its card", async () => {
-    await clickIn(app, `${cardXPath("Kavro")}//button[normalize-space(.)='Install']`);
+    await pressCardButton(app, "Kavro", "Install");
     await app.screenshot("library-job-light");
     await app.clickButton("Downloads");
     const ended = await waitFor(

@@ -188,7 +188,23 @@ describe("the page where it scrolls", () => {
   });
 
   it("opens each view at its top", async () => {
-    // Jobs that end, for a downloads view longer than the window.
+    // Jobs that end, for a downloads view longer than the window. A card offers no action until it
+    // has read its install state, so the presses wait until every card whose product has a release
+    // can be pressed; a press on a card still waiting would start nothing.
+    const listed = await app.invoke("list_products");
+    assert.equal(listed.ok, true, JSON.stringify(listed.v));
+    const withoutRelease = listed.v.filter((p) => p.latest_version === null).map((p) => p.product_name);
+    await waitFor(
+      async () => {
+        const waiting = await app.execute(
+          `return [...document.querySelectorAll("li.cover-card")]
+             .filter((card) => card.querySelector("button.primary")?.disabled)
+             .map((card) => card.querySelector("h2").textContent.trim());`,
+        );
+        return waiting.every((name) => withoutRelease.includes(name));
+      },
+      { message: "every card with a release ready to be pressed" },
+    );
     const installs = await app.findAll("li.cover-card button.primary");
     for (const id of installs) await app.request("POST", app.sessionRoute(`/element/${id}/click`), {});
     await openDownloads(app);

@@ -3,8 +3,9 @@
 // the update, which installs; Uninstall from the card's menu removes the bundles and the record,
 // and the card offers Install again. Merlox installs with its factory library; installing it again
 // finds the library current and leaves it as it was, and the later Merlox brings the later
-// library. A card whose records the Hub refuses to read says why instead of "not installed", and
-// a card whose uninstall left another account's bundle alone shows at once what is left.
+// library. A card whose records the Hub refuses to read says why instead of "not installed" and
+// offers no action (its button disabled, no Uninstall), and a card whose uninstall left another
+// account's bundle alone shows at once what is left.
 // Screenshots of the card in each state land in build/e2e-artifacts.
 
 import assert from "node:assert/strict";
@@ -14,7 +15,7 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 
 import { ADMIN_URL, App, ARTIFACTS, admin, tempHome, waitFor } from "./lib/app.mjs";
-import { cardXPath, openDownloads, signIn } from "./lib/library.mjs";
+import { cardXPath, openDownloads, pressCardButton, signIn } from "./lib/library.mjs";
 
 const DEMO = { email: "demo@kavrolabs.test", password: "kavro-demo-2026" };
 
@@ -24,7 +25,8 @@ async function clickIn(app, xpath) {
 }
 
 // What the card of `name` shows: its version label, its primary button (null while a job runs),
-// whether that button can be pressed and whether the card asks for attention.
+// whether that button can be pressed, whether the card asks for attention, and its menu's entries
+// with whether each can be chosen.
 async function cardView(app, name) {
   return app.execute(
     `const card = [...document.querySelectorAll("li.cover-card")].find(
@@ -37,6 +39,7 @@ async function cardView(app, name) {
        enabled: button ? !button.disabled : false,
        running: card.querySelector(".progress-wrap") !== null,
        attention: card.querySelector(".menu-attention") !== null,
+       entries: [...card.querySelectorAll(".menu-item")].map((item) => [item.textContent.trim(), !item.disabled]),
      };`,
     name,
   );
@@ -130,7 +133,7 @@ describe("a card's install and update state", () => {
     await waitForCard(app, "Kavro", "v2.4.1", "Install");
     await cardScreenshot(app, "Kavro", "card-not-installed");
 
-    await clickIn(app, `${cardXPath("Kavro")}//button[normalize-space(.)='Install']`);
+    await pressCardButton(app, "Kavro", "Install");
     await waitForCard(app, "Kavro", "v2.4.1", "Reinstall");
     await cardScreenshot(app, "Kavro", "card-installed");
     const details = await installationDetails(app, "Kavro", "card-installation-details");
@@ -145,7 +148,7 @@ describe("a card's install and update state", () => {
     await waitForCard(app, "Kavro", "v2.4.1", "Update to 2.5.0");
     await cardScreenshot(app, "Kavro", "card-update-available");
 
-    await clickIn(app, `${cardXPath("Kavro")}//button[normalize-space(.)='Update to 2.5.0']`);
+    await pressCardButton(app, "Kavro", "Update to 2.5.0");
     await waitForCard(app, "Kavro", "v2.5.0", "Reinstall");
     await cardScreenshot(app, "Kavro", "card-updated");
     assert.match(readFileSync(path.join(vst3, "Contents/Info.plist"), "utf8"), /<string>2\.5\.0<\/string>/);
@@ -175,13 +178,14 @@ describe("a card whose records the Hub refuses to read", () => {
 
   it("says why in the installation details and asks for attention, and shows the truth once the folder is put right", async () => {
     const { app } = launch;
-    await clickIn(app, `${cardXPath("Kavro")}//button[normalize-space(.)='Install']`);
+    await pressCardButton(app, "Kavro", "Install");
     await waitForCard(app, "Kavro", "v2.4.1", "Reinstall");
 
     const mode = statSync(dataDir).mode & 0o7777;
     chmodSync(dataDir, 0o777);
     await showProductsAgain(app);
-    // The label stays as it was before any state arrived; the card does not claim to know more.
+    // Installed or not, the card cannot tell. Its button keeps the only label it had, the one it
+    // shows before any read ("Install"), and cannot be pressed; Uninstall is not offered.
     const refused = await waitFor(
       async () => {
         const view = await cardView(app, "Kavro");
@@ -189,8 +193,18 @@ describe("a card whose records the Hub refuses to read", () => {
       },
       { message: "the Kavro card asking for attention" },
     );
-    assert.deepEqual([refused.version, refused.button], ["v2.4.1", "Install"]);
+    assert.deepEqual([refused.version, refused.button, refused.enabled], ["v2.4.1", "Install", false]);
+    assert.deepEqual(refused.entries.map(([entry]) => entry), ["Installation details · Attention", "Release notes"]);
     await cardScreenshot(app, "Kavro", "card-records-refused");
+    await clickIn(app, `${cardXPath("Kavro")}//summary`);
+    await app.screenshot("card-records-refused-menu");
+    await clickIn(app, `${cardXPath("Kavro")}//summary`);
+
+    // A press starts nothing: no job shows on the card, and no download is asked for (a download
+    // asks for its ticket at once, long before the card below has read its state again).
+    await fetch(`${ADMIN_URL}/requests`, { method: "DELETE" });
+    await clickIn(app, `${cardXPath("Kavro")}//button[normalize-space(.)='Install']`);
+    assert.equal((await cardView(app, "Kavro")).running, false);
     const details = await installationDetails(app, "Kavro", "card-records-refused-details");
     assert.ok(details.includes(refusal), details);
     assert.doesNotMatch(details, /Not installed on this computer/);
@@ -199,6 +213,17 @@ describe("a card whose records the Hub refuses to read", () => {
     await showProductsAgain(app);
     const view = await waitForCard(app, "Kavro", "v2.4.1", "Reinstall");
     assert.equal(view.attention, false);
+    assert.deepEqual(view.entries, [
+      ["Installation details", true],
+      ["Release notes", true],
+      ["Uninstall", true],
+    ]);
+    const { requests } = await admin("/requests");
+    assert.deepEqual(
+      requests.filter((r) => r.path === "/functions/v1/download"),
+      [],
+      "the press on the card that could not read its state asked for a download",
+    );
     const after = await installationDetails(app, "Kavro");
     assert.match(after, /Installed version: 2\.4\.1/);
     assert.ok(!after.includes(refusal), after);
@@ -215,7 +240,7 @@ describe("a card after an uninstall that left another account's bundle alone", (
     { skip: process.getuid() !== 0 && "only root can give the bundle to another account" },
     async () => {
       const { app } = launch;
-      await clickIn(app, `${cardXPath("Kavro")}//button[normalize-space(.)='Install']`);
+      await pressCardButton(app, "Kavro", "Install");
       await waitForCard(app, "Kavro", "v2.4.1", "Reinstall");
       // Another account's copy of the bundle now stands at the recorded name.
       const theirs = `${vst3}.theirs`;
@@ -267,7 +292,7 @@ describe("Merlox and its factory library", () => {
 
   it("installs with its factory library, and the second install finds the library current", async () => {
     const { app } = launch;
-    await clickIn(app, `${cardXPath("Merlox")}//button[normalize-space(.)='Install']`);
+    await pressCardButton(app, "Merlox", "Install");
     await waitForCard(app, "Merlox", "v1.8.0", "Reinstall");
     assert.ok(existsSync(marker), "the library's marker is in place");
     const details = await installationDetails(app, "Merlox", "merlox-installation-details");
@@ -288,7 +313,7 @@ describe("Merlox and its factory library", () => {
     const markerBefore = statSync(marker).ino;
     const recordBefore = statSync(record).ino;
 
-    await clickIn(app, `${cardXPath("Merlox")}//button[normalize-space(.)='Reinstall']`);
+    await pressCardButton(app, "Merlox", "Reinstall");
     await waitFor(async () => statSync(record).ino !== recordBefore, { timeout: 90000, message: "the new record" });
     await waitForCard(app, "Merlox", "v1.8.0", "Reinstall");
     const { requests } = await admin("/requests");
@@ -307,7 +332,7 @@ describe("Merlox and its factory library", () => {
     const { app } = launch;
     await admin("/publish", { product_slug: "merlox", version: "1.9.0" });
     await showProductsAgain(app);
-    await clickIn(app, `${cardXPath("Merlox")}//button[normalize-space(.)='Update to 1.9.0']`);
+    await pressCardButton(app, "Merlox", "Update to 1.9.0");
     await waitForCard(app, "Merlox", "v1.9.0", "Reinstall");
     await cardScreenshot(app, "Merlox", "merlox-card-updated");
     assert.deepEqual(

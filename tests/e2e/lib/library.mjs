@@ -13,9 +13,18 @@ export async function signIn(app, account) {
   await app.find(".cover-card");
 }
 
-export async function pressInstall(app, product) {
-  const id = await app.findXPath(`${cardXPath(product)}//button[normalize-space(.)='Install']`);
+// Presses the main button of the card of `product` once it reads `label` and can be pressed: a card
+// offers no action until it has read its install state, and again after its own job until it has
+// read what that job did, keeping its label disabled meanwhile.
+export async function pressCardButton(app, product, label) {
+  const id = await app.findXPath(
+    `${cardXPath(product)}//button[contains(@class,'primary') and normalize-space(.)='${label}' and not(@disabled)]`,
+  );
   await app.request("POST", app.sessionRoute(`/element/${id}/click`), {});
+}
+
+export async function pressInstall(app, product) {
+  await pressCardButton(app, product, "Install");
 }
 
 // The sidebar's Downloads, whose label carries the number of running jobs while there are any.

@@ -146,6 +146,7 @@ describe("signed-in layout", () => {
       restore_session: () => ada,
       profile: () => ({ email: ada.email, full_name: null }),
       list_products: () => [merlox],
+      install_state: () => ({ product_slug: "merlox", installed: null, system_wide_copies: [], factory: null }),
       download_product: () => ({ product_slug: "merlox", sha256: "a".repeat(64) }),
       download_factory: () => factory.promise,
       sign_out: () => null,
@@ -160,6 +161,46 @@ describe("signed-in layout", () => {
     expect(screen.getByRole("heading", { name: "Sign in" })).toBeTruthy();
     expect(screen.getByRole("status").textContent).toBe("Your session has ended. Please sign in again.");
     expect(bridge.callsOf("install_product")).toHaveLength(0);
+  });
+
+  it("keeps a card's button disabled after its own install until the read after it answers", async () => {
+    const kavro = {
+      product_slug: "kavro",
+      product_name: "Kavro",
+      kind: "instrument",
+      latest_version: "2.4.1",
+      latest_released_at: null,
+      release_notes_md: null,
+      latest_download_sizes: {},
+      download_size: null,
+    };
+    const installed = { product_slug: "kavro", kind: "plugin", bundles: [], files: [], version: "2.4.1", path: "/VST3" };
+    // Strict mode reads the state twice as the card appears; every read after the install waits.
+    const readAfter = deferred();
+    let installs = 0;
+    bridge = installFakeBridge({
+      restore_session: () => ada,
+      profile: () => ({ email: ada.email, full_name: null }),
+      list_products: () => [kavro],
+      install_state: () =>
+        installs > 0 ? readAfter.promise : { product_slug: "kavro", installed: null, system_wide_copies: [], factory: null },
+      update_state: () => ({ product_slug: "kavro", installed_version: null, latest_version: "2.4.1", status: "not_installed" }),
+      download_product: () => ({ product_slug: "kavro", sha256: "a".repeat(64) }),
+      install_product: () => {
+        installs += 1;
+        return installed;
+      },
+    });
+    await mount();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Install" })));
+    expect(bridge.callsOf("install_product")).toHaveLength(1);
+    const button = screen.getByRole<HTMLButtonElement>("button", { name: "Install" });
+    expect(button.disabled).toBe(true);
+    await act(async () => fireEvent.click(button));
+    expect(bridge.callsOf("download_product")).toHaveLength(1);
+
+    await act(async () => readAfter.resolve({ product_slug: "kavro", installed, system_wide_copies: [], factory: null }));
+    expect(screen.getByRole<HTMLButtonElement>("button", { name: "Reinstall" }).disabled).toBe(false);
   });
 
   it("applies a chosen theme when the answer arrives, and closes the dialog by Escape and by the dimmed area only", async () => {

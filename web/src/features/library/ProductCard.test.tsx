@@ -55,6 +55,9 @@ const refusedFolder =
 
 const expired = { kind: "session_expired", message: "Your session has ended. Please sign in again." };
 
+/** A command's handler that gives each of `answers` in turn, one per call. */
+const inTurn = (...answers: Array<() => unknown>) => () => answers.shift()!();
+
 // A stand-in for the downloads provider whose job map and install counter a test sets.
 let setDownloads: (change: { jobs?: DownloadJob[]; installed?: number }) => void;
 const start = vi.fn(async () => undefined);
@@ -210,24 +213,63 @@ describe("loading the state", () => {
     expect(onSessionEnded).not.toHaveBeenCalled();
   });
 
-  it("keeps its label when a later read fails, but shows why in the details and asks nothing more", async () => {
-    const states = [
-      () => installState(record("1.2.0")),
-      () => Promise.reject({ kind: "internal", message: "Something went wrong: Command install_state not found" }),
-    ];
+  it("offers no action, keeping its label, while its first read is out or after it failed; then is as before", async () => {
+    const first = deferred<InstallState>();
+    const states = [() => first.promise, () => installState(record("1.2.0"))];
+    bridge = installFakeBridge({
+      install_state: () => states.shift()!(),
+      update_state: () => updateState("update_available", "1.2.0", "1.3.0"),
+    });
+    start.mockClear();
+    await mountCard();
+    expect([primary()?.textContent, primary()?.disabled]).toEqual(["Install", true]);
+    fireEvent.click(primary()!);
+    expect(start).not.toHaveBeenCalled();
+    expect(entries().map((e) => e.textContent)).toEqual(["Installation details", "Release notes"]);
+    expect(attentionShown()).toBe(false);
+    // Nothing has been read, so the details claim neither that it is installed nor that it is not.
+    expect(details()).toEqual([]);
+
+    await act(async () => first.reject({ kind: "untrusted", message: refusedFolder }));
+    expect([primary()?.textContent, primary()?.disabled]).toEqual(["Install", true]);
+    fireEvent.click(primary()!);
+    expect(start).not.toHaveBeenCalled();
+    expect(entries().map((e) => e.textContent)).toEqual(["Installation details · Attention", "Release notes"]);
+    expect(details()).toEqual([refusedFolder]);
+
+    await act(async () => setDownloads({ installed: 1 }));
+    expect([primary()?.textContent, primary()?.disabled]).toEqual(["Update to 1.3.0", false]);
+    expect(entry("Uninstall").disabled).toBe(false);
+    expect(attentionShown()).toBe(false);
+    fireEvent.click(primary()!);
+    expect(start).toHaveBeenCalledTimes(1);
+  });
+
+  it("keeps what it offered while a later read is out; once one fails it keeps the labels but offers neither", async () => {
+    const later = deferred<InstallState>();
+    const states = [() => installState(record("1.2.0")), () => later.promise, () => installState(record("1.2.0"))];
     bridge = installFakeBridge({
       install_state: () => states.shift()!(),
       update_state: () => updateState("update_available", "1.2.0", "1.3.0"),
     });
     await mountCard();
-    expect(primary()?.textContent).toBe("Update to 1.3.0");
+    // Every card reloads after any install; one that is merely under way changes nothing.
     await act(async () => setDownloads({ installed: 1 }));
+    expect([primary()?.textContent, primary()?.disabled]).toEqual(["Update to 1.3.0", false]);
+    expect(entry("Uninstall").disabled).toBe(false);
+
+    await act(async () => later.reject({ kind: "internal", message: "Something went wrong: Command install_state not found" }));
     expect(bridge.callsOf("install_state")).toHaveLength(2);
     expect(bridge.callsOf("update_state")).toHaveLength(1);
-    expect(primary()?.textContent).toBe("Update to 1.3.0");
+    expect([primary()?.textContent, primary()?.disabled]).toEqual(["Update to 1.3.0", true]);
+    expect(entry("Uninstall").disabled).toBe(true);
     expect(text(".cover-title .label")).toBe("v1.2.0");
     expect(details()[0]).toBe("Something went wrong: Command install_state not found");
     expect(attentionShown()).toBe(true);
+
+    await act(async () => setDownloads({ installed: 2 }));
+    expect([primary()?.textContent, primary()?.disabled]).toEqual(["Update to 1.3.0", false]);
+    expect(entry("Uninstall").disabled).toBe(false);
   });
 
   it.each([
@@ -239,7 +281,8 @@ describe("loading the state", () => {
     async (_case, reason, message) => {
       bridge = installFakeBridge({ install_state: () => Promise.reject(reason) });
       const onSessionEnded = await mountCard();
-      expect(primary()?.textContent).toBe("Install");
+      expect([primary()?.textContent, primary()?.disabled]).toEqual(["Install", true]);
+      expect(entries().map((e) => e.textContent)).not.toContain("Uninstall");
       expect(text(".cover-title .label")).toBe("v1.3.0");
       expect(details()).toEqual([message]);
       expect(card().querySelector(".installation-details [role=alert]")?.textContent).toBe(message);
@@ -290,6 +333,78 @@ describe("loading the state", () => {
   });
 });
 
+describe("after the card's own job", () => {
+  const running = job({ stage: "installing" });
+  const ended = job({ stage: "done", finished: true });
+
+  it.each([
+    ["an install", installState(null), updateState("not_installed", null, "1.3.0"), "Install"],
+    ["a reinstall", installState(record("1.3.0")), updateState("up_to_date", "1.3.0", "1.3.0"), "Reinstall"],
+    ["an update", installState(record("1.2.0")), updateState("update_available", "1.2.0", "1.3.0"), "Update to 1.3.0"],
+  ])(
+    "offers nothing after %s until the read after it has answered in full",
+    async (_case, stateBefore, updateBefore, labelBefore) => {
+      const stateAfter = deferred<InstallState>();
+      const updateAfter = deferred<UpdateState>();
+      bridge = installFakeBridge({
+        install_state: inTurn(() => stateBefore, () => stateAfter.promise),
+        update_state: inTurn(() => updateBefore, () => updateAfter.promise),
+      });
+      await mountCard();
+      await act(async () => setDownloads({ jobs: [running] }));
+      // The provider counts the install, then marks the job done.
+      await act(async () => setDownloads({ jobs: [ended], installed: 1 }));
+      start.mockClear();
+      expect([primary()?.textContent, primary()?.disabled]).toEqual([labelBefore, true]);
+      fireEvent.click(primary()!);
+      expect(start).not.toHaveBeenCalled();
+      if (stateBefore.installed) expect(entry("Uninstall").disabled).toBe(true);
+
+      // Until the update state answers too, the label may still offer what was just installed.
+      await act(async () => stateAfter.resolve(installState(record("1.3.0"))));
+      expect(text(".cover-title .label")).toBe("v1.3.0");
+      expect(primary()?.disabled).toBe(true);
+      expect(entry("Uninstall").disabled).toBe(true);
+
+      await act(async () => updateAfter.resolve(updateState("up_to_date", "1.3.0", "1.3.0")));
+      expect([primary()?.textContent, primary()?.disabled]).toEqual(["Reinstall", false]);
+      expect(entry("Uninstall").disabled).toBe(false);
+      fireEvent.click(primary()!);
+      expect(start).toHaveBeenCalledTimes(1);
+    },
+  );
+
+  it("waits for the read that began after the job's last install, not an earlier one that answers late", async () => {
+    // Merlox installs its factory library and then itself, and every card reloads after each.
+    const afterLibrary = deferred<InstallState>();
+    const afterProduct = deferred<InstallState>();
+    bridge = installFakeBridge({
+      install_state: inTurn(() => installState(null), () => afterLibrary.promise, () => afterProduct.promise),
+      update_state: () => updateState("up_to_date", "1.3.0", "1.3.0"),
+    });
+    await mountCard();
+    await act(async () => setDownloads({ jobs: [running], installed: 1 }));
+    await act(async () => setDownloads({ jobs: [ended], installed: 2 }));
+    await act(async () => afterLibrary.resolve(installState(null)));
+    expect([primary()?.textContent, primary()?.disabled]).toEqual(["Install", true]);
+    await act(async () => afterProduct.resolve(installState(record("1.3.0"))));
+    expect([primary()?.textContent, primary()?.disabled]).toEqual(["Reinstall", false]);
+  });
+
+  it("waits for nothing after a job that failed before it installed anything", async () => {
+    bridge = installFakeBridge({
+      install_state: () => installState(null),
+      update_state: () => updateState("not_installed", null, "1.3.0"),
+    });
+    await mountCard();
+    const offline = { kind: "offline", message: "You appear to be offline." };
+    await act(async () => setDownloads({ jobs: [job({})] }));
+    await act(async () => setDownloads({ jobs: [job({ stage: "failed", finished: true, error: offline })] }));
+    expect([primary()?.textContent, primary()?.disabled]).toEqual(["Install", false]);
+    expect(bridge.callsOf("install_state")).toHaveLength(1);
+  });
+});
+
 describe("the factory line of the second product", () => {
   it("appears only once the install state has arrived and while no job runs", async () => {
     const state = deferred<InstallState>();
@@ -298,7 +413,7 @@ describe("the factory line of the second product", () => {
       update_state: () => updateState("not_installed", null, "1.3.0"),
     });
     await mountCard(product({ product_slug: "merlox", product_name: "Merlox" }));
-    expect(details()).toEqual(["Not installed on this computer."]);
+    expect(details()).toEqual([]);
     await act(async () =>
       state.resolve(installState(null, { product_slug: "merlox", factory: record("1.0", { path: "/Content/merlox_factory" }) })),
     );
@@ -334,6 +449,22 @@ describe("uninstalling", () => {
     expect(bridge.callsOf("uninstall_product")[0].args).toEqual({ productSlug: "kavro" });
     expect(entries().map((e) => e.textContent)).toEqual(["Installation details", "Release notes"]);
     expect(primary()?.textContent).toBe("Install");
+  });
+
+  it("offers nothing after a removal until the read after it has answered", async () => {
+    const after = deferred<InstallState>();
+    bridge = installFakeBridge({
+      install_state: inTurn(installed, () => after.promise),
+      update_state: () => updateState("not_installed", null, "1.3.0"),
+      uninstall_product: () => null,
+    });
+    await mountCard();
+    await act(async () => fireEvent.click(entry("Uninstall")));
+    expect(bridge.callsOf("install_state")).toHaveLength(2);
+    expect([primary()?.textContent, primary()?.disabled]).toEqual(["Reinstall", true]);
+    expect(entry("Uninstall").disabled).toBe(true);
+    await act(async () => after.resolve(installState(null)));
+    expect([primary()?.textContent, primary()?.disabled]).toEqual(["Install", false]);
   });
 
   it("shows a failure in the opened details until the next attempt, and ignores a second press meanwhile", async () => {
@@ -460,6 +591,9 @@ describe("uninstalling", () => {
       await act(async () => fireEvent.click(entry("Uninstall")));
       expect(details()).toEqual([refusedFolder]);
       expect(detailsDialog().open).toBe(true);
+      // What the removal left cannot be read, so neither it nor an install is offered again.
+      expect(entry("Uninstall").disabled).toBe(true);
+      expect([primary()?.textContent, primary()?.disabled]).toEqual(["Reinstall", true]);
     });
   });
 

@@ -27,7 +27,7 @@ export function ProductCard({ product, onSessionEnded }: ProductCardProps) {
   const [notesOpen, setNotesOpen] = useState(false);
   const [detailsOpen, setDetailsOpen] = useState(false);
   const openDetails = useCallback(() => setDetailsOpen(true), []);
-  const { installState, updateState, stateError, busy, failure, uninstall } = useProductState(
+  const { installState, updateState, stateError, stateKnown, busy, failure, uninstall } = useProductState(
     product,
     onSessionEnded,
     openDetails,
@@ -46,7 +46,9 @@ export function ProductCard({ product, onSessionEnded }: ProductCardProps) {
   const copies = installState?.system_wide_copies ?? [];
   const attention = failure !== null || stateError !== null;
   const showPrimary = installableKinds.has(product.kind) && !running;
-
+  // Install, Reinstall, Update and Uninstall are each right only for one state
+  // of the disk, so none is offered while that state is not known; the button
+  // keeps the label it had meanwhile.
   const primaryLabel = updateAvailable ? `Update to ${updateState.latest_version}` : record ? "Reinstall" : "Install";
 
   return (
@@ -80,7 +82,7 @@ export function ProductCard({ product, onSessionEnded }: ProductCardProps) {
             <button
               type="button"
               className="primary"
-              disabled={busy || !hasRelease}
+              disabled={busy || !hasRelease || !stateKnown}
               onClick={() => void start(product, true)}
             >
               {primaryLabel}
@@ -97,7 +99,7 @@ export function ProductCard({ product, onSessionEnded }: ProductCardProps) {
               Release notes
             </ActionMenuItem>
             {record ? (
-              <ActionMenuItem danger disabled={busy} onClick={() => void uninstall()}>
+              <ActionMenuItem danger disabled={busy || !stateKnown} onClick={() => void uninstall()}>
                 Uninstall
               </ActionMenuItem>
             ) : null}
@@ -105,14 +107,15 @@ export function ProductCard({ product, onSessionEnded }: ProductCardProps) {
         </div>
       </div>
       <InstallationDetailsDialog name={product.product_name} open={detailsOpen} onClose={() => setDetailsOpen(false)}>
-        {/* A read that failed says why, never that nothing is installed: the files may well be there. */}
+        {/* A read that failed says why, never that nothing is installed: the files may well be there.
+            Before any read has answered, the details claim nothing either way. */}
         {stateError ? (
           <p className="notice notice-error" role="alert">
             {stateError.message}
           </p>
-        ) : (
+        ) : installState !== null ? (
           <p className="pending">{record ? `Installed version: ${record.version}` : "Not installed on this computer."}</p>
-        )}
+        ) : null}
         {bundles.length > 0 ? (
           <ul className="installed-where">
             {bundles.map((bundle) => (
