@@ -266,12 +266,12 @@ Result<void> Journal::begin_content(const fs::path& destination, std::vector<std
   return note_begun();
 }
 
-Result<void> Journal::begin_factory(const fs::path& destination, std::string tag, support::UniqueFd holder) {
+Result<void> Journal::begin_factory(const fs::path& destination, std::string tag, support::UniqueFd parent) {
   entry_.placement = JournalPlacement::factory;
   entry_.tag = std::move(tag);
   entry_.destination = detail::path_text(support::normal_form(destination));
   folders_.clear();
-  folders_.push_back(std::move(holder));
+  folders_.push_back(std::move(parent));
   return note_begun();
 }
 

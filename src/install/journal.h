@@ -97,7 +97,7 @@ using Reached = std::map<size_t, FileId>;
 Reached parse_progress(std::string_view text);
 
 // The folders a piece of work changes, open: one per bundle for plug-ins and removals (in the
-// entry's order), the product's folder for content, and the folder that holds the library for
+// entry's order), the product's folder for content, and the folder the library lies in for
 // the factory library.
 using WorkFolders = std::vector<support::UniqueFd>;
 
@@ -137,7 +137,7 @@ class Journal {
   Result<void> begin_content(const std::filesystem::path& destination, std::vector<std::string> files,
                              support::UniqueFd folder);
   // The factory library's private folders carry a tag of their own, `tag`.
-  Result<void> begin_factory(const std::filesystem::path& destination, std::string tag, support::UniqueFd holder);
+  Result<void> begin_factory(const std::filesystem::path& destination, std::string tag, support::UniqueFd parent);
   Result<void> begin_removal(std::vector<JournalBundle> bundles, WorkFolders folders);
 
   // The work is about to take the name of target `index` (of the bundles, of the files, or 0 for

@@ -65,9 +65,9 @@ inline std::string factory_previous(std::string_view tag) {
   return fmt::format(".merlox-factory-previous-{}", tag);
 }
 
-// The folder that holds what a product's folder `destination` is placed in: its parent as
-// written, once normalised, so placement and recovery always mean the same folder.
-inline std::filesystem::path holder_of(const std::filesystem::path& destination) {
+// The folder that a product's folder `destination` lies in: its parent as written, once
+// normalised, so placement and recovery always mean the same folder.
+inline std::filesystem::path parent_of(const std::filesystem::path& destination) {
   return support::normal_form(destination).parent_path();
 }
 

@@ -112,7 +112,7 @@ tl::expected<WorkFolders, std::string> open_work_folders(const JournalEntry& ent
       if (auto why = open(entry.destination, trust::Links::follow)) return tl::unexpected(*why);
       break;
     case JournalPlacement::factory:
-      if (auto why = open(names::holder_of(entry.destination), trust::Links::refuse)) return tl::unexpected(*why);
+      if (auto why = open(names::parent_of(entry.destination), trust::Links::refuse)) return tl::unexpected(*why);
       break;
   }
   return folders;
