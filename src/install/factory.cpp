@@ -217,6 +217,9 @@ struct Place {
         name(support::normal_form(work.entry.destination).filename()),
         incoming(names::factory_incoming(work.entry.tag)),
         previous(names::factory_previous(work.entry.tag)) {}
+
+  // The old library's name and its private name, for settling it.
+  detail::Touched previous_library(const fs::path& destination) const { return {fd, name, previous, destination}; }
 };
 
 // The way to the destination, and the destination itself where it exists, must be plain folders
@@ -411,15 +414,9 @@ Result<Placed> place_factory_ForTesting(const fs::path& root, const fs::path& de
   return place(root, destination, claimed, steps, journal);
 }
 
-std::string previous_kept(const fs::path& previous, const JournalEntry& entry) {
-  if (entry.phase == JournalPhase::placed) {
-    return fmt::format("Previous factory folder preserved at {} because its contents changed during installation.",
-                       path_text(previous));
-  }
-  return fmt::format(
-      "Previous factory folder preserved at {} because the install that set it aside was cut short before it "
-      "could compare it with the record.",
-      path_text(previous));
+std::string previous_kept(const fs::path& previous) {
+  return fmt::format("Previous factory folder preserved at {} because its contents changed during installation.",
+                     path_text(previous));
 }
 
 }  // namespace factory
@@ -470,9 +467,8 @@ Completion remove_recorded(const Work& work, const detail::Touched& touched, boo
 
 // Settles the factory work, the product's record having changed `since` it began (to `now`): the
 // work's own library goes, staged or placed, and the library it set aside goes where the one table
-// says (see detail::fate_of). Where the later library holds the name, the earlier one goes whole
-// only when the work found that it held nothing but what the record names; otherwise it goes as
-// the uninstall of its record removes it, and anything else in it stays aside.
+// says (see detail::fate_of). That library holds nothing but what its record names only when the
+// work compared the two and found so.
 Completion settle_factory(const Work& work, detail::Since since, const std::optional<Installed>& now) {
   const factory::Place place(work);
   const fs::path shown = work.entry.destination;
@@ -485,13 +481,14 @@ Completion settle_factory(const Work& work, detail::Since since, const std::opti
   const detail::Holder holder = detail::holder_at(place.fd, place.name, since, [&](const struct stat& st) {
     return S_ISDIR(st.st_mode) && now && now->kind == InstallKind::content && support::same_path(now->path, shown);
   });
-  const bool goes_whole = work.entry.drop_previous || detail::fate_of(since, holder) != detail::Fate::goes;
+  const detail::AsideHolds aside =
+      work.entry.drop_previous ? detail::AsideHolds::the_record : detail::AsideHolds::maybe_more;
   auto uninstall = [&](const detail::Touched& touched, bool& remains) {
     return remove_recorded(work, touched, remains);
   };
-  return detail::settle_aside({place.fd, place.name, place.previous, shown},
-                              goes_whole ? since : detail::Since::uninstalled, holder, uninstall)
-      .and_then([&] { return detail::take_away(place.fd, place.incoming, place.shown / place.incoming); });
+  return detail::settle_aside(place.previous_library(shown), since, holder, aside, uninstall).and_then([&] {
+    return detail::take_away(place.fd, place.incoming, place.shown / place.incoming);
+  });
 }
 
 }  // namespace
@@ -506,15 +503,17 @@ Completion supersede_factory(const Work& work, const std::optional<Installed>& n
 
 Completion finish_factory(const Work& work) {
   const factory::Place place(work);
-  const fs::path content = names::parent_of(work.entry.destination);
-  Completion outcome = detail::take_away(place.fd, place.incoming, content / place.incoming);
-  if (!detail::look_at(place.fd, place.previous)) return outcome;
+  const detail::Touched previous = place.previous_library(work.entry.destination);
+  Completion outcome = detail::take_away(place.fd, place.incoming, place.shown / place.incoming);
+  const auto st = detail::look_at(place.fd, place.previous);
+  if (!st || !trust::trusted_owner(st->st_uid)) return outcome;
   if (!work.entry.drop_previous) {
-    const fs::path previous = content / place.previous;
-    outcome.kept.push_back({previous, factory::previous_kept(previous, work.entry)});
+    // The user changed it while the install ran: it is theirs now, said once where it is, and no
+    // later work of the Hub's ever settles it.
+    outcome.left.push_back({previous.copy(), factory::previous_kept(previous.copy())});
     return outcome;
   }
-  outcome.add(detail::take_away(place.fd, place.previous, content / place.previous));
+  outcome.add(detail::take_away(place.fd, place.previous, previous.copy()));
   return outcome;
 }
 

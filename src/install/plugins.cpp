@@ -301,6 +301,11 @@ Result<Placed> place_all(const platform::ToolPaths& tools, const std::vector<Pla
 
 namespace {
 
+// The bundle that the work set aside for `bundle`, in its open plug-in folder `folder`.
+detail::Touched earlier_bundle(const Work& work, int folder, const JournalBundle& bundle) {
+  return {folder, bundle.name, names::bundle_outgoing(bundle.name, work.entry.tag), bundle.target};
+}
+
 // Settles the plug-in work, the product's record having changed `since` it began (to `now`): the
 // work's own copies go, and each bundle it set aside goes where the one table says (see
 // detail::fate_of). The tools tell a bundle's identifier; only an undo, which never asks it, goes
@@ -341,11 +346,11 @@ Completion settle_plugin(const Work& work, detail::Since since, const std::optio
       remains = !carries(touched.dir, touched.aside, bundle_at(work.entry.before, bundle.target));
       return remains ? Completion{} : detail::take_away(touched.dir, touched.aside, touched.copy());
     };
-    const detail::Touched touched{folder, bundle.name, names::bundle_outgoing(bundle.name, work.entry.tag),
-                                  bundle.target};
-    return detail::settle_aside(touched, since, holder, uninstall).and_then([&] {
-      return detail::take_away(folder, incoming, at / incoming);
-    });
+    // A bundle is one plug-in, whatever the user put in it: where the later install holds its name,
+    // it goes whole.
+    return detail::settle_aside(earlier_bundle(work, folder, bundle), since, holder, detail::AsideHolds::the_record,
+                                uninstall)
+        .and_then([&] { return detail::take_away(folder, incoming, at / incoming); });
   });
 }
 

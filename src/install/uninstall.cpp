@@ -327,7 +327,7 @@ Result<std::vector<Bundle>> remove_bundles(const Services& services, const setti
       }
     }
     // A bundle that could not be put back at its name waits for recovery to finish removing it.
-    if (!stranded) journal.discard();
+    journal.end(stranded ? JournalEnd::waits : JournalEnd::goes);
   }
   std::vector<Bundle> ordered;
   for (const auto& bundle : entry.bundles) {
