@@ -341,7 +341,7 @@ namespace {
 
 // The file that the work set aside for its `index`-th file `name`, in the open folder `folder`.
 detail::Touched earlier_file(const Work& work, int folder, const std::string& name, size_t index) {
-  return {folder, name, names::content_previous(work.entry.tag, index),
+  return {folder, name, names::content_previous(work.entry.tag, index), names::content_removing(work.entry.tag, index),
           fs::path(work.entry.destination) / work.entry.files[index]};
 }
 
@@ -375,7 +375,7 @@ Completion settle_content(const Work& work, detail::Since since, const std::opti
           // A file set aside is one the earlier record names, which its uninstall removes.
           auto uninstall = [&](const detail::Touched& touched, bool& remains) {
             remains = !earlier.contains(support::normal_form(shown));
-            return remains ? Completion{} : detail::take_away(touched.dir, touched.aside, touched.copy());
+            return remains ? Completion{} : detail::let_go(touched);
           };
           return detail::settle_aside(earlier_file(work, folder, name, i), since, holder,
                                       detail::AsideHolds::the_record, uninstall);

@@ -209,6 +209,7 @@ struct Place {
   std::string name;      // the destination's
   std::string incoming;  // the new library while it is staged
   std::string previous;  // the old library while the new one takes its place
+  std::string removing;  // the old library once it is on its way out
 
   explicit Place(const Work& work)
       : fd(work.folders.front().get()),
@@ -216,10 +217,13 @@ struct Place {
         shown(names::parent_of(work.entry.destination)),
         name(support::normal_form(work.entry.destination).filename()),
         incoming(names::factory_incoming(work.entry.tag)),
-        previous(names::factory_previous(work.entry.tag)) {}
+        previous(names::factory_previous(work.entry.tag)),
+        removing(names::factory_removing(work.entry.tag)) {}
 
-  // The old library's name and its private name, for settling it.
-  detail::Touched previous_library(const fs::path& destination) const { return {fd, name, previous, destination}; }
+  // The old library's name and its private names, for settling it.
+  detail::Touched previous_library(const fs::path& destination) const {
+    return {fd, name, previous, removing, destination};
+  }
 };
 
 // The way to the destination, and the destination itself where it exists, must be plain folders
@@ -425,8 +429,10 @@ namespace {
 
 // Removes from the earlier library set aside at `touched.aside` the files that the record the work
 // began from names, and then the folders they emptied, as the uninstall of that record removes
-// them; answers whether anything else stays in it (`remains`). Another account's file is never
-// counted as the record's.
+// them; answers whether anything else stays in it (`remains`), and in `taken` what went. Another
+// account's file is never counted as the record's. What it removes is decided by the journal's own
+// record alone, never by what is left in the library, so a removal cut short is finished by
+// running it again.
 Completion remove_recorded(const Work& work, const detail::Touched& touched, bool& remains) {
   remains = true;
   auto library = trust::open_below(touched.dir, touched.aside, trust::MissingFolders::fail);
@@ -437,6 +443,7 @@ Completion remove_recorded(const Work& work, const detail::Touched& touched, boo
   }
   const auto own = support::path_components(work.entry.destination);
   std::vector<fs::path> emptied;
+  size_t removed = 0;
   if (work.entry.before) {
     for (const auto& file : work.entry.before->files) {
       const auto parts = support::plain_below(own, file);
@@ -445,7 +452,9 @@ Completion remove_recorded(const Work& work, const detail::Touched& touched, boo
       for (const auto& part : *parts) rel /= part;
       auto folder = trust::open_below(library->get(), rel.parent_path(), trust::MissingFolders::fail);
       if (!folder || trust::another_accounts(folder->get(), rel.filename())) continue;
-      if (::unlinkat(folder->get(), rel.filename().c_str(), 0) != 0 && errno != ENOENT) {
+      if (::unlinkat(folder->get(), rel.filename().c_str(), 0) == 0) {
+        ++removed;
+      } else if (errno != ENOENT) {
         return Completion::waiting(
             fmt::format("{} could not be removed ({})", detail::path_text(touched.copy() / rel), std::strerror(errno)),
             errno);
@@ -462,7 +471,9 @@ Completion remove_recorded(const Work& work, const detail::Touched& touched, boo
     if (parent) (void)::unlinkat(parent->get(), folder.filename().c_str(), AT_REMOVEDIR);
   }
   remains = ::unlinkat(touched.dir, touched.aside.c_str(), AT_REMOVEDIR) != 0;
-  return {};
+  Completion outcome;
+  if (!remains || removed > 0) outcome.taken.push_back({touched.copy(), touched.shown, remains ? removed : 0});
+  return outcome;
 }
 
 // Settles the factory work, the product's record having changed `since` it began (to `now`): the
@@ -505,6 +516,7 @@ Completion finish_factory(const Work& work) {
   const factory::Place place(work);
   const detail::Touched previous = place.previous_library(work.entry.destination);
   Completion outcome = detail::take_away(place.fd, place.incoming, place.shown / place.incoming);
+  outcome.add(detail::finish_going(previous));
   const auto st = detail::look_at(place.fd, place.previous);
   if (!st || !trust::trusted_owner(st->st_uid)) return outcome;
   if (!work.entry.drop_previous) {
@@ -513,7 +525,7 @@ Completion finish_factory(const Work& work) {
     outcome.left.push_back({previous.copy(), factory::previous_kept(previous.copy())});
     return outcome;
   }
-  outcome.add(detail::take_away(place.fd, place.previous, previous.copy()));
+  outcome.add(detail::let_go(previous));
   return outcome;
 }
 

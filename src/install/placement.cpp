@@ -14,6 +14,8 @@
 
 namespace hub::install {
 
+namespace fs = std::filesystem;
+
 void log_kept(const Completion& outcome) {
   for (const auto& kept : outcome.kept) support::log_hub(kept.said);
   for (const auto& left : outcome.left) support::log_hub(left.said);
@@ -93,8 +95,40 @@ Completion keep_aside(const Touched& touched, int error) {
   return kept;
 }
 
+Completion finish_going(const Touched& touched) {
+  return take_away(touched.dir, touched.going, touched.shown.parent_path() / touched.going);
+}
+
+Completion let_go(const Touched& touched) {
+  const auto st = look_at(touched.dir, touched.aside);
+  if (!st || !trust::trusted_owner(st->st_uid)) return {};
+  Completion gone;
+  if (S_ISDIR(st->st_mode)) {
+    // Out of the way in one step before anything in it goes: what a kill leaves of it is then only
+    // ever finished, never read as what it was.
+    if (const int err = trust::rename_no_replace(touched.dir, touched.aside, touched.dir, touched.going); err != 0) {
+      const fs::path going = touched.shown.parent_path() / touched.going;
+      return Completion::waiting(
+          err == EEXIST ? fmt::format("{} could not be removed, since {} holds {}", path_text(touched.copy()),
+                                      name_holder(touched.dir, touched.going).what, path_text(going))
+                        : fmt::format("{} could not be moved to {} to be removed ({})", path_text(touched.copy()),
+                                      path_text(going), trust::fault_text(err)),
+          err);
+    }
+    gone = finish_going(touched);
+  } else {
+    // One unlink: a file is there whole or not at all.
+    gone = take_away(touched.dir, touched.aside, touched.copy());
+  }
+  if (gone.done()) gone.taken.push_back({touched.copy(), touched.shown, 0});
+  return gone;
+}
+
 Completion settle_aside(const Touched& touched, Since since, Holder holder, AsideHolds aside,
                         const UninstallAside& uninstall) {
+  // A removal of the copy that was cut short is finished first, whatever this run decides: it was
+  // judged when it began, from the whole copy.
+  if (Completion going = finish_going(touched); !going.done()) return going;
   const auto st = look_at(touched.dir, touched.aside);
   if (!st || !trust::trusted_owner(st->st_uid)) return {};
   const Fate fate = fate_of(since, holder, aside);
@@ -104,7 +138,7 @@ Completion settle_aside(const Touched& touched, Since since, Holder holder, Asid
     case Fate::kept:
       return keep_aside(touched, EEXIST);
     case Fate::goes:
-      return take_away(touched.dir, touched.aside, touched.copy());
+      return let_go(touched);
     case Fate::uninstalled_rest_back:
     case Fate::uninstalled_rest_kept: {
       bool remains = false;

@@ -49,18 +49,28 @@ struct KeptAside {
   int error = 0;               // the system's error number that kept it there, when there is one
 };
 
+// A copy that a piece of work had set aside and that went, as its fate said (see detail::fate_of):
+// whole, or only the files that the record it was set aside for names.
+struct TakenAway {
+  std::filesystem::path copy;   // where it was kept, its whole path
+  std::filesystem::path shown;  // the name it was set aside from, its whole path
+  size_t files = 0;             // the files taken out of it when it did not go whole; 0 when it did
+};
+
 // What undoing or finishing a piece of work came to: done, or it must wait for a later run,
 // because something it needs cannot be reached or changed now (`waits_for` says what and why).
-// Either way `kept` lists the copies it left aside for its journal to settle later, and `left`
-// the copies it left to the user for good (said once, named by nothing after).
+// Either way `kept` lists the copies it left aside for its journal to settle later, `left` the
+// copies it left to the user for good (said once, named by nothing after), and `taken` the copies
+// set aside that went.
 struct Completion {
   std::optional<std::string> waits_for;
   int error = 0;  // the system's error number behind the wait, when there is one
   std::vector<KeptAside> kept;
   std::vector<KeptAside> left;
+  std::vector<TakenAway> taken;
 
   bool done() const { return !waits_for; }
-  static Completion waiting(std::string why, int error = 0) { return Completion{std::move(why), error, {}, {}}; }
+  static Completion waiting(std::string why, int error = 0) { return Completion{std::move(why), error, {}, {}, {}}; }
 
   // The one place that decides whether the work's journal stays: while the work waits, and while
   // a copy it set aside stays under its private name for the journal to put back or let go later.
@@ -78,6 +88,7 @@ struct Completion {
     Completion then = next();
     then.kept.insert(then.kept.begin(), kept.begin(), kept.end());
     then.left.insert(then.left.begin(), left.begin(), left.end());
+    then.taken.insert(then.taken.begin(), taken.begin(), taken.end());
     return then;
   }
 
@@ -92,6 +103,7 @@ struct Completion {
     };
     append(kept, other.kept);
     append(left, other.left);
+    append(taken, other.taken);
   }
 };
 
@@ -161,22 +173,34 @@ enum class Fate { back, kept, goes, uninstalled_rest_back, uninstalled_rest_kept
 Fate fate_of(Since since, Holder holder, AsideHolds aside);
 
 // One name that a piece of work touched: the target `name` in the open folder `dir`, the private
-// name `aside` of the copy the work set aside for it, and the target's whole path `shown`.
+// name `aside` of the copy the work set aside for it, the private name `going` that copy takes
+// once it is on its way out, and the target's whole path `shown`.
 struct Touched {
   int dir;
   std::string name;
   std::string aside;
+  std::string going;
   std::filesystem::path shown;
 
   std::filesystem::path copy() const { return shown.parent_path() / aside; }
 };
 
+// Lets the copy set aside for `touched` go whole, once it has been judged to be the product's or
+// to go with its work: a folder first takes the private name `touched.going` in one step, so that a
+// removal cut short is finished by the next run whatever is left of it (see finish_going), and what
+// is left is never judged again by what the removal took first. Answers the copy in `taken`, or a
+// wait. Nothing at the private name, or another account's entry there, is left as it is.
+Completion let_go(const Touched& touched);
+
+// Finishes the removal of a copy that let_go had begun for `touched` and that was cut short.
+Completion finish_going(const Touched& touched);
+
 // Removes of the copy at `touched.aside` what an uninstall of the record the work began from
 // removes; answers whether anything of the user's stays in it (`remains`), or a wait.
 using UninstallAside = std::function<Completion(const Touched& touched, bool& remains)>;
 
-// Settles the copy set aside for `touched` by fate_of(since, holder, aside); the work's own copies
-// must have gone already. Nothing at the
+// Settles the copy set aside for `touched` by fate_of(since, holder, aside), once a removal of it
+// that was cut short is finished; the work's own copies must have gone already. Nothing at the
 // private name, or an entry there that is not the user's or root's, is left as it is.
 Completion settle_aside(const Touched& touched, Since since, Holder holder, AsideHolds aside,
                         const UninstallAside& uninstall);

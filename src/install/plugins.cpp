@@ -303,7 +303,8 @@ namespace {
 
 // The bundle that the work set aside for `bundle`, in its open plug-in folder `folder`.
 detail::Touched earlier_bundle(const Work& work, int folder, const JournalBundle& bundle) {
-  return {folder, bundle.name, names::bundle_outgoing(bundle.name, work.entry.tag), bundle.target};
+  return {folder, bundle.name, names::bundle_outgoing(bundle.name, work.entry.tag),
+          names::bundle_removing(bundle.name, work.entry.tag), bundle.target};
 }
 
 // Settles the plug-in work, the product's record having changed `since` it began (to `now`): the
@@ -341,10 +342,11 @@ Completion settle_plugin(const Work& work, detail::Since since, const std::optio
       return S_ISDIR(st.st_mode) && carries(folder, bundle.name, bundle_at(now, bundle.target));
     });
     // The earlier bundle is the product's when it carries the identifier the earlier record names
-    // at its place: an uninstall removes it whole.
+    // at its place: an uninstall removes it whole. Its Info.plist is read here only, while the
+    // bundle is whole; once judged, it leaves its name before anything in it goes.
     auto uninstall = [&](const detail::Touched& touched, bool& remains) {
       remains = !carries(touched.dir, touched.aside, bundle_at(work.entry.before, bundle.target));
-      return remains ? Completion{} : detail::take_away(touched.dir, touched.aside, touched.copy());
+      return remains ? Completion{} : detail::let_go(touched);
     };
     // A bundle is one plug-in, whatever the user put in it: where the later install holds its name,
     // it goes whole.
@@ -368,9 +370,9 @@ Completion finish_plugin(const Work& work) {
   return for_each_bundle(work, [&](int folder, const JournalBundle& bundle, size_t) {
     const fs::path at = fs::path(bundle.target).parent_path();
     const std::string incoming = names::bundle_incoming(bundle.name, work.entry.tag);
-    const std::string outgoing = names::bundle_outgoing(bundle.name, work.entry.tag);
+    const detail::Touched outgoing = earlier_bundle(work, folder, bundle);
     Completion outcome = detail::take_away(folder, incoming, at / incoming);
-    outcome.add(detail::take_away(folder, outgoing, at / outgoing));
+    outcome.add(detail::finish_going(outgoing).and_then([&] { return detail::let_go(outgoing); }));
     return outcome;
   });
 }
