@@ -339,6 +339,12 @@ Result<install::Placed> place_content(const fs::path& root, const fs::path& dest
 
 namespace {
 
+// The file that the work set aside for its `index`-th file `name`, in the open folder `folder`.
+detail::Touched earlier_file(const Work& work, int folder, const std::string& name, size_t index) {
+  return {folder, name, names::content_previous(work.entry.tag, index), names::content_removing(work.entry.tag, index),
+          fs::path(work.entry.destination) / work.entry.files[index]};
+}
+
 // Settles the content work, the product's record having changed `since` it began (to `now`): the
 // work's own copies go, and each file it set aside goes where the one table says (see
 // detail::fate_of).
@@ -369,10 +375,10 @@ Completion settle_content(const Work& work, detail::Since since, const std::opti
           // A file set aside is one the earlier record names, which its uninstall removes.
           auto uninstall = [&](const detail::Touched& touched, bool& remains) {
             remains = !earlier.contains(support::normal_form(shown));
-            return remains ? Completion{} : detail::take_away(touched.dir, touched.aside, touched.copy());
+            return remains ? Completion{} : detail::let_go(touched);
           };
-          return detail::settle_aside({folder, name, names::content_previous(work.entry.tag, i), shown}, since, holder,
-                                      uninstall);
+          return detail::settle_aside(earlier_file(work, folder, name, i), since, holder,
+                                      detail::AsideHolds::the_record, uninstall);
         });
   });
 }

@@ -201,35 +201,42 @@ Result<void> copy_members(const fs::path& root, int incoming, const std::vector<
   return {};
 }
 
-// The folder that holds the library, as the journal holds it open, and the names in it.
-struct Holder {
+// Where the library lies: the folder it lies in, as the journal holds it open, and the names in it.
+struct Place {
   int fd;
   fs::path path;         // reaches the very folder that is open
   fs::path shown;        // the folder as the user knows it
   std::string name;      // the destination's
   std::string incoming;  // the new library while it is staged
   std::string previous;  // the old library while the new one takes its place
+  std::string removing;  // the old library once it is on its way out
 
-  explicit Holder(const Work& work)
+  explicit Place(const Work& work)
       : fd(work.folders.front().get()),
         path(platform::path_of_open(fd)),
-        shown(names::holder_of(work.entry.destination)),
+        shown(names::parent_of(work.entry.destination)),
         name(support::normal_form(work.entry.destination).filename()),
         incoming(names::factory_incoming(work.entry.tag)),
-        previous(names::factory_previous(work.entry.tag)) {}
+        previous(names::factory_previous(work.entry.tag)),
+        removing(names::factory_removing(work.entry.tag)) {}
+
+  // The old library's name and its private names, for settling it.
+  detail::Touched previous_library(const fs::path& destination) const {
+    return {fd, name, previous, removing, destination};
+  }
 };
 
 // The way to the destination, and the destination itself where it exists, must be plain folders
 // of the user or root that no other account can change. Answers the destination, open, when it
 // exists; places that are missing or cannot be looked at pass, as nothing is written there yet.
 Result<std::optional<support::UniqueFd>> open_destination(const fs::path& destination) {
-  auto holder = trust::open_folder(names::holder_of(destination), trust::MissingFolders::fail, trust::Links::refuse);
-  if (!holder) {
-    if (auto refused = refusal(holder.error())) return fail(std::move(*refused));
+  auto parent = trust::open_folder(names::parent_of(destination), trust::MissingFolders::fail, trust::Links::refuse);
+  if (!parent) {
+    if (auto refused = refusal(parent.error())) return fail(std::move(*refused));
     return std::optional<support::UniqueFd>();
   }
   auto library =
-      trust::open_below(holder->get(), support::normal_form(destination).filename(), trust::MissingFolders::fail);
+      trust::open_below(parent->get(), support::normal_form(destination).filename(), trust::MissingFolders::fail);
   if (!library && library.error() == trust::kOtherAccount) {
     return fail(detail::held_by_another_account(destination, trust::kChooseContentFolder));
   }
@@ -254,8 +261,8 @@ Result<void> check_existing(const support::UniqueFd& library, const fs::path& de
   return {};
 }
 
-int rename_in(const Holder& holder, const std::string& from, const std::string& to) {
-  return trust::rename_no_replace(holder.fd, from, holder.fd, to);
+int rename_in(const Place& place, const std::string& from, const std::string& to) {
+  return trust::rename_no_replace(place.fd, from, place.fd, to);
 }
 
 // Every check that needs no writing: the way to the destination, the marker, the members' names
@@ -294,21 +301,21 @@ HubError step_failed(std::string_view what, const fs::path& at, int err,
                                         std::strerror(err), left, trust::kChooseContentFolder));
 }
 
-Result<Staged> stage(const fs::path& root, const std::vector<fs::path>& members, const Holder& holder,
+Result<Staged> stage(const fs::path& root, const std::vector<fs::path>& members, const Place& place,
                      const StepsForTesting& steps) {
   // Made here, exclusively: a name that is taken already is never used.
-  if (::mkdirat(holder.fd, holder.incoming.c_str(), support::kFolderMode) != 0) {
+  if (::mkdirat(place.fd, place.incoming.c_str(), support::kFolderMode) != 0) {
     const int err = errno;
     if (err == EEXIST) {
-      return fail(detail::name_taken(holder.fd, holder.incoming, holder.shown / holder.incoming,
+      return fail(detail::name_taken(place.fd, place.incoming, place.shown / place.incoming,
                                      "the new factory library could not be made there", trust::kChooseContentFolder));
     }
-    return fail(step_failed("the new factory library could not be made", holder.shown / holder.incoming, err));
+    return fail(step_failed("the new factory library could not be made", place.shown / place.incoming, err));
   }
-  auto incoming = trust::open_below(holder.fd, holder.incoming, trust::MissingFolders::fail);
+  auto incoming = trust::open_below(place.fd, place.incoming, trust::MissingFolders::fail);
   if (!incoming) return fail(HubError::internal(trust::fault_text(incoming.error())));
   HUB_TRY_VOID(copy_members(root, incoming->get(), members));
-  if (steps.after_copy) steps.after_copy(holder.path / holder.incoming);
+  if (steps.after_copy) steps.after_copy(place.path / place.incoming);
   Staged staged;
   staged.listed = HUB_TRY(copy_test(platform::path_of_open(incoming->get()), members));
   struct stat st {};
@@ -323,11 +330,11 @@ Result<Staged> stage(const fs::path& root, const std::vector<fs::path>& members,
 // answer says what holds the name and whose it is, and where the old library waits, named by the
 // journal, until the name is free. Otherwise both copies stay beside the name, the journal stays,
 // and the next install puts the old library back before anything else.
-HubError stranded(const Holder& holder, const fs::path& destination, int err, const Completion& restored) {
-  const fs::path previous = holder.shown / holder.previous;
-  const fs::path incoming = holder.shown / holder.incoming;
+HubError stranded(const Place& place, const fs::path& destination, int err, const Completion& restored) {
+  const fs::path previous = place.shown / place.previous;
+  const fs::path incoming = place.shown / place.incoming;
   if (!restored.kept.empty()) {
-    const detail::NameHolder taker = detail::name_holder(holder.fd, holder.name);
+    const detail::NameHolder taker = detail::name_holder(place.fd, place.name);
     return HubError::make(
         taker.kind(),
         fmt::format("{} was taken by {} while this install ran, so the new factory library was not installed, and "
@@ -345,26 +352,26 @@ HubError stranded(const Holder& holder, const fs::path& destination, int err, co
 
 // The old library (when there is one) aside, the new one into its place. Answers whether an old
 // library was replaced.
-Result<bool> swap_in(const Holder& holder, FileId library, const fs::path& destination, Journal& journal) {
+Result<bool> swap_in(const Place& place, FileId library, const fs::path& destination, Journal& journal) {
   struct stat st {};
-  const bool replacing = ::fstatat(holder.fd, holder.name.c_str(), &st, 0) == 0;
+  const bool replacing = ::fstatat(place.fd, place.name.c_str(), &st, 0) == 0;
   if (replacing) {
     // Another account's folder at the name is never moved, whatever rights the Hub runs with.
-    if (trust::another_accounts(holder.fd, holder.name)) {
+    if (trust::another_accounts(place.fd, place.name)) {
       return fail(detail::held_by_another_account(destination, trust::kChooseContentFolder));
     }
-    if (const int err = rename_in(holder, holder.name, holder.previous); err != 0) {
+    if (const int err = rename_in(place, place.name, place.previous); err != 0) {
       if (err == EEXIST) {
-        return fail(detail::name_taken(holder.fd, holder.previous, holder.shown / holder.previous, kNotAside,
+        return fail(detail::name_taken(place.fd, place.previous, place.shown / place.previous, kNotAside,
                                        trust::kChooseContentFolder));
       }
       return fail(step_failed(kNotAside, destination, err));
     }
   }
   HUB_TRY_VOID(journal.reaching(0, library));
-  if (const int err = rename_in(holder, holder.incoming, holder.name); err != 0) {
+  if (const int err = rename_in(place, place.incoming, place.name); err != 0) {
     if (!replacing && err == EEXIST) {
-      return fail(detail::name_taken(holder.fd, holder.name, destination, kNotInPlace, trust::kChooseContentFolder,
+      return fail(detail::name_taken(place.fd, place.name, destination, kNotInPlace, trust::kChooseContentFolder,
                                      detail::Taken::target));
     }
     if (!replacing) return fail(step_failed(kNotInPlace, destination, err));
@@ -374,7 +381,7 @@ Result<bool> swap_in(const Holder& holder, FileId library, const fs::path& desti
     if (restored.done() && restored.kept.empty()) {
       return fail(step_failed(kNotInPlace, destination, err, "The earlier one is back, and nothing was changed."));
     }
-    return fail(stranded(holder, destination, err, restored));
+    return fail(stranded(place, destination, err, restored));
   }
   return replacing;
 }
@@ -382,21 +389,21 @@ Result<bool> swap_in(const Holder& holder, FileId library, const fs::path& desti
 Result<Placed> place(const fs::path& root, const fs::path& destination, const Claimed& claimed,
                      const StepsForTesting& steps, Journal& journal) {
   const std::vector<fs::path> members = HUB_TRY(checked_members(root, destination, claimed));
-  auto opened = trust::open_folder(names::holder_of(destination), trust::MissingFolders::create, trust::Links::refuse);
+  auto opened = trust::open_folder(names::parent_of(destination), trust::MissingFolders::create, trust::Links::refuse);
   if (!opened) {
     if (auto refused = refusal(opened.error())) return fail(std::move(*refused));
     return fail(HubError::internal(trust::fault_text(opened.error().err)));
   }
   HUB_TRY_VOID(journal.begin_factory(destination, names::fresh_tag(next_workspace_id()), std::move(*opened)));
-  const Holder holder(journal.work());
-  const Staged staged = HUB_TRY(stage(root, members, holder, steps));
-  const bool replaced = HUB_TRY(swap_in(holder, staged.library, destination, journal));
+  const Place where(journal.work());
+  const Staged staged = HUB_TRY(stage(root, members, where, steps));
+  const bool replaced = HUB_TRY(swap_in(where, staged.library, destination, journal));
 
   Placed placed;
   if (replaced) {
     // The old library may go only if it still holds nothing but what the record names.
     std::vector<fs::path> old;
-    const fs::path previous = holder.path / holder.previous;
+    const fs::path previous = where.path / where.previous;
     placed.drop_previous = ordinary_files(previous, previous, 0, old) && all_claimed(destination, old, claimed);
   }
   placed.files.reserve(staged.listed.size());
@@ -411,15 +418,9 @@ Result<Placed> place_factory_ForTesting(const fs::path& root, const fs::path& de
   return place(root, destination, claimed, steps, journal);
 }
 
-std::string previous_kept(const fs::path& previous, const JournalEntry& entry) {
-  if (entry.phase == JournalPhase::placed) {
-    return fmt::format("Previous factory folder preserved at {} because its contents changed during installation.",
-                       path_text(previous));
-  }
-  return fmt::format(
-      "Previous factory folder preserved at {} because the install that set it aside was cut short before it "
-      "could compare it with the record.",
-      path_text(previous));
+std::string previous_kept(const fs::path& previous) {
+  return fmt::format("Previous factory folder preserved at {} because its contents changed during installation.",
+                     path_text(previous));
 }
 
 }  // namespace factory
@@ -428,8 +429,10 @@ namespace {
 
 // Removes from the earlier library set aside at `touched.aside` the files that the record the work
 // began from names, and then the folders they emptied, as the uninstall of that record removes
-// them; answers whether anything else stays in it (`remains`). Another account's file is never
-// counted as the record's.
+// them; answers whether anything else stays in it (`remains`), and in `taken` what went. Another
+// account's file is never counted as the record's. What it removes is decided by the journal's own
+// record alone, never by what is left in the library, so a removal cut short is finished by
+// running it again.
 Completion remove_recorded(const Work& work, const detail::Touched& touched, bool& remains) {
   remains = true;
   auto library = trust::open_below(touched.dir, touched.aside, trust::MissingFolders::fail);
@@ -440,6 +443,7 @@ Completion remove_recorded(const Work& work, const detail::Touched& touched, boo
   }
   const auto own = support::path_components(work.entry.destination);
   std::vector<fs::path> emptied;
+  size_t removed = 0;
   if (work.entry.before) {
     for (const auto& file : work.entry.before->files) {
       const auto parts = support::plain_below(own, file);
@@ -448,7 +452,9 @@ Completion remove_recorded(const Work& work, const detail::Touched& touched, boo
       for (const auto& part : *parts) rel /= part;
       auto folder = trust::open_below(library->get(), rel.parent_path(), trust::MissingFolders::fail);
       if (!folder || trust::another_accounts(folder->get(), rel.filename())) continue;
-      if (::unlinkat(folder->get(), rel.filename().c_str(), 0) != 0 && errno != ENOENT) {
+      if (::unlinkat(folder->get(), rel.filename().c_str(), 0) == 0) {
+        ++removed;
+      } else if (errno != ENOENT) {
         return Completion::waiting(
             fmt::format("{} could not be removed ({})", detail::path_text(touched.copy() / rel), std::strerror(errno)),
             errno);
@@ -465,33 +471,35 @@ Completion remove_recorded(const Work& work, const detail::Touched& touched, boo
     if (parent) (void)::unlinkat(parent->get(), folder.filename().c_str(), AT_REMOVEDIR);
   }
   remains = ::unlinkat(touched.dir, touched.aside.c_str(), AT_REMOVEDIR) != 0;
-  return {};
+  Completion outcome;
+  if (!remains || removed > 0) outcome.taken.push_back({touched.copy(), touched.shown, remains ? removed : 0});
+  return outcome;
 }
 
 // Settles the factory work, the product's record having changed `since` it began (to `now`): the
 // work's own library goes, staged or placed, and the library it set aside goes where the one table
-// says (see detail::fate_of). Where the later library holds the name, the earlier one goes whole
-// only when the work found that it held nothing but what the record names; otherwise it goes as
-// the uninstall of its record removes it, and anything else in it stays aside.
+// says (see detail::fate_of). That library holds nothing but what its record names only when the
+// work compared the two and found so.
 Completion settle_factory(const Work& work, detail::Since since, const std::optional<Installed>& now) {
-  const factory::Holder holder(work);
+  const factory::Place place(work);
   const fs::path shown = work.entry.destination;
-  if (detail::holds_noted_copy(holder.fd, holder.name, work.reached, 0)) {
+  if (detail::holds_noted_copy(place.fd, place.name, work.reached, 0)) {
     // Out of the way in one step, so the old library can go back at once.
-    if (trust::rename_no_replace(holder.fd, holder.name, holder.fd, holder.incoming) != 0) {
-      if (Completion taken = detail::take_away(holder.fd, holder.name, shown); !taken.done()) return taken;
+    if (trust::rename_no_replace(place.fd, place.name, place.fd, place.incoming) != 0) {
+      if (Completion taken = detail::take_away(place.fd, place.name, shown); !taken.done()) return taken;
     }
   }
-  const detail::Holder held = detail::holder_at(holder.fd, holder.name, since, [&](const struct stat& st) {
+  const detail::Holder holder = detail::holder_at(place.fd, place.name, since, [&](const struct stat& st) {
     return S_ISDIR(st.st_mode) && now && now->kind == InstallKind::content && support::same_path(now->path, shown);
   });
-  const bool goes_whole = work.entry.drop_previous || detail::fate_of(since, held) != detail::Fate::goes;
+  const detail::AsideHolds aside =
+      work.entry.drop_previous ? detail::AsideHolds::the_record : detail::AsideHolds::maybe_more;
   auto uninstall = [&](const detail::Touched& touched, bool& remains) {
     return remove_recorded(work, touched, remains);
   };
-  return detail::settle_aside({holder.fd, holder.name, holder.previous, shown},
-                              goes_whole ? since : detail::Since::uninstalled, held, uninstall)
-      .and_then([&] { return detail::take_away(holder.fd, holder.incoming, holder.shown / holder.incoming); });
+  return detail::settle_aside(place.previous_library(shown), since, holder, aside, uninstall).and_then([&] {
+    return detail::take_away(place.fd, place.incoming, place.shown / place.incoming);
+  });
 }
 
 }  // namespace
@@ -505,16 +513,19 @@ Completion supersede_factory(const Work& work, const std::optional<Installed>& n
 }
 
 Completion finish_factory(const Work& work) {
-  const factory::Holder holder(work);
-  const fs::path content = names::holder_of(work.entry.destination);
-  Completion outcome = detail::take_away(holder.fd, holder.incoming, content / holder.incoming);
-  if (!detail::look_at(holder.fd, holder.previous)) return outcome;
+  const factory::Place place(work);
+  const detail::Touched previous = place.previous_library(work.entry.destination);
+  Completion outcome = detail::take_away(place.fd, place.incoming, place.shown / place.incoming);
+  outcome.add(detail::finish_going(previous));
+  const auto st = detail::look_at(place.fd, place.previous);
+  if (!st || !trust::trusted_owner(st->st_uid)) return outcome;
   if (!work.entry.drop_previous) {
-    const fs::path previous = content / holder.previous;
-    outcome.kept.push_back({previous, factory::previous_kept(previous, work.entry)});
+    // The user changed it while the install ran: it is theirs now, said once where it is, and no
+    // later work of the Hub's ever settles it.
+    outcome.left.push_back({previous.copy(), factory::previous_kept(previous.copy())});
     return outcome;
   }
-  outcome.add(detail::take_away(holder.fd, holder.previous, content / holder.previous));
+  outcome.add(detail::let_go(previous));
   return outcome;
 }
 

@@ -29,13 +29,13 @@ Result<Placed> place_factory(const std::filesystem::path& root, const std::files
 // one, and puts the old library back where its name is free; otherwise it stays aside.
 Completion undo_factory(const Work& work);
 
-// Lets go of the staged copy, and of the old library when the work found it unchanged.
+// Lets go of the staged copy, and of the old library when the work found it unchanged; an old
+// library that changed while the work ran is left to the user, said once, and its journal goes.
 Completion finish_factory(const Work& work);
 
 // Takes away the library the work placed or staged, as an undo does, and settles the library it
-// set aside by the one table (see detail::fate_of), the product's later record being `now`; where
-// that later library holds the name, the old one goes whole only when the work found it unchanged,
-// and otherwise as the uninstall of its record removes it.
+// set aside by the one table (see detail::fate_of), the product's later record being `now`: that
+// library holds nothing but its record's files only when the work found it unchanged.
 Completion supersede_factory(const Work& work, const std::optional<Installed>& now);
 
 }  // namespace hub::install
@@ -74,8 +74,8 @@ struct StepsForTesting {
 Result<Placed> place_factory_ForTesting(const std::filesystem::path& root, const std::filesystem::path& destination,
                                         const Claimed& claimed, const StepsForTesting& steps, Journal& journal);
 
-// The sentence that says the library replaced by the work `entry` stays at `previous`, and why:
-// its contents changed while the install ran, or the install was cut short before it could tell.
-std::string previous_kept(const std::filesystem::path& previous, const JournalEntry& entry);
+// The sentence that says the library an update replaced stays at `previous`, because its contents
+// changed while the update ran.
+std::string previous_kept(const std::filesystem::path& previous);
 
 }  // namespace hub::install::factory

@@ -161,12 +161,11 @@ Result<Installed> install_product(InstallLock& lock, const Services& services, c
     recover_interrupted(services, data, cache);
     const ProductLock product = HUB_TRY(ProductLock::take(data, slug));
     Journal journal(data, slug);
-    // Says what the undo or finish came to, and lets the journal go once it is done.
+    // Says what the undo or finish came to, and ends the journal as that outcome says.
     auto settled = [&](const Completion& outcome, std::string_view what) {
       log_kept(outcome);
-      if (outcome.done()) {
-        journal.discard();
-      } else {
+      journal.end(outcome.journal_end());
+      if (!outcome.done()) {
         support::log_hub(
             fmt::format("An install of {} {}, and not all of it could be: {}. It will be tried again at "
                         "the next start, install or uninstall.",

@@ -266,12 +266,12 @@ Result<void> Journal::begin_content(const fs::path& destination, std::vector<std
   return note_begun();
 }
 
-Result<void> Journal::begin_factory(const fs::path& destination, std::string tag, support::UniqueFd holder) {
+Result<void> Journal::begin_factory(const fs::path& destination, std::string tag, support::UniqueFd parent) {
   entry_.placement = JournalPlacement::factory;
   entry_.tag = std::move(tag);
   entry_.destination = detail::path_text(support::normal_form(destination));
   folders_.clear();
-  folders_.push_back(std::move(holder));
+  folders_.push_back(std::move(parent));
   return note_begun();
 }
 
@@ -358,57 +358,27 @@ Result<void> Journal::write() {
   return {};
 }
 
-namespace {
-
-// Whether a copy that the work set aside is still under its private name: something of the
-// user's, or root's, that only this journal names. Another account's entry there is not the work's.
-bool keeps_aside(const JournalEntry& entry, const WorkFolders& folders) {
-  auto at = [](int dir, const std::string& name) {
-    struct stat st {};
-    return dir >= 0 && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && trust::trusted_owner(st.st_uid);
-  };
-  switch (entry.placement) {
-    case JournalPlacement::plugin:
-    case JournalPlacement::removal:
-      for (size_t i = 0; i < entry.bundles.size() && i < folders.size(); ++i) {
-        if (at(folders[i].get(), names::bundle_outgoing(entry.bundles[i].name, entry.tag))) return true;
-      }
-      return false;
-    case JournalPlacement::content: {
-      if (folders.empty()) return false;
-      support::UniqueFd folder;
-      fs::path folder_path;
-      for (size_t i = 0; i < entry.files.size(); ++i) {
-        const fs::path rel = entry.files[i];
-        if (!folder.is_open() || rel.parent_path() != folder_path) {
-          folder_path = rel.parent_path();
-          auto opened = trust::open_below(folders.front().get(), folder_path, trust::MissingFolders::fail);
-          folder = opened ? std::move(*opened) : support::UniqueFd();
-        }
-        if (folder.is_open() && at(folder.get(), names::content_previous(entry.tag, i))) return true;
-      }
-      return false;
-    }
-    case JournalPlacement::factory:
-      return !folders.empty() && at(folders.front().get(), names::factory_previous(entry.tag));
+void end_journal(int data, const std::string& tag, int progress, JournalEnd end) {
+  switch (end) {
+    case JournalEnd::waits:
+      return;
+    case JournalEnd::names_kept_copies:
+      // What stays aside stays named: the journal stays for recovery, which puts each copy back once
+      // its name is free. The work's own copies are gone, so it no longer names a target it reached:
+      // a later file that gets the same identity is never taken for one of them.
+      if (progress >= 0) (void)::ftruncate(progress, 0);
+      return;
+    case JournalEnd::goes:
+      // The journal goes first: a progress file alone is never acted on.
+      (void)::unlinkat(data, names::journal_file(tag).c_str(), 0);
+      if (progress >= 0) (void)::unlinkat(data, names::progress_file(tag).c_str(), 0);
+      return;
   }
-  return false;
 }
 
-}  // namespace
-
-void Journal::discard() {
+void Journal::end(JournalEnd end) {
   if (!progress_.is_open()) return;
-  if (keeps_aside(entry_, folders_)) {
-    // What stays aside stays named: the journal stays for recovery, which puts each copy back once
-    // its name is free. The work's own copies are gone, so it no longer names a target it reached.
-    (void)::ftruncate(progress_.get(), 0);
-    progress_ = support::UniqueFd();
-    return;
-  }
-  // The journal goes first: a progress file alone is never acted on.
-  (void)::unlinkat(data_->fd.get(), names::journal_file(file_tag_).c_str(), 0);
-  (void)::unlinkat(data_->fd.get(), names::progress_file(file_tag_).c_str(), 0);
+  end_journal(data_->fd.get(), file_tag_, progress_.get(), end);
   progress_ = support::UniqueFd();
 }
 

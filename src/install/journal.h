@@ -97,7 +97,7 @@ using Reached = std::map<size_t, FileId>;
 Reached parse_progress(std::string_view text);
 
 // The folders a piece of work changes, open: one per bundle for plug-ins and removals (in the
-// entry's order), the product's folder for content, and the folder that holds the library for
+// entry's order), the product's folder for content, and the folder the library lies in for
 // the factory library.
 using WorkFolders = std::vector<support::UniqueFd>;
 
@@ -109,8 +109,18 @@ struct Work {
   const WorkFolders& folders;
 };
 
+// What a journal comes to once its work was acted on: it goes; it stays, naming no target reached,
+// for the copies the work set aside that stay under their private names; or it stays as it is, for
+// a later run to act on again.
+enum class JournalEnd { goes, names_kept_copies, waits };
+
+// Ends the journal of the work tagged `tag` in the open data folder `data` as `end` says, its
+// progress file being open and locked as `progress` (-1 when it has none): what recovery does with
+// a journal it acted on, and what the work that wrote it does when it ends.
+void end_journal(int data, const std::string& tag, int progress, JournalEnd end);
+
 // The journal of one install or removal. Nothing is written before a begin call; every write
-// replaces the file atomically. The file is removed by `discard` only, never by the destructor: a
+// replaces the file atomically. The file is removed by `end` only, never by the destructor: a
 // journal left behind is what recovery works from.
 class Journal {
  public:
@@ -137,7 +147,7 @@ class Journal {
   Result<void> begin_content(const std::filesystem::path& destination, std::vector<std::string> files,
                              support::UniqueFd folder);
   // The factory library's private folders carry a tag of their own, `tag`.
-  Result<void> begin_factory(const std::filesystem::path& destination, std::string tag, support::UniqueFd holder);
+  Result<void> begin_factory(const std::filesystem::path& destination, std::string tag, support::UniqueFd parent);
   Result<void> begin_removal(std::vector<JournalBundle> bundles, WorkFolders folders);
 
   // The work is about to take the name of target `index` (of the bundles, of the files, or 0 for
@@ -150,10 +160,11 @@ class Journal {
   // old library may be removed.
   Result<void> placed(const Installed& record, bool drop_previous = false);
 
-  // The work recorded its product, or undid or finished what it did: the journal is no longer
-  // needed, unless a copy that the work set aside stays under its private name (its name was
-  // taken): then the journal stays, naming no target reached, for recovery to settle that copy.
-  void discard();
+  // The work recorded its product, or undid or finished what it did, and its journal comes to
+  // `end` (see Completion::journal_end in install/placement.h): it goes; it stays for recovery,
+  // naming no target reached, to settle the copies the work set aside that stay under their private
+  // names; or it stays as it is, for a later run. Either way this process lets go of its lock.
+  void end(JournalEnd end);
 
  private:
   Journal(const settings::DataFolder* data, std::string slug);

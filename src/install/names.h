@@ -46,28 +46,39 @@ inline std::string bundle_incoming(std::string_view name, std::string_view tag) 
 inline std::string bundle_outgoing(std::string_view name, std::string_view tag) {
   return fmt::format(".{}.outgoing-{}", name, tag);
 }
+// The copy a bundle `name` set aside by the work tagged `tag` once it is on its way out: it is
+// removed whatever is left of it.
+inline std::string bundle_removing(std::string_view name, std::string_view tag) {
+  return fmt::format(".{}.removing-{}", name, tag);
+}
 
-// The `index`-th file of a content install tagged `tag`, in its folder: the new copy, and the
-// recorded file it replaces.
+// The `index`-th file of a content install tagged `tag`, in its folder: the new copy, the recorded
+// file it replaces, and that file once it is on its way out.
 inline std::string content_incoming(std::string_view tag, size_t index) {
   return fmt::format(".hub-incoming-{}-{}", tag, index);
 }
 inline std::string content_previous(std::string_view tag, size_t index) {
   return fmt::format(".hub-previous-{}-{}", tag, index);
 }
+inline std::string content_removing(std::string_view tag, size_t index) {
+  return fmt::format(".hub-removing-{}-{}", tag, index);
+}
 
 // The factory library of an install tagged `tag`, in the content folder: the new library while
-// it is staged, and the library it replaces.
+// it is staged, the library it replaces, and that library once it is on its way out.
 inline std::string factory_incoming(std::string_view tag) {
   return fmt::format(".merlox-factory-incoming-{}", tag);
 }
 inline std::string factory_previous(std::string_view tag) {
   return fmt::format(".merlox-factory-previous-{}", tag);
 }
+inline std::string factory_removing(std::string_view tag) {
+  return fmt::format(".merlox-factory-removing-{}", tag);
+}
 
-// The folder that holds what a product's folder `destination` is placed in: its parent as
-// written, once normalised, so placement and recovery always mean the same folder.
-inline std::filesystem::path holder_of(const std::filesystem::path& destination) {
+// The folder that a product's folder `destination` lies in: its parent as written, once
+// normalised, so placement and recovery always mean the same folder.
+inline std::filesystem::path parent_of(const std::filesystem::path& destination) {
   return support::normal_form(destination).parent_path();
 }
 

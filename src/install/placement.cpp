@@ -14,8 +14,11 @@
 
 namespace hub::install {
 
+namespace fs = std::filesystem;
+
 void log_kept(const Completion& outcome) {
   for (const auto& kept : outcome.kept) support::log_hub(kept.said);
+  for (const auto& left : outcome.left) support::log_hub(left.said);
 }
 
 Result<Installed> settle(Journal& journal, const Placed& placed, Installed record) {
@@ -59,19 +62,21 @@ Holder holder_at(int dir, const std::string& name, Since since,
   if (!st) return Holder::nothing;
   // Root's entry, or another account's, is never the copy the user's record names.
   if (since != Since::recorded || !trust::recorded_owner(st->st_uid)) return Holder::other;
-  return recorded(*st) ? Holder::recorded : Holder::other;
+  return recorded(*st) ? Holder::later_copy : Holder::other;
 }
 
-Fate fate_of(Since since, Holder holder) {
+Fate fate_of(Since since, Holder holder, AsideHolds aside) {
   switch (since) {
     case Since::unchanged:
       // An undo never lets go of what it set aside.
       return holder == Holder::nothing ? Fate::back : Fate::kept;
     case Since::recorded:
       if (holder == Holder::nothing) return Fate::back;
-      return holder == Holder::recorded ? Fate::goes : Fate::kept;
+      if (holder == Holder::other) return Fate::kept;
+      // The later install holds the name: the earlier copy goes as far as it is its record's.
+      return aside == AsideHolds::the_record ? Fate::goes : Fate::uninstalled_rest_kept;
     case Since::uninstalled:
-      return Fate::uninstalled;
+      return holder == Holder::nothing ? Fate::uninstalled_rest_back : Fate::uninstalled_rest_kept;
   }
   return Fate::kept;
 }
@@ -90,24 +95,57 @@ Completion keep_aside(const Touched& touched, int error) {
   return kept;
 }
 
-Completion settle_aside(const Touched& touched, Since since, Holder holder, const UninstallAside& uninstall) {
+Completion finish_going(const Touched& touched) {
+  return take_away(touched.dir, touched.going, touched.shown.parent_path() / touched.going);
+}
+
+Completion let_go(const Touched& touched) {
   const auto st = look_at(touched.dir, touched.aside);
   if (!st || !trust::trusted_owner(st->st_uid)) return {};
-  switch (fate_of(since, holder)) {
+  Completion gone;
+  if (S_ISDIR(st->st_mode)) {
+    // Out of the way in one step before anything in it goes: what a kill leaves of it is then only
+    // ever finished, never read as what it was.
+    if (const int err = trust::rename_no_replace(touched.dir, touched.aside, touched.dir, touched.going); err != 0) {
+      const fs::path going = touched.shown.parent_path() / touched.going;
+      return Completion::waiting(
+          err == EEXIST ? fmt::format("{} could not be removed, since {} holds {}", path_text(touched.copy()),
+                                      name_holder(touched.dir, touched.going).what, path_text(going))
+                        : fmt::format("{} could not be moved to {} to be removed ({})", path_text(touched.copy()),
+                                      path_text(going), trust::fault_text(err)),
+          err);
+    }
+    gone = finish_going(touched);
+  } else {
+    // One unlink: a file is there whole or not at all.
+    gone = take_away(touched.dir, touched.aside, touched.copy());
+  }
+  if (gone.done()) gone.taken.push_back({touched.copy(), touched.shown, 0});
+  return gone;
+}
+
+Completion settle_aside(const Touched& touched, Since since, Holder holder, AsideHolds aside,
+                        const UninstallAside& uninstall) {
+  // A removal of the copy that was cut short is finished first, whatever this run decides: it was
+  // judged when it began, from the whole copy.
+  if (Completion going = finish_going(touched); !going.done()) return going;
+  const auto st = look_at(touched.dir, touched.aside);
+  if (!st || !trust::trusted_owner(st->st_uid)) return {};
+  const Fate fate = fate_of(since, holder, aside);
+  switch (fate) {
     case Fate::back:
-      return put_back(touched.dir, touched.aside, touched.name, touched.shown);
+      return put_back(touched);
     case Fate::kept:
       return keep_aside(touched, EEXIST);
     case Fate::goes:
-      return take_away(touched.dir, touched.aside, touched.copy());
-    case Fate::uninstalled: {
+      return let_go(touched);
+    case Fate::uninstalled_rest_back:
+    case Fate::uninstalled_rest_kept: {
       bool remains = false;
       Completion removed = uninstall(touched, remains);
       if (!remains) return removed;
-      return removed.and_then([&] {
-        return holder == Holder::nothing ? put_back(touched.dir, touched.aside, touched.name, touched.shown)
-                                         : keep_aside(touched, EEXIST);
-      });
+      return removed.and_then(
+          [&] { return fate == Fate::uninstalled_rest_back ? put_back(touched) : keep_aside(touched, EEXIST); });
     }
   }
   return {};
@@ -128,14 +166,14 @@ HubError name_taken(int dir, const std::string& name, const std::filesystem::pat
                                     path_text(shown), holder.what, so, way));
 }
 
-Completion put_back(int dir, const std::string& aside, const std::string& name, const std::filesystem::path& shown) {
-  const auto st = look_at(dir, aside);
+Completion put_back(const Touched& touched) {
+  const auto st = look_at(touched.dir, touched.aside);
   if (!st || !trust::trusted_owner(st->st_uid)) return {};
-  const int err = trust::rename_no_replace(dir, aside, dir, name);
+  const int err = trust::rename_no_replace(touched.dir, touched.aside, touched.dir, touched.name);
   if (err == 0) return {};
-  if (err == EEXIST) return keep_aside(Touched{dir, name, aside, shown}, err);
-  return Completion::waiting(fmt::format("{} could not be put back at {} ({})", path_text(shown.parent_path() / aside),
-                                         path_text(shown), trust::fault_text(err)),
+  if (err == EEXIST) return keep_aside(touched, err);
+  return Completion::waiting(fmt::format("{} could not be put back at {} ({})", path_text(touched.copy()),
+                                         path_text(touched.shown), trust::fault_text(err)),
                              err);
 }
 

@@ -49,16 +49,36 @@ struct KeptAside {
   int error = 0;               // the system's error number that kept it there, when there is one
 };
 
+// A copy that a piece of work had set aside and that went, as its fate said (see detail::fate_of):
+// whole, or only the files that the record it was set aside for names.
+struct TakenAway {
+  std::filesystem::path copy;   // where it was kept, its whole path
+  std::filesystem::path shown;  // the name it was set aside from, its whole path
+  size_t files = 0;             // the files taken out of it when it did not go whole; 0 when it did
+};
+
 // What undoing or finishing a piece of work came to: done, or it must wait for a later run,
 // because something it needs cannot be reached or changed now (`waits_for` says what and why).
-// Either way `kept` lists the copies it left aside for good.
+// Either way `kept` lists the copies it left aside for its journal to settle later, `left` the
+// copies it left to the user for good (said once, named by nothing after), and `taken` the copies
+// set aside that went.
 struct Completion {
   std::optional<std::string> waits_for;
   int error = 0;  // the system's error number behind the wait, when there is one
   std::vector<KeptAside> kept;
+  std::vector<KeptAside> left;
+  std::vector<TakenAway> taken;
 
   bool done() const { return !waits_for; }
-  static Completion waiting(std::string why, int error = 0) { return Completion{std::move(why), error, {}}; }
+  static Completion waiting(std::string why, int error = 0) { return Completion{std::move(why), error, {}, {}, {}}; }
+
+  // The one place that decides whether the work's journal stays: while the work waits, and while
+  // a copy it set aside stays under its private name for the journal to put back or let go later.
+  // What is left to the user for good keeps no journal.
+  JournalEnd journal_end() const {
+    if (!done()) return JournalEnd::waits;
+    return kept.empty() ? JournalEnd::goes : JournalEnd::names_kept_copies;
+  }
 
   // This, then what `next()` comes to, but only once this is done: a step that waits stops
   // everything after it.
@@ -67,6 +87,8 @@ struct Completion {
     if (!done()) return *this;
     Completion then = next();
     then.kept.insert(then.kept.begin(), kept.begin(), kept.end());
+    then.left.insert(then.left.begin(), left.begin(), left.end());
+    then.taken.insert(then.taken.begin(), taken.begin(), taken.end());
     return then;
   }
 
@@ -76,11 +98,16 @@ struct Completion {
       waits_for = std::move(other.waits_for);
       error = other.error;
     }
-    kept.insert(kept.end(), std::make_move_iterator(other.kept.begin()), std::make_move_iterator(other.kept.end()));
+    auto append = [](auto& to, auto& from) {
+      to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    };
+    append(kept, other.kept);
+    append(left, other.left);
+    append(taken, other.taken);
   }
 };
 
-// Writes the sentence of each copy that `outcome` kept aside to the log.
+// Writes the sentence of each copy that `outcome` kept aside or left to the user to the log.
 void log_kept(const Completion& outcome);
 
 // Notes `record` in `journal` as the one about to be written, once everything placed is on the
@@ -107,51 +134,76 @@ enum class Since { unchanged, recorded, uninstalled };
 Since since_work(const JournalEntry& entry, const std::optional<Installed>& now);
 
 // Who holds a name that the work touched, once the work's own copy has gone from it: nothing; the
-// copy the product's record names now (recorded at this very path, the user's, and for a plug-in
-// carrying the recorded identifier); or anything else (an entry of the user's that the record does
-// not name, another account's entry, a link).
-enum class Holder { nothing, recorded, other };
+// copy that the product's later record names there (recorded at this very path, the user's, and
+// for a plug-in carrying the recorded identifier), which only a later record can name; or anything
+// else (an entry of the user's that no later record names, another account's entry, a link).
+enum class Holder { nothing, later_copy, other };
 
 // Who holds `name` in `dir` now, the product's record having changed `since` the work began:
-// `recorded` says whether an entry of the user's there is the copy that the record names now. It is
-// asked only where the table below depends on it.
+// `recorded` says whether an entry of the user's there is the copy that the later record names,
+// and is asked only when there is a later record (`since` is recorded).
 Holder holder_at(int dir, const std::string& name, Since since,
                  const std::function<bool(const struct stat&)>& recorded);
 
+// What the copy that the work set aside is known to hold: the copy of its record and nothing else
+// (a recorded file, a bundle, which is one plug-in whole, or a factory library the work compared
+// with its record and found unchanged), or possibly more than its record names (a factory library
+// the work did not find unchanged).
+enum class AsideHolds { the_record, maybe_more };
+
 // What becomes of a copy that the work set aside, by the one rule that every placement follows:
 //
-//   since \ holder   nothing        recorded       other
-//   unchanged        back           kept           kept
-//   recorded         back           goes           kept
-//   uninstalled      uninstalled    uninstalled    uninstalled
+//   since         holder of the name   the copy aside holds   fate
+//   unchanged     nothing              -                      back
+//   unchanged     anything             -                      kept
+//   recorded      nothing              -                      back
+//   recorded      the later copy       the record             goes
+//   recorded      the later copy       maybe more             uninstalled, the rest kept
+//   recorded      anything else        -                      kept
+//   uninstalled   nothing              -                      uninstalled, the rest back
+//   uninstalled   anything             -                      uninstalled, the rest kept
 //
 // back: the copy goes back to its name (and is kept should that name be taken meanwhile); kept:
 // it stays under its private name, said in the log, and its journal stays to name it; goes: it
-// goes, as a finish lets it go; uninstalled: of the copy, what an uninstall of the record the work
-// began from removes goes (the recorded files, a bundle with the recorded identifier), and anything
-// else of the user's in it goes back to its name where that is free, and is kept otherwise.
-enum class Fate { back, kept, goes, uninstalled };
-Fate fate_of(Since since, Holder holder);
+// goes whole, as a finish lets it go; uninstalled: of the copy, what an uninstall of the record the
+// work began from removes goes (the recorded files, a bundle with the recorded identifier), and
+// the rest, anything else of the user's in it, goes back to its name or stays aside as the holder
+// says.
+enum class Fate { back, kept, goes, uninstalled_rest_back, uninstalled_rest_kept };
+Fate fate_of(Since since, Holder holder, AsideHolds aside);
 
 // One name that a piece of work touched: the target `name` in the open folder `dir`, the private
-// name `aside` of the copy the work set aside for it, and the target's whole path `shown`.
+// name `aside` of the copy the work set aside for it, the private name `going` that copy takes
+// once it is on its way out, and the target's whole path `shown`.
 struct Touched {
   int dir;
   std::string name;
   std::string aside;
+  std::string going;
   std::filesystem::path shown;
 
   std::filesystem::path copy() const { return shown.parent_path() / aside; }
 };
 
+// Lets the copy set aside for `touched` go whole, once it has been judged to be the product's or
+// to go with its work: a folder first takes the private name `touched.going` in one step, so that a
+// removal cut short is finished by the next run whatever is left of it (see finish_going), and what
+// is left is never judged again by what the removal took first. Answers the copy in `taken`, or a
+// wait. Nothing at the private name, or another account's entry there, is left as it is.
+Completion let_go(const Touched& touched);
+
+// Finishes the removal of a copy that let_go had begun for `touched` and that was cut short.
+Completion finish_going(const Touched& touched);
+
 // Removes of the copy at `touched.aside` what an uninstall of the record the work began from
 // removes; answers whether anything of the user's stays in it (`remains`), or a wait.
 using UninstallAside = std::function<Completion(const Touched& touched, bool& remains)>;
 
-// Settles the copy set aside for `touched` by fate_of(since, holder); the work's own copies must
-// have gone already. Nothing at the private name, or an entry there that is not the user's or
-// root's, is left as it is.
-Completion settle_aside(const Touched& touched, Since since, Holder holder, const UninstallAside& uninstall);
+// Settles the copy set aside for `touched` by fate_of(since, holder, aside), once a removal of it
+// that was cut short is finished; the work's own copies must have gone already. Nothing at the
+// private name, or an entry there that is not the user's or root's, is left as it is.
+Completion settle_aside(const Touched& touched, Since since, Holder holder, AsideHolds aside,
+                        const UninstallAside& uninstall);
 
 // The copy set aside for `touched` stays where it is: the answer that says so, naming what holds
 // the name now.
@@ -166,11 +218,11 @@ enum class Taken { private_name, target };
 HubError name_taken(int dir, const std::string& name, const std::filesystem::path& shown, std::string_view so,
                     std::string_view instead = {}, Taken taken = Taken::private_name);
 
-// Puts what waited aside at `aside` back at `name` (shown as `shown`), when it is there and
-// belongs to the user or root. When something else holds the name now (a later install of the
-// product, the user, another account), neither is touched: the copy stays at `aside` and is
-// answered in `kept` (see keep_aside). Waits when the rename fails otherwise.
-Completion put_back(int dir, const std::string& aside, const std::string& name, const std::filesystem::path& shown);
+// Puts what waited aside at `touched.aside` back at its name, when it is there and belongs to the
+// user or root. When something else holds the name now (a later install of the product, the user,
+// another account), neither is touched: the copy stays aside and is answered in `kept` (see
+// keep_aside). Waits when the rename fails otherwise.
+Completion put_back(const Touched& touched);
 
 }  // namespace detail
 

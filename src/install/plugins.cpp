@@ -301,6 +301,12 @@ Result<Placed> place_all(const platform::ToolPaths& tools, const std::vector<Pla
 
 namespace {
 
+// The bundle that the work set aside for `bundle`, in its open plug-in folder `folder`.
+detail::Touched earlier_bundle(const Work& work, int folder, const JournalBundle& bundle) {
+  return {folder, bundle.name, names::bundle_outgoing(bundle.name, work.entry.tag),
+          names::bundle_removing(bundle.name, work.entry.tag), bundle.target};
+}
+
 // Settles the plug-in work, the product's record having changed `since` it began (to `now`): the
 // work's own copies go, and each bundle it set aside goes where the one table says (see
 // detail::fate_of). The tools tell a bundle's identifier; only an undo, which never asks it, goes
@@ -336,16 +342,17 @@ Completion settle_plugin(const Work& work, detail::Since since, const std::optio
       return S_ISDIR(st.st_mode) && carries(folder, bundle.name, bundle_at(now, bundle.target));
     });
     // The earlier bundle is the product's when it carries the identifier the earlier record names
-    // at its place: an uninstall removes it whole.
+    // at its place: an uninstall removes it whole. Its Info.plist is read here only, while the
+    // bundle is whole; once judged, it leaves its name before anything in it goes.
     auto uninstall = [&](const detail::Touched& touched, bool& remains) {
       remains = !carries(touched.dir, touched.aside, bundle_at(work.entry.before, bundle.target));
-      return remains ? Completion{} : detail::take_away(touched.dir, touched.aside, touched.copy());
+      return remains ? Completion{} : detail::let_go(touched);
     };
-    const detail::Touched touched{folder, bundle.name, names::bundle_outgoing(bundle.name, work.entry.tag),
-                                  bundle.target};
-    return detail::settle_aside(touched, since, holder, uninstall).and_then([&] {
-      return detail::take_away(folder, incoming, at / incoming);
-    });
+    // A bundle is one plug-in, whatever the user put in it: where the later install holds its name,
+    // it goes whole.
+    return detail::settle_aside(earlier_bundle(work, folder, bundle), since, holder, detail::AsideHolds::the_record,
+                                uninstall)
+        .and_then([&] { return detail::take_away(folder, incoming, at / incoming); });
   });
 }
 
@@ -363,9 +370,9 @@ Completion finish_plugin(const Work& work) {
   return for_each_bundle(work, [&](int folder, const JournalBundle& bundle, size_t) {
     const fs::path at = fs::path(bundle.target).parent_path();
     const std::string incoming = names::bundle_incoming(bundle.name, work.entry.tag);
-    const std::string outgoing = names::bundle_outgoing(bundle.name, work.entry.tag);
+    const detail::Touched outgoing = earlier_bundle(work, folder, bundle);
     Completion outcome = detail::take_away(folder, incoming, at / incoming);
-    outcome.add(detail::take_away(folder, outgoing, at / outgoing));
+    outcome.add(detail::finish_going(outgoing).and_then([&] { return detail::let_go(outgoing); }));
     return outcome;
   });
 }

@@ -112,7 +112,7 @@ tl::expected<WorkFolders, std::string> open_work_folders(const JournalEntry& ent
       if (auto why = open(entry.destination, trust::Links::follow)) return tl::unexpected(*why);
       break;
     case JournalPlacement::factory:
-      if (auto why = open(names::holder_of(entry.destination), trust::Links::refuse)) return tl::unexpected(*why);
+      if (auto why = open(names::parent_of(entry.destination), trust::Links::refuse)) return tl::unexpected(*why);
       break;
   }
   return folders;
@@ -130,8 +130,8 @@ Result<std::optional<Installed>> recorded_now(const settings::DataFolder& data, 
 // What happened to the work, for the log.
 enum class Course { undone, finished, recorded, reinstalled, uninstalled, removal };
 
-// The line that says what happened; `kept_some` when copies the work set aside stay (each said in
-// a line of its own).
+// The line that says what happened; `kept_some` when copies the work set aside stay, aside or left
+// to the user (each said in a line of its own).
 std::string said(const JournalEntry& entry, Course course, bool kept_some) {
   const std::string slug = slug_text(entry);
   const std::string_view kept = kept_some ? "; what stays aside is said below" : "";
@@ -192,7 +192,7 @@ std::optional<Completion> recover(const settings::DataFolder& data, const platfo
   const Work work{entry, reached, *folders};
   auto settled = [&](const Completion& outcome, Course course) -> std::optional<Completion> {
     if (!outcome.done()) return waits(*outcome.waits_for);
-    support::log_hub(said(entry, course, !outcome.kept.empty()));
+    support::log_hub(said(entry, course, !outcome.kept.empty() || !outcome.left.empty()));
     log_kept(outcome);
     return outcome;
   };
@@ -271,11 +271,11 @@ Reached reached_in(int progress) {
 }
 
 // Which journals a run acts on: every one, or those of one product whose lock the caller holds
-// (`slug`), whose copies that stay aside are added to `kept`.
+// (`slug`), what each of which came to is added to `settled`.
 struct Scope {
   const platform::ToolPaths& tools;
   const std::string* slug = nullptr;
-  Completion* kept = nullptr;
+  Completion* settled = nullptr;
 };
 
 void recover_journal(const settings::DataFolder& folder, const Scope& scope, const std::string& name,
@@ -333,16 +333,10 @@ void recover_journal(const settings::DataFolder& folder, const Scope& scope, con
   const Reached reached = lock.fd.is_open() ? reached_in(lock.fd.get()) : Reached{};
   const auto outcome = recover(folder, scope.tools, *entry, reached, scope.slug != nullptr);
   if (!outcome) return;
-  if (!outcome->kept.empty()) {
-    // What stays aside stays named: the journal stays, and acts again at every start until each
-    // copy is settled. The work's own copies are gone, so it no longer names any it reached: a
-    // later file that gets the same identity is never taken for one of them.
-    if (lock.fd.is_open()) (void)::ftruncate(lock.fd.get(), 0);
-    if (scope.kept != nullptr) scope.kept->add(*outcome);
-    return;
-  }
-  (void)::unlinkat(data, name.c_str(), 0);
-  if (lock.fd.is_open()) (void)::unlinkat(data, progress.c_str(), 0);
+  if (scope.settled != nullptr) scope.settled->add(*outcome);
+  // What stays aside stays named: the journal stays, and acts again at every start until each copy
+  // is settled.
+  end_journal(data, tag, lock.fd.is_open() ? lock.fd.get() : -1, outcome->journal_end());
 }
 
 void recover_journals(const settings::DataFolder& folder, const Scope& scope) {
@@ -412,9 +406,9 @@ void recover_interrupted(const Services& services, const settings::DataFolder& d
 }
 
 Completion recover_product(const Services& services, const settings::DataFolder& data, const std::string& slug) {
-  Completion kept;
-  recover_journals(data, Scope{services.tools, &slug, &kept});
-  return kept;
+  Completion settled;
+  recover_journals(data, Scope{services.tools, &slug, &settled});
+  return settled;
 }
 
 void recover_at_start(InstallLock& lock, const Services& services) {

@@ -12,13 +12,18 @@
 // uninstall) is superseded: that later state is never undone. The copies the work placed or was
 // still making go, as in an undo, and each copy it had set aside is settled by the one table that
 // every placement follows (see detail::fate_of in install/placement.h): it goes back where its name
-// is free, goes where the product's later install holds its name, goes as the uninstall removes the
+// is free, goes where the product's later install holds its name (a factory library the work did
+// not find unchanged only as far as its record names it), goes as the uninstall removes the
 // product when the product was uninstalled since, and stays aside, said in the log, wherever
 // anything else holds its name.
 //
 // A copy that stays aside is never forgotten: its journal stays, no longer naming any target it
 // reached, and is acted on again at every start, install and uninstall until the copy is back at
 // its name or gone; an uninstall of the product settles it as an uninstall (see recover_product).
+// A copy judged to go leaves its private name for another before anything in it is removed, so a
+// removal cut short is finished by the next run, whatever is left of it, and never read as what
+// it was. The one copy left to the user for good, a factory library that changed while its update
+// ran, is said once in the log, and its journal goes.
 //
 // A journal stays until it has been acted on: while a folder it names cannot be reached (a drive
 // that is not mounted yet), while the manifest cannot be read or written, and while its lock is
@@ -62,7 +67,8 @@ void recover_interrupted(const Services& services, const settings::DataFolder& d
 
 // Acts on the journals of `slug` in the open, trusted data folder `data` whose work ended, as
 // recover_interrupted does, while the caller holds the product's lock (an uninstall, once it has
-// dropped the record); answers the copies that stay aside, each with its sentence.
+// dropped the record); answers what they came to: the copies that stay aside, each with its
+// sentence, and the copies that went. A journal that must wait adds nothing.
 Completion recover_product(const Services& services, const settings::DataFolder& data, const std::string& slug);
 
 // recover_interrupted under `lock`, for start-up, in the data folder when there is one and it is

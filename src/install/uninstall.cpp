@@ -327,7 +327,7 @@ Result<std::vector<Bundle>> remove_bundles(const Services& services, const setti
       }
     }
     // A bundle that could not be put back at its name waits for recovery to finish removing it.
-    if (!stranded) journal.discard();
+    journal.end(stranded ? JournalEnd::waits : JournalEnd::goes);
   }
   std::vector<Bundle> ordered;
   for (const auto& bundle : entry.bundles) {
@@ -337,12 +337,14 @@ Result<std::vector<Bundle>> remove_bundles(const Services& services, const setti
 }
 
 // What earlier work on the product set aside and its journals still name (a copy whose name was
-// taken) is settled as this uninstall removes the product: the product's copies go, and what of
-// the user's stays aside gets a sentence in `problems` that says where it is. Runs once the record
-// is gone, under the product's lock.
+// taken) is settled as this uninstall removes the product: the product's copies go, into `taken`,
+// and what of the user's stays aside gets a sentence in `problems` that says where it is. Runs once
+// the record is gone, under the product's lock.
 void settle_set_aside(const Services& services, const settings::DataFolder& data, const std::string& slug,
-                      std::vector<std::string>& problems) {
-  for (const auto& kept : recover_product(services, data, slug).kept) problems.push_back(kept.said);
+                      std::vector<std::string>& problems, std::vector<TakenAway>& taken) {
+  Completion settled = recover_product(services, data, slug);
+  for (const auto& kept : settled.kept) problems.push_back(kept.said);
+  taken = std::move(settled.taken);
 }
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -354,30 +356,41 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-// What an uninstall took away: the number of recorded files, or the recorded bundles by path.
+// What an uninstall took away: the number of recorded files, or the recorded bundles by path, and
+// the copies of the product that earlier work had set aside.
 struct Removed {
   size_t files = 0;
   std::vector<std::string> bundles;
+  std::vector<TakenAway> set_aside;
 
-  bool any() const { return files > 0 || !bundles.empty(); }
+  bool any() const { return files > 0 || !bundles.empty() || !set_aside.empty(); }
 };
+
+std::string files_text(size_t n) {
+  return fmt::format("{} {}", n, n == 1 ? "file" : "files");
+}
 
 // The sentence that says what an uninstall that failed, or left things alone, did remove: the
 // page shows the product as it is now, and the answer says how it came to be so.
 std::string removed_text(const Installed& entry, const Removed& removed) {
-  if (!removed.bundles.empty()) {
-    std::string list;
-    for (size_t i = 0; i < removed.bundles.size(); ++i) {
-      if (i > 0) list += i + 1 == removed.bundles.size() ? " and " : ", ";
-      list += removed.bundles[i];
+  std::vector<std::string> parts = removed.bundles;
+  if (removed.files > 0) parts.push_back(fmt::format("{} it had put in {}", files_text(removed.files), entry.path));
+  for (const auto& copy : removed.set_aside) {
+    if (copy.files == 0) {
+      parts.push_back(fmt::format("the earlier copy of {} that was kept at {}", detail::path_text(copy.shown),
+                                  detail::path_text(copy.copy)));
+    } else {
+      parts.push_back(fmt::format("{} of the earlier copy of {} that is kept at {}", files_text(copy.files),
+                                  detail::path_text(copy.shown), detail::path_text(copy.copy)));
     }
-    return fmt::format("The Hub removed {}.", list);
   }
-  if (removed.files > 0) {
-    return fmt::format("The Hub removed {} {} it had put in {}.", removed.files, removed.files == 1 ? "file" : "files",
-                       entry.path);
+  if (parts.empty()) return "Nothing was removed.";
+  std::string list;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) list += i + 1 == parts.size() ? " and " : ", ";
+    list += parts[i];
   }
-  return "Nothing was removed.";
+  return fmt::format("The Hub removed {}.", list);
 }
 
 // `error` with the sentence `also` after it.
@@ -440,7 +453,7 @@ Result<void> uninstall(const Services& services, const settings::DataFolder& dat
     if (rest) now.insert(position, std::move(*rest));
   });
   if (!written) return failed(written.error());
-  settle_set_aside(services, data, slug, problems);
+  settle_set_aside(services, data, slug, problems, removed.set_aside);
   if (!problems.empty()) return fail(HubError::internal(joined(problems) + " " + removed_text(entry, removed)));
   return {};
 }

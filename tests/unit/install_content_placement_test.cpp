@@ -277,7 +277,7 @@ TEST_F(ContentPlacement, a_file_that_appears_at_a_target_during_the_install_is_n
     Journal journal(data, "night_circuits");
     auto placed = test::settled(journal, place_content(payload, destination, "expansion", claimed, journal));
     on_journal_step_ForTesting({});
-    journal.discard();
+    journal.end(JournalEnd::goes);
 
     EXPECT_EQ(test::read_text(target), theirs) << c.label;
     if (!c.refused) {

@@ -138,9 +138,9 @@ class Recovery : public ::testing::Test, protected test::InstallHome {
       for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename();
         if (name.starts_with(".hub-") || name.find(".incoming") != std::string::npos ||
-            name.find(".outgoing") != std::string::npos || name.starts_with(".merlox-factory-") ||
-            name.find(".journal") != std::string::npos || name.find(".progress") != std::string::npos ||
-            name.ends_with(".tmp") || name.starts_with("open-")) {
+            name.find(".outgoing") != std::string::npos || name.find(".removing") != std::string::npos ||
+            name.starts_with(".merlox-factory-") || name.find(".journal") != std::string::npos ||
+            name.find(".progress") != std::string::npos || name.ends_with(".tmp") || name.starts_with("open-")) {
           out.push_back(it->path().lexically_relative(home.path()));
         }
       }

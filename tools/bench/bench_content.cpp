@@ -53,9 +53,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "settle: %s\n", settled.error().message().c_str());
       return 1;
     }
-    (void)hub::install::finish(journal.work());
+    journal.end(hub::install::finish(journal.work()).journal_end());
   }
-  journal.discard();
+  journal.end(hub::install::JournalEnd::goes);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!placed) {
     std::fprintf(stderr, "place_content: %s\n", placed.error().message().c_str());
