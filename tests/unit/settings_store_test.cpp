@@ -373,11 +373,11 @@ std::string every_reader(const platform::Environment& env) {
 // whole or are unknown; they are never taken for "no settings". A link of the user's to a file of
 // the user's is read, and a theme change keeps every choice: it writes a file of the user's in the
 // link's place, and the file the link led to stays as it was. Anything else (another account's
-// file or root's, a folder, a pipe, a link to any of those or to nothing, a data folder that cannot
-// be opened) makes every reader say what stands there and how to go on, and nothing changes:
-// nothing is published over the chosen folders and no download goes to the default folder. Only a
-// file that is not of the read form counts as no settings. Asked as a user, since root opens
-// anything.
+// file or root's, a folder, a pipe, a link to any of those, to another link or to nothing, a data
+// folder that cannot be opened) makes every reader say what stands there and how to go on, and
+// nothing changes: nothing is published over the chosen folders and no download goes to the
+// default folder. Only a file that is not of the read form counts as no settings. Asked as a user,
+// since root opens anything.
 TEST(Settings, settings_that_are_there_are_read_or_refused_never_taken_for_none) {
   struct Case {
     const char* label;
@@ -459,6 +459,15 @@ TEST(Settings, settings_that_are_there_are_read_or_refused_never_taken_for_none)
       {"a link to nothing", link(home / "Volumes/Gone/hub-settings.json"), ErrorKind::internal,
        is_link_to + (home / "Volumes/Gone/hub-settings.json").string() + ", which does not exist",
        "put the file back where the link points (attach the drive it is on), or " + remove_link},
+      {"a link to a file that is not there, in a folder that is", link(home / "Dotfiles/gone.json"),
+       ErrorKind::internal, is_link_to + (home / "Dotfiles/gone.json").string() + ", which does not exist",
+       "put the file back where the link points (attach the drive it is on), or " + remove_link},
+      {"a link to a link of the user's to the user's file",
+       [&](const fs::path& home, const fs::path& data, const fs::path& mine) {
+         fs::create_symlink(mine, home / "Dotfiles/via.json");
+         fs::create_symlink(home / "Dotfiles/via.json", settings_name(data));
+       },
+       ErrorKind::internal, is_link_to + (home / "Dotfiles/via.json").string() + ", which is a link", remove_link},
       {"root's link to the user's file",
        [&](const fs::path&, const fs::path& data, const fs::path& mine) {
          fs::create_symlink(mine, settings_name(data));
