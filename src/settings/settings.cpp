@@ -4,14 +4,18 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <system_error>
+#include <vector>
 
 #include "build_config.h"
 #include "platform/links.h"
 #include "settings/save_lock.h"
 #include "support/atomic_file.h"
+#include "support/file_tree.h"
 #include "support/json.h"
 #include "support/paths.h"
 #include "support/text.h"
@@ -240,14 +244,19 @@ HubError link_to_missing(const fs::path& at, const fs::path& to) {
                                       kStartAgain));
 }
 
+// The way on past a folder on the link's way that the Hub does not trust, as a refusal's `instead`.
+std::string remove_link_instead(const fs::path& at) {
+  return fmt::format("remove the link at {} {}", path_text(at), kStartAgain);
+}
+
 // The file `name` in the open folder `dir`, which stands for settings.json at `at` (directly, or
 // as the file that the user's link there leads to, `link_to`): its text when it is a regular file
 // of the user's, read never through a link; none when there is nothing at settings.json itself.
+// `st` receives the file's status.
 Result<std::optional<std::string>> read_settings_file(int dir, const std::string& name, const fs::path& at,
-                                                      const std::optional<fs::path>& link_to) {
+                                                      const std::optional<fs::path>& link_to, struct stat& st) {
   const std::string is = link_to ? fmt::format("is a link to {}, which is", path_text(*link_to)) : "is";
   const std::string_view remove_it = link_to ? "remove the link" : "move it out of that folder";
-  struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
     if (err == ENOENT && !link_to) return std::nullopt;
@@ -271,20 +280,48 @@ Result<std::optional<std::string>> read_settings_file(int dir, const std::string
       fmt::format("give yourself read and write access to it, or {} {}", remove_it, kStartAgain)));
 }
 
-// The text saved in the open data folder: none when no settings were saved there. settings.json
-// is read when it is a regular file of the user's, or a link of the user's to one (only the user
-// can put a link in the data folder, which is the user's alone), reached as the folders the Hub
-// works in are (see trust::open_folder). Anything else there (another account's file, a folder, a
-// pipe, a link to any of those or to nothing) may stand in place of choices the user made: the
-// choices are unknown, and the answer says why.
-Result<std::optional<std::string>> settings_text(const DataFolder& data) {
+// The file that the user's link at settings.json leads to, as it was read: the folder it is in,
+// open as the walk there checked it; its name there; its path, as messages show it; and its
+// status when it was read.
+struct LinkedFile {
+  support::UniqueFd folder;
+  std::string name;
+  fs::path path;
+  struct stat st {};
+};
+
+// What stands at settings.json: the saved text (none when no settings were saved) and, when it is
+// the user's link to the user's own file, that file.
+struct SavedText {
+  std::optional<std::string> text;
+  std::optional<LinkedFile> linked;
+};
+
+// The path that a relative link in the data folder leads to, as a message shows it. The link leads
+// on from the folder that holds it, so its ".." steps back from where the data folder really is,
+// which is elsewhere when the data folder is itself a link. The path is looked up only to word the
+// message; nothing is done through it.
+fs::path shown_link_target(const fs::path& data, const fs::path& target) {
+  if (target.is_absolute()) return target;
+  std::error_code ec;
+  const fs::path real = fs::canonical(data, ec);
+  return ((ec ? data : real) / target).lexically_normal();
+}
+
+// What is saved in the open data folder. settings.json is read when it is a regular file of the
+// user's, or a link of the user's to one (only the user can put a link in the data folder, which
+// is the user's alone), reached as the folders the Hub works in are (see trust::open_folder).
+// Anything else there (another account's file, a folder, a pipe, a link to any of those or to
+// nothing) may stand in place of choices the user made: the choices are unknown, and the answer
+// says why.
+Result<SavedText> settings_text(const DataFolder& data) {
   const std::string name(kSettingsName);
   const fs::path at = data.path / name;
   struct stat st {};
   std::string target;
   const int err = platform::read_link_at(data.fd.get(), name.c_str(), st, target);
-  if (err == ENOENT) return std::nullopt;
-  if (err == EINVAL) return read_settings_file(data.fd.get(), name, at, std::nullopt);
+  if (err == ENOENT) return SavedText{};
+  if (err == EINVAL) return SavedText{HUB_TRY(read_settings_file(data.fd.get(), name, at, std::nullopt, st)), {}};
   if (err != 0) {
     return fail(unknown_settings(ErrorKind::internal, at, fmt::format("is out of reach ({})", std::strerror(err)),
                                  "give yourself access to it again"));
@@ -294,17 +331,26 @@ Result<std::optional<std::string>> settings_text(const DataFolder& data) {
     return fail(
         unknown_settings(ErrorKind::untrusted, at, fmt::format("is a link that {}", whose(st.st_uid)), remove_link));
   }
-  const fs::path to = fs::path(target).is_absolute() ? fs::path(target) : (data.path / target).lexically_normal();
-  const std::string file = to.filename().native();
+  // The walk keeps the link's "..", and steps back along the folders it went through, as the
+  // system does when it follows the link: the file read, and the one a save writes, is the one the
+  // link leads to, also where the data folder is itself a link.
+  const fs::path walk = fs::path(target).is_absolute() ? fs::path(target) : data.path / target;
+  const fs::path to = shown_link_target(data.path, target);
+  const std::string file = walk.filename().native();
   if (!support::is_plain_name(file)) {
     return fail(unknown_settings(ErrorKind::internal, at,
                                  fmt::format("is a link to {}, which is a folder", path_text(to)), remove_link));
   }
-  auto folder = trust::open_folder(to.parent_path(), trust::MissingFolders::fail);
-  if (folder) return read_settings_file(folder->get(), file, at, to);
+  auto folder = trust::open_folder(walk.parent_path(), trust::MissingFolders::fail);
+  if (folder) {
+    LinkedFile linked{std::move(*folder), file, to, {}};
+    auto text = HUB_TRY(read_settings_file(linked.folder.get(), file, at, to, linked.st));
+    return SavedText{std::move(text), std::move(linked)};
+  }
   const auto& fault = folder.error();
-  const std::string instead = fmt::format("remove the link at {} {}", path_text(at), kStartAgain);
-  if (auto refused = trust::refusal(fault.err, fault.at, {"read your settings", instead})) return fail(*refused);
+  if (auto refused = trust::refusal(fault.err, fault.at, {"read your settings", remove_link_instead(at)})) {
+    return fail(*refused);
+  }
   if (fault.err == ENOENT || fault.err == ENOTDIR) return fail(link_to_missing(at, to));
   return fail(unknown_settings(ErrorKind::internal, at,
                                fmt::format("is a link to {}, which is out of reach ({}: {})", path_text(to),
@@ -315,21 +361,91 @@ Result<std::optional<std::string>> settings_text(const DataFolder& data) {
 // The settings saved in the open data folder: the defaults when none were saved, or when the file
 // is not of the read form.
 Result<Settings> read_in(const DataFolder& data) {
-  auto text = HUB_TRY(settings_text(data));
-  if (!text) return Settings{};
-  return parse(*text).value_or(Settings{});
+  auto saved = HUB_TRY(settings_text(data));
+  if (!saved.text) return Settings{};
+  return parse(*saved.text).value_or(Settings{});
 }
 
-// A save writes a file of the user's in the data folder, in the place of a link that stood there:
-// the Hub writes its files only in folders it trusts and never through a link, and a save cut
-// short leaves its temporary file where the next start looks for it. The file the link led to
-// stays as it was. Settings that are unknown are never written over.
+// A write's failure as a save answers it.
+Result<void> written_or_failed(const tl::expected<void, support::AtomicWriteError>& written) {
+  if (written) return {};
+  return fail(HubError::internal(fmt::format("could not save your preferences: {}", written.error().detail)));
+}
+
+// The temporary files that saves to `name` in the open folder `dir` left when they were killed
+// before their rename (see support::create_locked): the next save there takes them away. A
+// temporary file that a running save holds locked, and anything at such a name that is not a
+// regular file, stays.
+void remove_abandoned_saves(int dir, const std::string& name) {
+  std::vector<std::string> names;
+  (void)support::names_in(dir, names);
+  for (const auto& entry : names) {
+    if (entry != name && support::temporary_target(entry) == name) (void)support::remove_abandoned(dir, entry);
+  }
+}
+
+// Whether `text` holds nothing that a save over it would lose but the choices it replaces: nothing
+// at all (white space aside), or settings of the read form with no key but the four.
+bool holds_only_settings(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return true;
+  if (!parse(text)) return false;
+  const Json value = *json::parse_strict(text);
+  if (!value.is_object()) return true;  // the array form holds the four fields at most
+  return std::all_of(value.items().begin(), value.items().end(), [](const auto& member) {
+    return std::find(std::begin(kSettingsFields), std::end(kSettingsFields), member.key()) != std::end(kSettingsFields);
+  });
+}
+
+// A save through the user's link writes the file it leads to, in the folder that reading it opened
+// and checked, and the link stays: users who keep their settings elsewhere (in a repository of
+// their dotfiles) expect the file they linked to to change. That folder must moreover be one the
+// Hub would keep the user's own things in, as its data folder is: the user's, with no other account
+// able to add to it, since the temporary file and the rename happen there. A file with a second
+// name is not replaced: the other name would keep the old choices, and nothing would say so. Nor is
+// a file that holds anything but the settings (see holds_only_settings): a link that leads to
+// another file of the user's by mistake (another program's settings, with a "theme" of its own
+// among its keys), or a settings file that a merge left half-edited, is the user's to put right,
+// and is never written over. The new file keeps the permissions the user gave the old one.
+Result<void> save_behind_link(const fs::path& at, const LinkedFile& linked, const std::string& old_text,
+                              const std::string& text) {
+  const fs::path folder = linked.path.parent_path();
+  if (const int err = trust::private_folder_fault(linked.folder.get()); err != 0) {
+    if (auto refused = trust::refusal(err, folder, {"save your settings", remove_link_instead(at)})) {
+      return fail(*refused);
+    }
+    return fail(HubError::internal(fmt::format("could not save your preferences: {}", std::strerror(err))));
+  }
+  if (linked.st.st_nlink > 1) {
+    return fail(HubError::make(
+        ErrorKind::internal,
+        fmt::format("{} is a link to {}, which has another name as well, so a save there would leave the settings "
+                    "under that other name as they were. Nothing was changed. To go on, remove the other name of "
+                    "that file, or put a copy of the file in the place of the link.",
+                    path_text(at), path_text(linked.path))));
+  }
+  if (!holds_only_settings(old_text)) {
+    return fail(HubError::make(
+        ErrorKind::internal,
+        fmt::format("{} is a link to {}, which holds something other than settings the Hub can read, so the Hub "
+                    "does not write over it. Nothing was changed. To go on, correct that file or empty it, or remove "
+                    "the link {}.",
+                    path_text(at), path_text(linked.path), kStartAgain)));
+  }
+  remove_abandoned_saves(linked.folder.get(), linked.name);
+  return written_or_failed(
+      support::write_atomic_at(linked.folder.get(), linked.name, text, static_cast<mode_t>(linked.st.st_mode & 0777)));
+}
+
+// A save writes settings.json in the data folder, or, where it is the user's link to the user's
+// own file, that file (see save_behind_link). The Hub writes its files only in folders it trusts
+// and never through a link, and a save cut short leaves its temporary file where the next start,
+// or the next save through the link, looks for it. Settings that are unknown are never written
+// over.
 Result<void> save_in(const DataFolder& data, const Settings& settings) {
-  HUB_TRY_VOID(settings_text(data));
-  auto written = support::write_atomic_at(data.fd.get(), std::string(kSettingsName), serialise(settings));
-  if (!written)
-    return fail(HubError::internal(fmt::format("could not save your preferences: {}", written.error().detail)));
-  return {};
+  const SavedText saved = HUB_TRY(settings_text(data));
+  const std::string text = serialise(settings);
+  if (saved.linked) return save_behind_link(data.path / kSettingsName, *saved.linked, saved.text.value_or(""), text);
+  return written_or_failed(support::write_atomic_at(data.fd.get(), std::string(kSettingsName), text));
 }
 
 }  // namespace

@@ -10,8 +10,9 @@
 // is a link leading nowhere; at settings.json another account's file, a folder, a pipe, or a link
 // to any of those or to nothing) leaves the choices unknown, not absent: every reader fails with
 // a sentence that names it and the way on, rather than answer the defaults in their place. Saves
-// replace the file atomically (readers see the old or the new file whole). Both go through the
-// open data folder, never by its path.
+// replace the file atomically (readers see the old or the new file whole), and where settings.json
+// is the user's link to the user's own file, they replace that file and the link stays. Both go
+// through the open data folder, never by its path.
 //
 // The folders keep the macOS layout under the home folder on every platform. The application's
 // data and cache folders take it from HOME, else from the user database (platform::home_folder);
@@ -118,9 +119,13 @@ Result<std::filesystem::path> settings_path(const platform::Environment& env);
 // defaults apply.
 Result<Settings> load(const platform::Environment& env);
 
-// Replaces settings.json whole, with a file of the user's in the data folder, in the place of a
-// link of the user's that stood there (the file the link led to stays as it was). Fails as load
-// does while the choices are unknown, writing nothing. A failed save leaves the file as it was.
+// Replaces settings.json whole, with a file of the user's in the data folder. Where settings.json
+// is the user's link to the user's own file, the save replaces that file instead, in its folder,
+// and the link stays; it is refused, naming why and writing nothing, when that folder is not one
+// the user alone can add to (as the data folder must be), when the file has a second name, which
+// would keep the old choices, or when it holds anything but the four keys of the settings (the
+// user's other files are never written over). Fails as load does while the choices are unknown,
+// writing nothing. A failed save leaves the file as it was.
 Result<void> save(const platform::Environment& env, const Settings& settings);
 
 // Loads, changes and saves under the save lock, so concurrent changes never lose one another.

@@ -195,11 +195,18 @@ tl::expected<support::UniqueFd, WalkFault> open_private_folder(const fs::path& p
   }
   auto opened = open_folder(absolute, MissingFolders::fail);
   if (!opened) return opened;
-  struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) return tl::unexpected(WalkFault{errno, absolute});
-  if (!private_owner(st.st_uid)) return tl::unexpected(WalkFault{kOtherAccount, absolute});
-  if (platform::others_can_write(opened->get(), st)) return tl::unexpected(WalkFault{kOthersCanChange, absolute});
+  if (const int fault = private_folder_fault(opened->get()); fault != 0) {
+    return tl::unexpected(WalkFault{fault, absolute});
+  }
   return opened;
+}
+
+int private_folder_fault(int folder) {
+  struct stat st {};
+  if (::fstat(folder, &st) != 0) return errno;
+  if (!private_owner(st.st_uid)) return kOtherAccount;
+  if (platform::others_can_write(folder, st)) return kOthersCanChange;
+  return 0;
 }
 
 tl::expected<support::UniqueFd, int> open_below(int base, const fs::path& relative, MissingFolders missing) {

@@ -66,6 +66,12 @@ tl::expected<support::UniqueFd, WalkFault> open_folder(const std::filesystem::pa
 tl::expected<support::UniqueFd, WalkFault> open_private_folder(const std::filesystem::path& path,
                                                                MissingFolders missing);
 
+// Whether the open folder `folder` passes the rule that open_private_folder puts to the folder it
+// opens (the user's, with no other account able to add to it), for a folder that was reached by
+// open_folder and is then to hold something of the user's alone: 0 when it does, else
+// kOtherAccount, kOthersCanChange or the system's error number.
+int private_folder_fault(int folder);
+
 // Opens the folder `relative` (plain names only; empty for `base` itself) below the open folder
 // `base`, checking every folder on the way as open_folder does. With MissingFolders::create,
 // missing folders are made on the way. A link on the way gives ELOOP, a folder of another account

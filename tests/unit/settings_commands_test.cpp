@@ -95,23 +95,45 @@ TEST(SettingsCommands, set_theme_on_an_unreadable_file_loses_its_folders_and_lea
   EXPECT_FALSE(fs::exists(f.locations_file()));
 }
 
-// settings.json as the user's link to the user's own file elsewhere: Preferences show the folders
-// chosen there, and a theme change keeps them all.
-TEST(SettingsCommands, settings_behind_the_users_link_are_shown_and_kept_by_a_theme_change) {
+// settings.json as the user's link to the user's own file elsewhere (kept with the user's
+// dotfiles): Preferences show the folders chosen there, and every change (the theme, a folder,
+// the default folders again) is written to that file, keeping every other choice; the link stays.
+TEST(SettingsCommands, settings_behind_the_users_link_are_shown_and_changed_where_the_link_leads) {
   Fixture f;
   test::TempDir volume;
+  const fs::path dotfiles = f.home / "Dotfiles/hub-settings.json";
   const std::string content = (volume / "MyContent").string();
-  test::write_text(f.home / "Dotfiles/hub-settings.json", serialise(Settings{Theme::dark, {}, {}, content}));
+  const std::string plugins = (volume / "MyPlugins").string();
+  test::write_text(dotfiles, serialise(Settings{Theme::dark, {}, {}, content}));
   fs::create_directories(f.settings_file().parent_path());
-  fs::create_symlink(f.home / "Dotfiles/hub-settings.json", f.settings_file());
-  auto chosen = [&](std::string_view theme) {
+  fs::create_symlink(dotfiles, f.settings_file());
+  auto chosen = [&](std::string_view theme, const std::string& plugin_dir) {
     return fmt::format(
-        R"({{"theme":"{}","download_dir":"{}/Library/Caches/com.kavrolabs.hub/staging","plugin_dir":"{}/Library/Audio/Plug-Ins/VST3","content_dir":"{}","locations_are_default":false}})",
-        theme, f.home_text(), f.home_text(), content);
+        R"({{"theme":"{}","download_dir":"{}/Library/Caches/com.kavrolabs.hub/staging","plugin_dir":"{}","content_dir":"{}","locations_are_default":false}})",
+        theme, f.home_text(), plugin_dir, content);
   };
-  EXPECT_EQ(f.ok("get_settings"), chosen("dark"));
-  EXPECT_EQ(f.ok("set_theme", {{"theme", "light"}}), chosen("light"));
-  EXPECT_EQ(load(f.fake.env), (Settings{Theme::light, {}, {}, content}));
+  const std::string default_plugins = f.home_text() + "/Library/Audio/Plug-Ins/VST3";
+  auto link_stays = [&] {
+    EXPECT_TRUE(fs::is_symlink(f.settings_file()));
+    EXPECT_EQ(fs::read_symlink(f.settings_file()), dotfiles);
+  };
+
+  EXPECT_EQ(f.ok("get_settings"), chosen("dark", default_plugins));
+  EXPECT_EQ(f.ok("set_theme", {{"theme", "light"}}), chosen("light", default_plugins));
+  link_stays();
+  EXPECT_EQ(slurp(dotfiles), serialise(Settings{Theme::light, {}, {}, content}));
+
+  f.pick(plugins);
+  EXPECT_EQ(f.ok("choose_location", {{"location", "plugin"}}), chosen("light", plugins));
+  link_stays();
+  EXPECT_EQ(slurp(dotfiles), serialise(Settings{Theme::light, {}, plugins, content}));
+  EXPECT_EQ(slurp(f.locations_file()), locations_text(content, plugins));
+
+  EXPECT_EQ(f.ok("restore_default_locations"), f.defaults_json("light"));
+  link_stays();
+  EXPECT_EQ(slurp(dotfiles), serialise(Settings{Theme::light, {}, {}, {}}));
+  EXPECT_EQ(test::names_in(f.settings_file().parent_path()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(test::names_in(dotfiles.parent_path()), std::vector<std::string>{"hub-settings.json"});
 }
 
 TEST(SettingsCommands, theme_and_location_names_are_checked_by_the_shell) {

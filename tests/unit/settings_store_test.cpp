@@ -371,13 +371,12 @@ std::string every_reader(const platform::Environment& env) {
 
 // Whatever stands at settings.json, or in the data folder's place, the settings are either read
 // whole or are unknown; they are never taken for "no settings". A link of the user's to a file of
-// the user's is read, and a theme change keeps every choice: it writes a file of the user's in the
-// link's place, and the file the link led to stays as it was. Anything else (another account's
-// file or root's, a folder, a pipe, a link to any of those or to nothing, a data folder that cannot
-// be opened) makes every reader say what stands there and how to go on, and nothing changes:
-// nothing is published over the chosen folders and no download goes to the default folder. Only a
-// file that is not of the read form counts as no settings. Asked as a user, since root opens
-// anything.
+// the user's is read, and a theme change keeps every choice: it writes the file the link leads to,
+// and the link stays. Anything else (another account's file or root's, a folder, a pipe, a link to
+// any of those, to another link or to nothing, a data folder that cannot be opened) makes every
+// reader say what stands there and how to go on, and nothing changes: nothing is published over
+// the chosen folders and no download goes to the default folder. Only a file that is not of the
+// read form counts as no settings. Asked as a user, since root opens anything.
 TEST(Settings, settings_that_are_there_are_read_or_refused_never_taken_for_none) {
   struct Case {
     const char* label;
@@ -459,6 +458,15 @@ TEST(Settings, settings_that_are_there_are_read_or_refused_never_taken_for_none)
       {"a link to nothing", link(home / "Volumes/Gone/hub-settings.json"), ErrorKind::internal,
        is_link_to + (home / "Volumes/Gone/hub-settings.json").string() + ", which does not exist",
        "put the file back where the link points (attach the drive it is on), or " + remove_link},
+      {"a link to a file that is not there, in a folder that is", link(home / "Dotfiles/gone.json"),
+       ErrorKind::internal, is_link_to + (home / "Dotfiles/gone.json").string() + ", which does not exist",
+       "put the file back where the link points (attach the drive it is on), or " + remove_link},
+      {"a link to a link of the user's to the user's file",
+       [&](const fs::path& home, const fs::path& data, const fs::path& mine) {
+         fs::create_symlink(mine, home / "Dotfiles/via.json");
+         fs::create_symlink(home / "Dotfiles/via.json", settings_name(data));
+       },
+       ErrorKind::internal, is_link_to + (home / "Dotfiles/via.json").string() + ", which is a link", remove_link},
       {"root's link to the user's file",
        [&](const fs::path&, const fs::path& data, const fs::path& mine) {
          fs::create_symlink(mine, settings_name(data));
@@ -582,15 +590,240 @@ TEST(Settings, settings_that_are_there_are_read_or_refused_never_taken_for_none)
                         "\npublished\n" + line(changed) + line(changed));
     EXPECT_EQ(test::read_text(home / "Library/Application Support/KAVRO Labs/locations.json"),
               locations_text(content, plugins));
-    // A file of the user's, in the link's place; the file the link led to is as it was.
+    // The change is in the file that was read: the one the user's link leads to, where the link
+    // stays as it was, else settings.json itself, a file of the user's. Nothing else is changed
+    // or left behind.
+    auto after = before;
+    after[(c.read_as_chosen ? mine : settings_name(data)).lexically_relative(home).string()] = serialise(changed);
+    after["Library/Application Support/KAVRO Labs/locations.json"] = locations_text(content, plugins);
+    EXPECT_EQ(test::files_in(home), after);
     struct stat st {};
-    ASSERT_EQ(::lstat(s.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(::stat(s.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kUser);
-    EXPECT_EQ(test::read_text(s), serialise(changed));
-    EXPECT_EQ(test::read_text(mine), chosen_text);
   }
   ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+}
+
+// Saves through the user's link, wherever the link and its file lie: each change (the theme, then
+// a folder) lands in the file the link leads to, which keeps the permissions the user gave it, and
+// the link stays. Where the data folder is itself a link, a relative link in it leads on from the
+// folder the data folder leads to, as the system follows it: a file at the path that the data
+// folder's own path would give is neither read nor written.
+TEST(Settings, a_save_through_the_users_link_changes_the_file_it_leads_to) {
+  struct Case {
+    const char* label;
+    // Makes the layout in the home folder; answers the file the link leads to.
+    std::function<fs::path(const fs::path& home, const fs::path& data)> plant;
+  };
+  const auto settings_at = [](const fs::path& data) { return data / "settings.json"; };
+  const Case cases[] = {
+      {"an absolute link",
+       [&](const fs::path& home, const fs::path& data) {
+         fs::create_symlink(home / "Dotfiles/hub-settings.json", settings_at(data));
+         return home / "Dotfiles/hub-settings.json";
+       }},
+      {"a relative link",
+       [&](const fs::path& home, const fs::path& data) {
+         fs::create_symlink("../../../Dotfiles/hub-settings.json", settings_at(data));
+         return home / "Dotfiles/hub-settings.json";
+       }},
+      {"a link into a folder that is reached through a link of the user's",
+       [&](const fs::path& home, const fs::path& data) {
+         fs::create_directories(home / "src");
+         fs::rename(home / "Dotfiles", home / "src/dotfiles");
+         fs::create_directory_symlink(home / "src/dotfiles", home / "Dotfiles");
+         fs::create_symlink(home / "Dotfiles/hub-settings.json", settings_at(data));
+         return home / "src/dotfiles/hub-settings.json";
+       }},
+      {"a relative link in a data folder that is itself a link",
+       [&](const fs::path& home, const fs::path& data) {
+         fs::create_directory(home / "Dotfiles/hub");
+         fs::remove(data);
+         fs::create_directory_symlink(home / "Dotfiles/hub", data);
+         fs::create_symlink("../hub-settings.json", settings_at(data));
+         test::write_text(data.parent_path() / "hub-settings.json", "a file of another program's");
+         return home / "Dotfiles/hub-settings.json";
+       }},
+  };
+  const Settings chosen{Theme::dark, "/Chosen Downloads", {}, "/Chosen Content"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Home h;
+    const fs::path home = h.dir.path();
+    test::write_text(home / "Dotfiles/hub-settings.json", serialise(chosen));
+    ASSERT_EQ(::chmod((home / "Dotfiles/hub-settings.json").c_str(), 0640), 0);
+    fs::create_directories(h.data());
+    const fs::path file = c.plant(home, h.data());
+    const auto before = test::files_in(home);
+
+    EXPECT_EQ(stored(h.env), chosen);
+    Settings changed = chosen;
+    changed.theme = Theme::light;
+    ASSERT_TRUE(update(h.env, [](Settings& s) { s.theme = Theme::light; }));
+    EXPECT_EQ(test::read_text(file), serialise(changed));
+    changed.content_dir = "/Volumes/Audio/Content";
+    ASSERT_TRUE(update(h.env, [](Settings& s) { s.content_dir = "/Volumes/Audio/Content"; }));
+    EXPECT_EQ(stored(h.env), changed);
+
+    auto after = before;
+    after[file.lexically_relative(home).string()] = serialise(changed);
+    EXPECT_EQ(test::files_in(home), after);
+    EXPECT_EQ(mode_of(file), 0640u);
+  }
+}
+
+// The file the user's link leads to is replaced only where the user alone can add to its folder,
+// as in the data folder, since the save makes its temporary file and renames it there; and only
+// when the file has no second name, which would keep the old choices. The settings are still read,
+// but a change is refused, naming the folder or the file and the way on, and nothing is written
+// anywhere: the link and its file stay as they were. Asked as a user, since root passes every
+// permission.
+TEST(Settings, a_save_through_the_users_link_is_refused_where_the_file_is_not_the_users_alone) {
+  test::TempDir top;
+  const fs::path home = top / "home";
+  const fs::path data = home / "Library/Application Support/com.kavrolabs.hub";
+  const std::string at = (data / "settings.json").string();
+  const std::string remove_the_link = "remove the link at " + at + " to start again from the default settings.";
+  struct Case {
+    const char* label;
+    const char* folder;  // where the file the link leads to is, in the home folder
+    mode_t mode;         // of that folder
+    uid_t owner;         // of that folder
+    bool second_name;    // the file has another name, in another folder of the user's
+    std::string said;    // the refusal of the change
+  } cases[] = {
+      {"a folder every account may add to, the sticky bit set", "Shared", 01777, kUser, false,
+       "untrusted: " + (home / "Shared").string() +
+           " can be changed by other accounts on this computer, so the Hub does not save your settings through it. "
+           "Nothing was changed. To go on, take away the other accounts' write permission on that folder, or " +
+           remove_the_link},
+      {"root's folder", "System", 0755, 0, false,
+       "untrusted: " + (home / "System").string() +
+           " belongs to another account, and the Hub does not save your settings through it. Nothing was changed. "
+           "To go on, " +
+           remove_the_link},
+      {"a file with a second name", "Dotfiles", 0755, kUser, true,
+       "internal: " + at + " is a link to " + (home / "Dotfiles/hub-settings.json").string() +
+           ", which has another name as well, so a save there would leave the settings under that other name as "
+           "they were. Nothing was changed. To go on, remove the other name of that file, or put a copy of the file "
+           "in the place of the link."},
+  };
+  const Settings chosen{Theme::dark, {}, (home / "Chosen Plug-Ins").string(), {}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(home);
+    const fs::path folder = home / c.folder;
+    const fs::path file = folder / "hub-settings.json";
+    test::write_text(file, serialise(chosen));
+    fs::create_directories(data);
+    fs::create_symlink(file, data / "settings.json");
+    if (c.second_name) {
+      fs::create_directories(home / "Elsewhere");
+      fs::create_hard_link(file, home / "Elsewhere/hub-settings.json");
+    }
+    ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+    ASSERT_TRUE(test::chown_tree(home, kUser, kUser));
+    ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    const auto before = test::files_in(home);
+    test::FakeEnvironment env;
+    env.set("HOME", home.string());
+
+    const std::string said = test::answer_as_user(kUser, [&] {
+      auto loaded = load(env);
+      auto saved = update(env, [](Settings& s) { s.theme = Theme::light; });
+      return fmt::format(
+          "{}\n{}", loaded == chosen ? "read" : "not read",
+          saved ? "saved" : fmt::format("{}: {}", kind_name(saved.error().kind()), saved.error().message()));
+    });
+
+    EXPECT_EQ(said, "read\n" + c.said);
+    EXPECT_EQ(test::files_in(home), before);
+  }
+}
+
+// The file the user's link leads to is written over only when it holds nothing a save would lose
+// but the choices it replaces: settings of the read form with no other key, or nothing. A link
+// that leads to another file of the user's by mistake (another program's settings, where a
+// "theme" is read and its other keys skipped), or settings that a merge left half-edited, are
+// read as they would be at settings.json itself; but a change is refused, naming the file and the
+// way on, and the file and the link stay as they were.
+TEST(Settings, a_save_through_the_users_link_never_writes_over_what_is_not_settings) {
+  const std::string dark = serialise(Settings{Theme::dark, {}, "/Chosen Plug-Ins", {}});
+  struct Case {
+    const char* label;
+    std::string text;
+    bool written;
+  } cases[] = {
+      {"settings", dark, true},
+      {"an empty file", "", true},
+      {"white space only", " \n\t\r\n", true},
+      {"an empty object", "{}", true},
+      {"the array form", R"(["dark",null,"/Chosen Plug-Ins"])", true},
+      {"a shell's start-up file", "export PATH=\"$HOME/bin:$PATH\"\n", false},
+      {"another program's settings, with a theme among them", R"({"theme":"dark","fontSize":14})", false},
+      {"settings that a merge left half-edited",
+       "<<<<<<< HEAD\n" + dark + "\n=======\n" + serialise(Settings{}) + "\n>>>>>>> theirs\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Home h;
+    const fs::path mine = h.dir / "Dotfiles/hub-settings.json";
+    put(mine, c.text);
+    fs::create_directories(h.data());
+    fs::create_symlink(mine, h.settings_file());
+
+    auto saved = update(h.env, [](Settings& s) { s.theme = Theme::light; });
+
+    if (c.written) {
+      EXPECT_TRUE(saved) << (saved ? "" : saved.error().message());
+      Settings changed = parse(c.text).value_or(Settings{});
+      changed.theme = Theme::light;
+      EXPECT_EQ(test::read_text(mine), serialise(changed));
+    } else {
+      EXPECT_EQ(saved, fail(HubError::make(
+                           ErrorKind::internal,
+                           h.settings_file().string() + " is a link to " + mine.string() +
+                               ", which holds something other than settings the Hub can read, so the Hub does not "
+                               "write over it. Nothing was changed. To go on, correct that file or empty it, or "
+                               "remove the link to start again from the default settings.")));
+      EXPECT_EQ(test::read_text(mine), c.text);
+    }
+    EXPECT_EQ(fs::read_symlink(h.settings_file()), mine);
+    EXPECT_EQ(test::names_in(h.data()), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(test::names_in(mine.parent_path()), std::vector<std::string>{"hub-settings.json"});
+  }
+}
+
+// A save through the user's link that was killed between its temporary file and the rename left
+// that file beside the one the link leads to, named after it: the next save there takes it away.
+// A temporary file that a running save holds locked stays, and so does everything else: a link at
+// such a name, and names that are not of that form.
+TEST(Settings, a_save_through_the_users_link_takes_away_what_a_killed_save_left) {
+  Home h;
+  const fs::path dotfiles = h.dir / "Dotfiles";
+  const fs::path mine = dotfiles / "hub-settings.json";
+  put(mine, serialise(Settings{Theme::dark, {}, {}, {}}));
+  fs::create_directories(h.data());
+  fs::create_symlink(mine, h.settings_file());
+  put(dotfiles / "hub-settings.json.4711.tmp", "half a save, killed");
+  put(dotfiles / "hub-settings.json.4712.tmp", "a save that still runs");
+  test::LockHolder running(dotfiles / "hub-settings.json.4712.tmp");
+  ASSERT_TRUE(running.held());
+  fs::create_symlink(mine, dotfiles / "hub-settings.json.4713.tmp");
+  put(dotfiles / "hub-settings.json.bak", "the user's");
+  put(dotfiles / "other.json.4711.tmp", "another program's");
+
+  ASSERT_TRUE(update(h.env, [](Settings& s) { s.theme = Theme::light; }));
+
+  EXPECT_EQ(test::files_in(dotfiles), (std::map<std::string, std::string>{
+                                          {"hub-settings.json", serialise(Settings{Theme::light, {}, {}, {}})},
+                                          {"hub-settings.json.4712.tmp", "a save that still runs"},
+                                          {"hub-settings.json.4713.tmp", "-> " + mine.string()},
+                                          {"hub-settings.json.bak", "the user's"},
+                                          {"other.json.4711.tmp", "another program's"},
+                                      }));
 }
 
 TEST(Locations, defaults_are_published_with_mode_0600) {
