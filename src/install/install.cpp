@@ -13,6 +13,7 @@
 #include "install/content.h"
 #include "install/factory.h"
 #include "install/files.h"
+#include "install/mounts.h"
 #include "install/names.h"
 #include "install/placement.h"
 #include "install/plugins.h"
@@ -292,6 +293,7 @@ Result<Installed> install_from(const Services& services, const settings::Setting
   const Placed placed = HUB_TRY(slug == kFactorySlug ? place_factory(root, destination, claimed, journal)
                                                      : place_content(root, destination, kind, claimed, journal));
   Installed record{slug, InstallKind::content, {}, placed.files, version, path_text(destination)};
+  note_mount_roots(record);
   return settle(journal, placed, std::move(record));
 }
 
