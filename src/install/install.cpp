@@ -276,7 +276,7 @@ Result<Installed> install_from(const Services& services, const settings::Setting
     const auto home_value = services.env.get("HOME");
     if (!home_value || home_value->empty()) return fail(HubError::internal("no home directory"));
     home = fs::path(*home_value);
-    destination = *home / "Library" / "Application Support" / "KAVRO Labs" / "Synth" / "Presets";
+    destination = names::presets_folder(*home);
   } else {
     return fail(HubError::internal(fmt::format("nothing is installable for a {}", kind)));
   }
