@@ -13,6 +13,7 @@
 #include "install/content.h"
 #include "install/factory.h"
 #include "install/files.h"
+#include "install/mounts.h"
 #include "install/names.h"
 #include "install/placement.h"
 #include "install/plugins.h"
@@ -274,7 +275,7 @@ Result<Installed> install_from(const Services& services, const settings::Setting
     const auto home_value = services.env.get("HOME");
     if (!home_value || home_value->empty()) return fail(HubError::internal("no home directory"));
     home = fs::path(*home_value);
-    destination = *home / "Library" / "Application Support" / "KAVRO Labs" / "Synth" / "Presets";
+    destination = names::presets_folder(*home);
   } else {
     return fail(HubError::internal(fmt::format("nothing is installable for a {}", kind)));
   }
@@ -291,6 +292,7 @@ Result<Installed> install_from(const Services& services, const settings::Setting
   const Placed placed = HUB_TRY(slug == kFactorySlug ? place_factory(root, destination, claimed, journal)
                                                      : place_content(root, destination, kind, claimed, journal));
   Installed record{slug, InstallKind::content, {}, placed.files, version, path_text(destination)};
+  note_mount_roots(record);
   return settle(journal, placed, std::move(record));
 }
 

@@ -129,6 +129,9 @@ Read<InstallKind> read_kind(const Json& value) {
 constexpr std::string_view kBundleFields[] = {"name", "id", "path", "format"};
 constexpr std::string_view kStoredFields[] = {"product_slug", "kind",  "bundles", "bundle_name",
                                               "bundle_id",    "files", "version", "path"};
+// The note of mount folders is a key of its own beside those: a record written as the list of its
+// fields keeps the eight places it has always had, and has no note.
+constexpr std::string_view kNoteFields[] = {"mount_roots"};
 
 Checked<Bundle> read_bundle(const Json& value) {
   const Fields bundle = HUB_TRY(Fields::read(value, kBundleFields));
@@ -186,6 +189,10 @@ Checked<Installed> read_record(const Json& value) {
   HUB_TRY_VOID(read_list(stored, "files", record.files, read_file_path));
   record.version = HUB_TRY(stored.text("version"));
   record.path = HUB_TRY(stored.text("path"));
+  if (value.is_object()) {
+    const Fields note = HUB_TRY(Fields::read(value, kNoteFields));
+    HUB_TRY_VOID(read_list(note, "mount_roots", record.mount_roots, read_file_path));
+  }
   if (auto bundle = legacy_bundle(record, bundle_name, bundle_id)) record.bundles.push_back(std::move(*bundle));
   return record;
 }
@@ -223,6 +230,10 @@ OJson to_json(const Installed& installed) {
   for (const auto& file : installed.files) out["files"].push_back(file);
   out["version"] = installed.version;
   out["path"] = installed.path;
+  if (!installed.mount_roots.empty()) {
+    out["mount_roots"] = OJson::array();
+    for (const auto& folder : installed.mount_roots) out["mount_roots"].push_back(folder);
+  }
   return out;
 }
 

@@ -56,6 +56,11 @@ struct Installed {
   std::vector<std::string> files;  // content only: every placed file's full path
   std::string version;
   std::string path;  // content: the destination folder; plug-in: the first placed bundle
+  // The folders that held the product's folder or one of its bundles and were each the root of a
+  // mounted file system (a drive, a network share, a bind mount) when it was installed: what is
+  // missing from such a folder while nothing is mounted there is out of reach, not deleted. Kept
+  // as "mount_roots" only when there is one, so other records are written as they always were.
+  std::vector<std::string> mount_roots = {};
 
   bool operator==(const Installed&) const = default;
 };

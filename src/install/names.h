@@ -82,6 +82,11 @@ inline std::filesystem::path parent_of(const std::filesystem::path& destination)
   return support::normal_form(destination).parent_path();
 }
 
+// The one folder that every preset pack is placed in, inside the home folder `home`.
+inline std::filesystem::path presets_folder(const std::filesystem::path& home) {
+  return home / "Library" / "Application Support" / "KAVRO Labs" / "Synth" / "Presets";
+}
+
 // The package workspace `n` of process `pid`, in the workspace root; and the process id in a
 // name of that form, for the workspaces that processes which ended left behind.
 inline std::string workspace(uint32_t pid, uint64_t n) {

@@ -14,6 +14,7 @@
 #include "build_config.h"
 #include "install/files.h"
 #include "install/journal.h"
+#include "install/mounts.h"
 #include "install/names.h"
 #include "platform/open_files.h"
 #include "settings/settings.h"
@@ -426,6 +427,7 @@ Result<Installed> install_plugin(const Services& services, const settings::Setti
                                              "CFBundleShortVersionString")
                                   .value_or(package_version);
   Installed record{slug, InstallKind::plugin, placed.bundles, {}, version, placed.bundles.front().path};
+  note_mount_roots(record);
   return settle(journal, placed, std::move(record));
 }
 

@@ -13,6 +13,7 @@
 
 #include "install/files.h"
 #include "install/journal.h"
+#include "install/mounts.h"
 #include "install/names.h"
 #include "install/plugins.h"
 #include "install/recovery.h"
@@ -65,26 +66,76 @@ Result<void> could_not_remove(const std::string& file, int err) {
   return fail(HubError::internal(fmt::format("could not remove {}: {}", file, trust::fault_text(err))));
 }
 
+// The way on past a product the Hub cannot reach, as the end of a sentence: installing it again,
+// in another folder where `instead` names one (see trust::Way), makes the product's record name
+// the new copy, which an uninstall can reach. It works where the folder that is missing cannot be
+// made again (a drive's folder inside one of the system's) and for a path that names no folder
+// any more, alike.
+std::string install_again(std::string_view instead) {
+  return fmt::format(
+      "{}install the product again: the Hub then records the new copy in place of this one, and uninstalling "
+      "removes it",
+      instead.empty() ? std::string() : fmt::format("{} and ", instead));
+}
+
 // The refusal of an uninstall that cannot reach `path`, the product's folder or one of its
 // bundles, because the folder that holds it, `holder`, is not there either: a drive that is not
 // connected, a share that is not mounted. Forgetting the product then would leave its files
-// unrecorded once the drive is back, so nothing is changed and the record stays whole. A folder
-// that is gone for good can be made again; the product then counts as deleted by hand.
-HubError out_of_reach(const fs::path& holder, const fs::path& path) {
+// unrecorded once the drive is back, so nothing is changed and the record stays whole. A path
+// that an earlier Hub recorded with U+FFFD in place of bytes that were not text names no folder
+// at all, so connecting a drive is no way on there.
+HubError out_of_reach(const fs::path& holder, const fs::path& path, std::string_view instead) {
+  const std::string shown = detail::path_text(path);
+  if (shown.find("\uFFFD") != std::string::npos) {
+    return HubError::make(ErrorKind::internal,
+                          fmt::format("{} cannot be reached, because an earlier KAVRO Hub recorded its name with "
+                                      "characters it could not keep (they show as \uFFFD), so nothing was "
+                                      "uninstalled. To go on, {}.",
+                                      shown, install_again(instead)));
+  }
   return HubError::make(ErrorKind::internal,
                         fmt::format("{} cannot be found, so the Hub could not reach {} and nothing was uninstalled. "
-                                    "To go on, connect the drive that holds it, or, if the folder is gone for good, "
-                                    "make it again and uninstall once more.",
-                                    detail::path_text(holder), detail::path_text(path)));
+                                    "To go on, connect the drive that holds it and uninstall again; if it cannot be "
+                                    "connected, {}.",
+                                    detail::path_text(holder), shown, install_again(instead)));
 }
 
-// The refusal above for `path`, which is not there, when the folder that holds it is missing as
-// well; none when that folder is there: what was deleted by hand in it is forgotten.
-std::optional<HubError> unreachable(const fs::path& path) {
-  const fs::path normal = support::normal_form(path);
-  auto holder = trust::open_folder(normal.parent_path(), trust::MissingFolders::fail);
-  if (holder || holder.error().err != ENOENT) return std::nullopt;
-  return out_of_reach(normal.parent_path(), normal);
+// The same refusal when `holder` is there, but is the empty folder that a drive was mounted on
+// when the product was installed, and nothing is mounted there now.
+HubError not_mounted(const fs::path& holder, const fs::path& path, std::string_view instead) {
+  return HubError::make(ErrorKind::internal,
+                        fmt::format("No drive is mounted at {} now, as one was when the Hub installed {}, so the Hub "
+                                    "could not reach it and nothing was uninstalled. To go on, connect that drive and "
+                                    "uninstall again; if it cannot be connected, {}.",
+                                    detail::path_text(holder), detail::path_text(path), install_again(instead)));
+}
+
+// The refusal above for the product's folder `entry.path`, which is not there, when the folder
+// that holds it is missing as well, or is a drive's mount folder with nothing mounted on it now;
+// none otherwise: what was deleted by hand from a folder that is there is forgotten.
+std::optional<HubError> unreachable(const Installed& entry, std::string_view instead) {
+  const fs::path normal = support::normal_form(entry.path);
+  const fs::path holder = normal.parent_path();
+  auto opened = trust::open_folder(holder, trust::MissingFolders::fail);
+  if (!opened) {
+    if (opened.error().err != ENOENT) return std::nullopt;
+    return out_of_reach(holder, normal, instead);
+  }
+  if (unmounted_since(entry, holder, opened->get())) return not_mounted(holder, normal, instead);
+  return std::nullopt;
+}
+
+// What else the user can do about a content product, or a bundle of format `format`, that is out
+// of reach: choose another of the folders that Preferences chooses; none for the fixed folders
+// (the presets folder, the AU folder), which an install makes again where they are missing.
+std::string_view instead_for(const Services& services, const Installed& entry) {
+  const auto home = services.env.get("HOME");
+  if (home && !home->empty() && support::same_path(entry.path, names::presets_folder(*home))) return {};
+  return trust::kChooseContentFolder;
+}
+
+std::string_view instead_for(Format format) {
+  return format == Format::vst3 ? trust::kChoosePluginFolder : std::string_view();
 }
 
 // Removes the recorded files below the open product folder `product`, counting them in `removed`.
@@ -172,14 +223,16 @@ void remove_emptied_folders(const Installed& entry, int product, const std::set<
 // alone, with a sentence in `problems`; a folder on the way that other accounts can change stops
 // everything, and the record stays, so the uninstall can be repeated once the folder is the
 // user's alone. Only a product folder that is not there, in a folder that is, counts as gone; one
-// whose folder is missing too is out of reach, and one that cannot be opened otherwise stops
-// everything. `removed` counts the files removed.
-Result<void> remove_content(const Installed& entry, std::vector<std::string>& problems, size_t& removed) {
+// whose folder is missing too, or is a drive's mount folder with nothing mounted on it now, is out
+// of reach, and one that cannot be opened otherwise stops everything. `removed` counts the files
+// removed.
+Result<void> remove_content(const Services& services, const Installed& entry, std::vector<std::string>& problems,
+                            size_t& removed) {
   auto product = trust::open_folder(entry.path, trust::MissingFolders::fail);
   if (!product) {
     const auto& fault = product.error();
     if (fault.err == ENOENT) {
-      if (auto refused = unreachable(entry.path)) return fail(std::move(*refused));
+      if (auto refused = unreachable(entry, instead_for(services, entry))) return fail(std::move(*refused));
       return {};  // deleted by hand
     }
     if (fault.err == ENOTDIR) return {};  // nothing of the product is there
@@ -238,8 +291,9 @@ int take_out(int folder, const std::string& name, const std::string& outgoing, b
 
 // The recorded bundles that are still the plug-in the Hub installed, with their folders open. The
 // others are left alone: `problems` gets a sentence for each that stays on disk, and `kept` the
-// ones that stay recorded. A bundle whose folder is missing is out of reach, and refuses the whole
-// uninstall before anything is removed.
+// ones that stay recorded. A bundle whose folder is missing, or missing from a drive's mount
+// folder with nothing mounted on it now, is out of reach, and refuses the whole uninstall before
+// anything is removed.
 struct Removals {
   std::vector<const Bundle*> bundles;
   WorkFolders folders;  // one per bundle
@@ -253,7 +307,7 @@ Result<Removals> still_installed(const Services& services, const Installed& entr
     auto folder = trust::open_folder(path.parent_path(), trust::MissingFolders::fail);
     if (!folder) {
       const auto& fault = folder.error();
-      if (fault.err == ENOENT) return fail(out_of_reach(path.parent_path(), path));
+      if (fault.err == ENOENT) return fail(out_of_reach(path.parent_path(), path, instead_for(bundle.format)));
       if (fault.err == ENOTDIR) continue;  // nothing of the plug-in there
       if (fault.err == trust::kOtherAccount) {
         problems.push_back(fmt::format("{} belongs to another account, so {} was left alone. To go on, {}.",
@@ -270,10 +324,16 @@ Result<Removals> still_installed(const Services& services, const Installed& entr
       kept.push_back(bundle);
       continue;
     }
-    // Deleted by hand, or nothing there that can be looked at: nothing of the plug-in to remove.
+    // Deleted by hand, or nothing there that can be looked at: nothing of the plug-in to remove;
+    // unless the folder is a drive's mount folder with nothing mounted on it now.
     struct stat st {};
     const std::string name = path.filename();
-    if (::fstatat(folder->get(), name.c_str(), &st, 0) != 0) continue;
+    if (::fstatat(folder->get(), name.c_str(), &st, 0) != 0) {
+      if (errno == ENOENT && unmounted_since(entry, path.parent_path(), folder->get())) {
+        return fail(not_mounted(path.parent_path(), path, instead_for(bundle.format)));
+      }
+      continue;
+    }
     // Another account's bundle at the recorded name is never the plug-in the Hub installed, whatever
     // it says of itself.
     if (trust::another_accounts(folder->get(), name)) {
@@ -434,7 +494,7 @@ Result<void> uninstall(const Services& services, const settings::DataFolder& dat
   };
   std::optional<Installed> rest;
   if (entry.kind == InstallKind::content) {
-    if (auto done = remove_content(entry, problems, removed.files); !done) return failed(done.error());
+    if (auto done = remove_content(services, entry, problems, removed.files); !done) return failed(done.error());
   } else {
     auto kept = remove_bundles(services, data, entry, problems, removed.bundles);
     if (!kept) return failed(kept.error());

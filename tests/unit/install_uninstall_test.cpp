@@ -346,6 +346,7 @@ TEST_F(Uninstall, a_product_whose_folder_is_missing_with_the_folder_that_held_it
       fs::path unreachable;  // what the refusal says cannot be reached
       fs::path missing;      // the folder it says is missing
       std::function<void()> way_on;
+      std::string instead;  // what else the refusal says the user can do before installing again
     };
     std::optional<Refused> refused;
   };
@@ -357,7 +358,9 @@ TEST_F(Uninstall, a_product_whose_folder_is_missing_with_the_folder_that_held_it
          fs::create_directory_symlink(drive / "Content", content);
          return content_product("night", content / "night", {"Samples/a.wav", "top.json"});
        },
-       take_away(drive), Case::Refused{content / "night", content, bring_back(drive)}},
+       take_away(drive),
+       Case::Refused{content / "night", content, bring_back(drive),
+                     "choose another content folder in Preferences and "}},
       // Made again, as for a folder that is gone for good: the product then counts as deleted.
       {"the factory library in a content folder on a drive that is not connected",
        [&] {
@@ -365,10 +368,11 @@ TEST_F(Uninstall, a_product_whose_folder_is_missing_with_the_folder_that_held_it
        },
        take_away(drive),
        Case::Refused{drive / "Content/merlox_factory", drive / "Content",
-                     [&] { fs::create_directories(drive / "Content"); }}},
+                     [&] { fs::create_directories(drive / "Content"); },
+                     "choose another content folder in Preferences and "}},
       {"a preset pack whose Synth folder is missing",
        [&] { return content_product("starter", synth / "Presets", {"Starter Lead.json"}); }, take_away(synth),
-       Case::Refused{synth / "Presets", synth, bring_back(synth)}},
+       Case::Refused{synth / "Presets", synth, bring_back(synth), ""}},
       {"a plug-in whose VST3 folder is on a drive that is not connected",
        [&] {
          Installed installed = kavro();
@@ -377,10 +381,12 @@ TEST_F(Uninstall, a_product_whose_folder_is_missing_with_the_folder_that_held_it
          installed.bundles[0].path = installed.path = vst3;
          return installed;
        },
-       take_away(drive), Case::Refused{drive / "VST3/Kavro.vst3", drive / "VST3", bring_back(drive)}},
+       take_away(drive),
+       Case::Refused{drive / "VST3/Kavro.vst3", drive / "VST3", bring_back(drive),
+                     "choose another plug-in folder in Preferences and "}},
       // The VST3 bundle comes first in the record, and stays as well.
       {"a plug-in whose AU folder is missing", [&] { return kavro(); }, take_away(components),
-       Case::Refused{components / "Kavro.component", components, bring_back(components)}},
+       Case::Refused{components / "Kavro.component", components, bring_back(components), ""}},
       {"a content folder deleted by hand", [&] { return content_product("night", content / "night", {"a.wav"}); },
        [&] { fs::remove_all(content / "night"); }, std::nullopt},
       {"a preset folder deleted by hand",
@@ -409,8 +415,11 @@ TEST_F(Uninstall, a_product_whose_folder_is_missing_with_the_folder_that_held_it
               HubError::make(ErrorKind::internal,
                              c.refused->missing.string() + " cannot be found, so the Hub could not reach " +
                                  c.refused->unreachable.string() +
-                                 " and nothing was uninstalled. To go on, connect the drive that holds it, or, if "
-                                 "the folder is gone for good, make it again and uninstall once more."));
+                                 " and nothing was uninstalled. To go on, connect the drive that holds it and "
+                                 "uninstall again; if it cannot be connected, " +
+                                 c.refused->instead +
+                                 "install the product again: the Hub then records the new copy in place of this "
+                                 "one, and uninstalling removes it."));
     EXPECT_EQ(tree(home.path()), before);
 
     c.refused->way_on();
