@@ -14,9 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool notes(const Installed& record, const fs::path& holder) {
+bool notes(const Installed& record, const fs::path& parent) {
   return std::any_of(record.mount_roots.begin(), record.mount_roots.end(),
-                     [&](const std::string& root) { return support::same_path(root, holder); });
+                     [&](const std::string& root) { return support::same_path(root, parent); });
 }
 
 }  // namespace
@@ -29,15 +29,15 @@ void note_mount_roots(Installed& record) {
     for (const auto& bundle : record.bundles) placed.push_back(bundle.path);
   }
   for (const auto& path : placed) {
-    const fs::path holder = names::holder_of(path);
-    if (notes(record, holder)) continue;
-    auto folder = trust::open_folder(holder, trust::MissingFolders::fail);
-    if (folder && platform::is_mount_root(folder->get())) record.mount_roots.push_back(support::path_text(holder));
+    const fs::path parent = names::parent_of(path);
+    if (notes(record, parent)) continue;
+    auto folder = trust::open_folder(parent, trust::MissingFolders::fail);
+    if (folder && platform::is_mount_root(folder->get())) record.mount_roots.push_back(support::path_text(parent));
   }
 }
 
-bool unmounted_since(const Installed& record, const fs::path& holder, int folder) {
-  return notes(record, holder) && !platform::is_mount_root(folder);
+bool unmounted_since(const Installed& record, const fs::path& parent, int folder) {
+  return notes(record, parent) && !platform::is_mount_root(folder);
 }
 
 }  // namespace hub::install

@@ -19,8 +19,8 @@ namespace hub::install {
 // folder that cannot be reached is not noted.
 void note_mount_roots(Installed& record);
 
-// Whether `record` noted `holder`, open as `folder`, as the root of a mounted file system that it
+// Whether `record` noted `parent`, open as `folder`, as the root of a mounted file system that it
 // is no longer: nothing is mounted there now.
-bool unmounted_since(const Installed& record, const std::filesystem::path& holder, int folder);
+bool unmounted_since(const Installed& record, const std::filesystem::path& parent, int folder);
 
 }  // namespace hub::install

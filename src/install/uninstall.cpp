@@ -79,12 +79,12 @@ std::string install_again(std::string_view instead) {
 }
 
 // The refusal of an uninstall that cannot reach `path`, the product's folder or one of its
-// bundles, because the folder that holds it, `holder`, is not there either: a drive that is not
+// bundles, because the folder that holds it, `parent`, is not there either: a drive that is not
 // connected, a share that is not mounted. Forgetting the product then would leave its files
 // unrecorded once the drive is back, so nothing is changed and the record stays whole. A path
 // that an earlier Hub recorded with U+FFFD in place of bytes that were not text names no folder
 // at all, so connecting a drive is no way on there.
-HubError out_of_reach(const fs::path& holder, const fs::path& path, std::string_view instead) {
+HubError out_of_reach(const fs::path& parent, const fs::path& path, std::string_view instead) {
   const std::string shown = detail::path_text(path);
   if (shown.find("\uFFFD") != std::string::npos) {
     return HubError::make(ErrorKind::internal,
@@ -97,17 +97,17 @@ HubError out_of_reach(const fs::path& holder, const fs::path& path, std::string_
                         fmt::format("{} cannot be found, so the Hub could not reach {} and nothing was uninstalled. "
                                     "To go on, connect the drive that holds it and uninstall again; if it cannot be "
                                     "connected, {}.",
-                                    detail::path_text(holder), shown, install_again(instead)));
+                                    detail::path_text(parent), shown, install_again(instead)));
 }
 
-// The same refusal when `holder` is there, but is the empty folder that a drive was mounted on
+// The same refusal when `parent` is there, but is the empty folder that a drive was mounted on
 // when the product was installed, and nothing is mounted there now.
-HubError not_mounted(const fs::path& holder, const fs::path& path, std::string_view instead) {
+HubError not_mounted(const fs::path& parent, const fs::path& path, std::string_view instead) {
   return HubError::make(ErrorKind::internal,
                         fmt::format("No drive is mounted at {} now, as one was when the Hub installed {}, so the Hub "
                                     "could not reach it and nothing was uninstalled. To go on, connect that drive and "
                                     "uninstall again; if it cannot be connected, {}.",
-                                    detail::path_text(holder), detail::path_text(path), install_again(instead)));
+                                    detail::path_text(parent), detail::path_text(path), install_again(instead)));
 }
 
 // The refusal above for the product's folder `entry.path`, which is not there, when the folder
@@ -115,13 +115,13 @@ HubError not_mounted(const fs::path& holder, const fs::path& path, std::string_v
 // none otherwise: what was deleted by hand from a folder that is there is forgotten.
 std::optional<HubError> unreachable(const Installed& entry, std::string_view instead) {
   const fs::path normal = support::normal_form(entry.path);
-  const fs::path holder = normal.parent_path();
-  auto opened = trust::open_folder(holder, trust::MissingFolders::fail);
+  const fs::path parent = normal.parent_path();
+  auto opened = trust::open_folder(parent, trust::MissingFolders::fail);
   if (!opened) {
     if (opened.error().err != ENOENT) return std::nullopt;
-    return out_of_reach(holder, normal, instead);
+    return out_of_reach(parent, normal, instead);
   }
-  if (unmounted_since(entry, holder, opened->get())) return not_mounted(holder, normal, instead);
+  if (unmounted_since(entry, parent, opened->get())) return not_mounted(parent, normal, instead);
   return std::nullopt;
 }
 
