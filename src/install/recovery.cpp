@@ -19,6 +19,7 @@
 #include "install/plugins.h"
 #include "settings/settings.h"
 #include "support/atomic_file.h"
+#include "support/durable.h"
 #include "support/file_tree.h"
 #include "support/leftovers.h"
 #include "support/log.h"
@@ -169,7 +170,7 @@ std::string said(const JournalEntry& entry, Course course, bool kept_some) {
 // outcome is said in the log: one line, and one more for each copy the work set aside that stays.
 // `product_held`: the caller holds the product's lock already.
 std::optional<Completion> recover(const settings::DataFolder& data, const platform::ToolPaths& tools,
-                                  const JournalEntry& entry, const Reached& reached, bool product_held) {
+                                  const JournalEntry& entry, const std::optional<Reached>& noted, bool product_held) {
   const std::string what = entry.placement == JournalPlacement::removal ? "An uninstall" : "An install";
   auto waits = [&](const std::string& why) -> std::optional<Completion> {
     support::log_hub(
@@ -189,6 +190,8 @@ std::optional<Completion> recover(const settings::DataFolder& data, const platfo
   }
   auto folders = open_work_folders(entry);
   if (!folders) return waits(folders.error());
+  // Without its notes, the work is known to have reached no target.
+  const Reached reached = noted.value_or(Reached{});
   const Work work{entry, reached, *folders};
   auto settled = [&](const Completion& outcome, Course course) -> std::optional<Completion> {
     if (!outcome.done()) return waits(*outcome.waits_for);
@@ -211,63 +214,122 @@ std::optional<Completion> recover(const settings::DataFolder& data, const platfo
   return settled(finish(work), Course::recorded);
 }
 
-// The lock of a journal's progress file, taken; what went wrong otherwise, for the log, or none
-// when live work holds it.
-struct Locked {
+// A journal's progress file, held: its lock taken, on a file of one name, and the notes it holds,
+// read before anything else was done with it.
+struct Progress {
   support::UniqueFd fd;
-  uint64_t size = 0;
+  std::string text;
 };
-enum class LockState { taken, held, waits };
+enum class ProgressState { taken, held, missing, waits };
 
-LockState take_lock(int data, const std::string& progress, Locked& locked, std::string& why) {
+// Puts a file of one name holding `text` at `progress` in place of the file the caller holds
+// there, and answers it, locked; the system's error number otherwise. The earlier file keeps its
+// other names, whoever made them (a snapshot of the data folder made with hard links), and its
+// content, which is that snapshot's: the work's notes are never written through another name.
+tl::expected<support::UniqueFd, int> carry_over(int data, const std::string& progress, std::string_view text) {
+  const std::string made = support::temporary_name_for(progress).string();
+  (void)::unlinkat(data, made.c_str(), 0);
+  auto fresh = support::create_locked(data, made, O_WRONLY | O_APPEND, 0600);
+  if (!fresh) return tl::unexpected(fresh.error());
+  int err = 0;
+  for (std::string_view rest = text; err == 0 && !rest.empty();) {
+    const ssize_t n = ::write(fresh->get(), rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      err = n < 0 ? errno : EIO;
+    }
+  }
+  // The notes are on the disk before they take the name, and the name before the work is acted on.
+  if (err == 0) err = support::make_durable(fresh->get(), support::Durable::file);
+  if (err == 0 && ::renameat(data, made.c_str(), data, progress.c_str()) != 0) err = errno;
+  if (err != 0) {
+    (void)::unlinkat(data, made.c_str(), 0);
+    return tl::unexpected(err);
+  }
+  (void)support::make_durable(data, support::Durable::folder);
+  return std::move(*fresh);
+}
+
+// Holds the progress file `progress` of a journal: its lock (held: the work still runs), its notes
+// read whole, and, when the file has another name as well, those notes carried over to a file of
+// its own first. A progress file is the work's record of the targets it reached: what is at its
+// name is never set aside or replaced without its notes, and one that cannot be read makes the
+// journal wait (`why` says why), since acting without the notes would take the work's copies for
+// the user's files.
+ProgressState hold_progress(int data, const std::string& progress, Progress& held, std::string& why) {
   // Never made here: the work makes its progress file before its journal, so one that is missing
-  // says that something is amiss, and the journal waits. What is at its name but cannot be the
-  // work's lock file is set aside, and the journal waits as well.
-  auto taken = trust::take_lock_file(in_data(data, progress), trust::LockRules{trust::LockRules::Missing::answer});
+  // means the notes are gone.
+  auto taken = trust::take_lock_file(
+      in_data(data, progress), trust::LockRules{trust::LockRules::Missing::answer, trust::LockRules::Unusable::answer});
   if (!taken) {
     const trust::LockFault& fault = taken.error();
     switch (fault.step) {
       case trust::LockFault::Step::look:
-        why = fmt::format("its lock file cannot be looked at ({})", fault.text());
+        why = fmt::format("its progress file cannot be looked at ({})", fault.text());
         break;
       case trust::LockFault::Step::open:
-        why = fmt::format("its lock file cannot be opened ({})", fault.text());
+        why = fmt::format("its progress file cannot be opened ({})", fault.text());
         break;
       case trust::LockFault::Step::lock:
-        why = fmt::format("its lock cannot be taken ({})", fault.text());
+        why = fmt::format("its progress file cannot be locked ({})", fault.text());
         break;
       default:
-        why = fmt::format("its lock file cannot be taken: {}", fault.text());
+        why = fmt::format("its progress file cannot be locked: {}", fault.text());
         break;
     }
-    return LockState::waits;
+    return ProgressState::waits;
   }
   switch (taken->state) {
     case trust::LockState::held:
-      return LockState::held;
+      return ProgressState::held;
     case trust::LockState::missing:
-      why = "its lock file is missing";
-      return LockState::waits;
+      return ProgressState::missing;
+    case trust::LockState::unusable:
+      why = fmt::format(
+          "its progress file {}, and without its list of what the work reached the Hub cannot tell the "
+          "work's files from yours",
+          taken->why);
+      return ProgressState::waits;
     case trust::LockState::taken:
       break;
   }
   struct stat st {};
   if (::fstat(taken->fd.get(), &st) != 0) {
-    why = fmt::format("its lock file cannot be looked at ({})", std::strerror(errno));
-    return LockState::waits;
+    why = fmt::format("its progress file cannot be looked at ({})", std::strerror(errno));
+    return ProgressState::waits;
   }
-  locked.fd = std::move(taken->fd);
-  locked.size = static_cast<uint64_t>(st.st_size);
-  return LockState::taken;
-}
-
-Reached reached_in(int progress) {
+  if (static_cast<uint64_t>(st.st_size) > support::kMaxReadSize) {
+    why = fmt::format("its progress file is larger than {} MiB, far larger than any install writes",
+                      support::kMaxReadSize >> 20);
+    return ProgressState::waits;
+  }
   std::string text;
   char buffer[4096];
-  for (ssize_t n; (n = ::pread(progress, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;) {
+  for (ssize_t n; text.size() <= support::kMaxReadSize &&
+                  (n = ::pread(taken->fd.get(), buffer, sizeof buffer, static_cast<off_t>(text.size()))) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      why = fmt::format("its progress file cannot be read ({})", std::strerror(errno));
+      return ProgressState::waits;
+    }
     text.append(buffer, static_cast<size_t>(n));
   }
-  return parse_progress(text);
+  if (st.st_nlink != 1) {
+    auto own = carry_over(data, progress, text);
+    if (!own) {
+      why = fmt::format(
+          "its progress file has more than one name, and its notes could not be copied to a file of "
+          "its own ({})",
+          std::strerror(own.error()));
+      return ProgressState::waits;
+    }
+    held.fd = std::move(*own);
+  } else {
+    held.fd = std::move(taken->fd);
+  }
+  held.text = std::move(text);
+  return ProgressState::taken;
 }
 
 // Which journals a run acts on: every one, or those of one product whose lock the caller holds
@@ -290,33 +352,26 @@ void recover_journal(const settings::DataFolder& folder, const Scope& scope, con
   if (!trust::private_owner(st.st_uid)) return set_aside(data, name, "belongs to another account");
 
   const std::string progress = names::progress_file(tag);
-  Locked lock;
+  Progress held;
   std::string why;
-  switch (take_lock(data, progress, lock, why)) {
-    case LockState::held:
+  switch (hold_progress(data, progress, held, why)) {
+    case ProgressState::held:
       return;  // the work still runs
-    case LockState::waits:
-      // A journal whose lock file is gone (set aside by an earlier run, as another account's)
-      // is acted on once the product's lock is held, which no live work of the product lacks; it
-      // knows no target it reached.
-      if (detail::look_at(data, progress)) {
-        support::log_hub(fmt::format("The install journal {} was left for a later run: {}.", name, why));
-        return;
-      }
-      break;
-    case LockState::taken:
+    case ProgressState::waits:
+      support::log_hub(fmt::format("The install journal {} was left for a later run: {}.", name, why));
+      return;
+    case ProgressState::missing:
+      // A journal whose progress file is gone is acted on once the product's lock is held, which
+      // no live work of the product lacks; it knows no target it reached.
+    case ProgressState::taken:
       break;
   }
-  // From here the lock is this run's, or there is no lock file and the product's lock decides:
+  // From here the progress file is this run's, or there is none and the product's lock decides:
   // the work that wrote the journal has ended.
   auto unusable = [&](const std::string& reason) {
     set_aside(data, name, reason);
-    if (lock.fd.is_open()) (void)::unlinkat(data, progress.c_str(), 0);
+    if (held.fd.is_open()) (void)::unlinkat(data, progress.c_str(), 0);
   };
-  if (lock.size > support::kMaxReadSize) {
-    set_aside(data, progress, fmt::format("is larger than {} MiB", support::kMaxReadSize >> 20));
-    return set_aside(data, name, "has a lock file that was set aside");
-  }
   auto text = support::read_own_file_at(data, name);
   if (!text) {
     if (text.error().code == ENOENT) return;  // finished meanwhile
@@ -330,19 +385,20 @@ void recover_journal(const settings::DataFolder& folder, const Scope& scope, con
   if (scope.slug != nullptr && (entry->product_slug != *scope.slug || entry->placement == JournalPlacement::removal)) {
     return;
   }
-  const Reached reached = lock.fd.is_open() ? reached_in(lock.fd.get()) : Reached{};
+  const std::optional<Reached> reached =
+      held.fd.is_open() ? std::optional<Reached>(parse_progress(held.text)) : std::nullopt;
   const auto outcome = recover(folder, scope.tools, *entry, reached, scope.slug != nullptr);
   if (!outcome) return;
   if (!outcome->kept.empty()) {
     // What stays aside stays named: the journal stays, and acts again at every start until each
     // copy is settled. The work's own copies are gone, so it no longer names any it reached: a
     // later file that gets the same identity is never taken for one of them.
-    if (lock.fd.is_open()) (void)::ftruncate(lock.fd.get(), 0);
+    if (held.fd.is_open()) (void)::ftruncate(held.fd.get(), 0);
     if (scope.kept != nullptr) scope.kept->add(*outcome);
     return;
   }
   (void)::unlinkat(data, name.c_str(), 0);
-  if (lock.fd.is_open()) (void)::unlinkat(data, progress.c_str(), 0);
+  if (held.fd.is_open()) (void)::unlinkat(data, progress.c_str(), 0);
 }
 
 void recover_journals(const settings::DataFolder& folder, const Scope& scope) {

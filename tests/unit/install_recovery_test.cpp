@@ -1005,11 +1005,11 @@ TEST_F(Recovery, a_running_install_holds_its_own_lock_and_no_other_hub_acts_on_i
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-// Recovery acts only while it holds a journal's lock: a journal whose lock file cannot be opened
-// waits with a line in the log, and the copy it names stays. A journal whose lock file is missing
-// (an earlier run set it aside as another account's) is acted on once the product's lock is held,
-// which no live work of the product lacks: it knows no target it reached, so the copies it placed
-// stay as files it cannot tell from the user's, and its private copy goes.
+// Recovery acts only while it holds a journal's lock: a journal whose progress file cannot be
+// opened waits with a line in the log, and the copy it names stays. A journal whose progress file
+// is missing is acted on once the product's lock is held, which no live work of the product lacks:
+// it knows no target it reached, so the copies it placed stay as files it cannot tell from the
+// user's, and its private copy goes.
 TEST_F(Recovery, a_journal_whose_lock_cannot_be_taken_waits) {
   ASSERT_TRUE(install_killed_at("reaching", 5, "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
   ASSERT_EQ(journals().size(), 1u);
@@ -1021,7 +1021,7 @@ TEST_F(Recovery, a_journal_whose_lock_cannot_be_taken_waits) {
   ::chmod(progress.c_str(), 0);
   std::string log = recover_as_user_and_log();
   EXPECT_NE(log.find("The install journal " + journal +
-                     " was left for a later run: its lock file cannot be opened (Permission denied)"),
+                     " was left for a later run: its progress file cannot be opened (Permission denied)"),
             std::string::npos)
       << log;
   EXPECT_EQ(journals(), std::vector<std::string>{journal});
@@ -1120,9 +1120,10 @@ TEST_F(Recovery, names_a_journal_gives_are_checked_before_anything_is_acted_on) 
   EXPECT_EQ(journals(), std::vector<std::string>{});
 }
 
-// A journal or progress file of an absurd size (a sparse file of 64 GiB) is set aside with a line
-// in the log, never read whole and never left waiting silently.
-TEST_F(Recovery, journals_of_an_absurd_size_are_set_aside) {
+// A journal of an absurd size (a sparse file of 64 GiB) is set aside with a line in the log, never
+// read whole. A progress file of that size is never read whole either, and never put away with the
+// notes it may hold: its journal waits, saying why at every start.
+TEST_F(Recovery, journals_of_an_absurd_size_are_set_aside_and_progress_files_make_theirs_wait) {
   ASSERT_TRUE(install_killed_at("reaching", 5, "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
   const std::string journal = journals().front();
   const fs::path progress = data / names::progress_file(*names::journal_tag(journal));
@@ -1130,13 +1131,21 @@ TEST_F(Recovery, journals_of_an_absurd_size_are_set_aside) {
   fs::copy_file(data / journal, data / "install-1-1-0000abcd.journal");
   test::write_text(data / "install-1-1-0000abcd.progress", "");
   fs::resize_file(data / "install-1-1-0000abcd.journal", uint64_t{64} << 30);
-  const std::string log = recover_and_log();
-  EXPECT_NE(log.find(progress.filename().string() + " is larger than 256 MiB"), std::string::npos) << log;
-  EXPECT_NE(log.find("install-1-1-0000abcd.journal cannot be read (larger than 256 MiB)"), std::string::npos) << log;
-  EXPECT_EQ(journals(), std::vector<std::string>{});
-  for (const auto& name : {journal, progress.filename().string(), std::string("install-1-1-0000abcd.journal")}) {
-    EXPECT_TRUE(fs::exists(data / (name + ".unusable"))) << name;
+  const Files placed = test::files_in(content / "dust_tapes");
+  for (int start = 0; start < 2; ++start) {
+    const std::string log = recover_and_log();
+    EXPECT_NE(log.find("The install journal " + journal +
+                       " was left for a later run: its progress file is larger than 256 MiB"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("install-1-1-0000abcd.journal cannot be read (larger than 256 MiB)") != std::string::npos,
+              start == 0)
+        << log;
+    EXPECT_EQ(journals(), std::vector<std::string>{journal});
+    EXPECT_EQ(fs::file_size(progress), uint64_t{64} << 30);
+    EXPECT_EQ(test::files_in(content / "dust_tapes"), placed);
   }
+  EXPECT_TRUE(fs::exists(data / "install-1-1-0000abcd.journal.unusable"));
 }
 
 // Temporary files of the Hub's own atomic writes, left by a writer that was killed, go at the
