@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -23,6 +24,7 @@
 #include "support/file_tree.h"
 #include "support/leftovers.h"
 #include "support/log.h"
+#include "support/paths.h"
 #include "support/text.h"
 #include "trust/folders.h"
 #include "trust/lock_file.h"
@@ -165,6 +167,82 @@ std::string said(const JournalEntry& entry, Course course, bool kept_some) {
   return {};
 }
 
+// The targets of `work` that something holds now and that the record the work began from does not
+// name, each as the user knows it: what the work may have placed and not recorded. Content names
+// its files below the product's folder; plug-ins and the factory library their whole paths.
+std::vector<std::string> unrecorded_targets(const Work& work) {
+  const JournalEntry& entry = work.entry;
+  const std::optional<Installed>& before = entry.before;
+  std::vector<std::string> out;
+  switch (entry.placement) {
+    case JournalPlacement::plugin:
+      for (size_t i = 0; i < entry.bundles.size() && i < work.folders.size(); ++i) {
+        const JournalBundle& bundle = entry.bundles[i];
+        const bool recorded = before && std::any_of(before->bundles.begin(), before->bundles.end(),
+                                                    [&](const Bundle& b) { return b.path == bundle.target; });
+        if (!recorded && detail::look_at(work.folders[i].get(), bundle.name)) out.push_back(bundle.target);
+      }
+      break;
+    case JournalPlacement::content: {
+      if (work.folders.empty()) break;
+      Claimed recorded;
+      if (before) {
+        for (const auto& file : before->files) recorded.insert(support::normal_form(file));
+      }
+      for (const auto& file : entry.files) {
+        struct stat st {};
+        if (!recorded.contains(support::normal_form(fs::path(entry.destination) / file)) &&
+            ::fstatat(work.folders.front().get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          out.push_back(file);
+        }
+      }
+      break;
+    }
+    case JournalPlacement::factory:
+      if (!before && !work.folders.empty() &&
+          detail::look_at(work.folders.front().get(), fs::path(entry.destination).filename())) {
+        out.push_back(entry.destination);
+      }
+      break;
+    case JournalPlacement::removal:
+      break;
+  }
+  return out;
+}
+
+// The line for work undone without its progress file: the Hub cannot tell what the work placed
+// from the user's own files, so whatever is at the work's names stays, and the line names it. A
+// few names, how many more and the folder keep it one readable line for an expansion of a
+// thousand files, and still say where to look.
+std::string left_unknown(const Work& work, bool kept_some) {
+  constexpr size_t kNamed = 3;
+  const std::string slug = slug_text(work.entry);
+  const std::string_view kept = kept_some ? "; what stays aside is said below" : "";
+  const std::vector<std::string> left = unrecorded_targets(work);
+  const std::string gone = fmt::format(
+      "An install of {} was cut short, and its progress file, which listed what it had placed, is gone", slug);
+  if (left.empty()) {
+    return fmt::format("{}; nothing it may have placed is left at a name that is not recorded{}.", gone, kept);
+  }
+  std::vector<std::string> shown;
+  for (size_t i = 0; i < left.size() && i < kNamed; ++i) shown.push_back(support::lossy_utf8(left[i]));
+  std::string list;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    list += i == 0 ? "" : i + 1 == shown.size() && left.size() <= kNamed ? " and " : ", ";
+    list += shown[i];
+  }
+  if (left.size() > kNamed) list += fmt::format(" and {} more files", left.size() - kNamed);
+  if (work.entry.placement == JournalPlacement::content) {
+    list += fmt::format(" in {}", support::lossy_utf8(work.entry.destination));
+  }
+  const bool one = left.size() == 1;
+  return fmt::format(
+      "{}, so the Hub cannot tell its files from your own: {} {} left where {}, not recorded as installed{}. If you "
+      "did not put {} there, remove {}; then install {} again.",
+      gone, list, one ? "was" : "were", one ? "it is" : "they are", kept, one ? "it" : "them", one ? "it" : "them",
+      slug);
+}
+
 // Acts on one journal of ended work; answers what it came to, or none when it must stay for a
 // later run (said in the log, unless another Hub of the user's works on the product now). Every
 // outcome is said in the log: one line, and one more for each copy the work set aside that stays.
@@ -195,7 +273,8 @@ std::optional<Completion> recover(const settings::DataFolder& data, const platfo
   const Work work{entry, reached, *folders};
   auto settled = [&](const Completion& outcome, Course course) -> std::optional<Completion> {
     if (!outcome.done()) return waits(*outcome.waits_for);
-    support::log_hub(said(entry, course, !outcome.kept.empty()));
+    support::log_hub(course == Course::undone && !noted ? left_unknown(work, !outcome.kept.empty())
+                                                        : said(entry, course, !outcome.kept.empty()));
     log_kept(outcome);
     return outcome;
   };

@@ -30,7 +30,7 @@
 // be read (a folder at its name, another account's file, one too large to be the Hub's) makes the
 // journal wait, saying why at every run. A journal whose progress file is gone is acted on once the
 // product's lock is held, since no live work of the product lacks that lock; it knows no target it
-// reached.
+// reached, so whatever is at the work's names stays, and the log names it as left unrecorded.
 //
 // Recovery runs under the install lock, at start-up and at the start of every install and
 // uninstall, and blocks on the disk and the property-list tool.

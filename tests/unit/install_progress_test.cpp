@@ -1,7 +1,8 @@
 // A journal's progress file is the work's record of the targets it reached, never a lock file to be
 // replaced: a snapshot of the data folder made with hard links (as `cp -al` makes one), between a
-// kill and the next start or while the work runs, takes nothing from it; and one that cannot be
-// read makes its journal wait, saying why at every start.
+// kill and the next start or while the work runs, takes nothing from it; one that cannot be read
+// makes its journal wait, saying why at every start; and one that is gone is said truthfully: the
+// install's files stay at their names, named in the log, with what the user can do.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -229,6 +230,55 @@ TEST_F(ProgressFiles, a_progress_file_its_owner_may_only_read_is_acted_on) {
       << log;
   EXPECT_EQ(placed(), before);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A journal whose progress file is gone knows no target its work reached, so it cannot tell the
+// install's files from the user's: they stay at their names, and the log says so, naming a few of
+// them, how many more and where, and what the user can do; that way on works. A later start says
+// nothing more.
+TEST_F(ProgressFiles, a_journal_whose_progress_file_is_gone_names_what_it_left) {
+  struct Case {
+    const char* slug;
+    const char* kind;
+    const char* package;
+    size_t killed_at;
+    std::function<std::string(const JournalEntry&)> named;  // what the line names, as it names it
+  };
+  const Case cases[] = {
+      {"dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg", 5,
+       [&](const JournalEntry& entry) {
+         return fmt::format("{}, {}, {} and 2 more files in {} were left where they are", entry.files[0],
+                            entry.files[1], entry.files[2], (content / "dust_tapes").string());
+       }},
+      {"kavro", "instrument", "Kavro-2.4.1.pkg", 1,
+       [&](const JournalEntry&) { return fmt::format("{} was left where it is", (vst3 / "Kavro.vst3").string()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slug);
+    fs::remove_all(home.path() / "Library");
+    ASSERT_TRUE(install_killed_at("reaching", c.killed_at, c.slug, c.kind, c.package));
+    const JournalEntry entry = journal_entry();
+    fs::remove(progress());
+
+    const std::string log = recover_and_log();
+    EXPECT_EQ(log, fmt::format("[hub] An install of {0} was cut short, and its progress file, which listed what it had "
+                               "placed, is gone, so the Hub cannot tell its files from your own: {1}, not recorded "
+                               "as installed. If you did not put {2} there, remove {2}; then install {0} again.\n",
+                               c.slug, c.named(entry), c.killed_at == 1 ? "it" : "them"));
+    EXPECT_EQ(journals(), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(recover_and_log(), "");
+
+    // The way on the line gives.
+    if (c.kind == std::string("instrument")) {
+      EXPECT_TRUE(fs::exists(vst3 / "Kavro.vst3"));
+    } else {
+      EXPECT_EQ(test::files_in(content / c.slug).size(), c.killed_at);
+      fs::remove_all(content / c.slug);
+    }
+    const auto again = install_product(lock, services(), c.slug, c.kind, stage(kPackages / c.package));
+    EXPECT_TRUE(again) << again.error().message();
+  }
 }
 
 }  // namespace

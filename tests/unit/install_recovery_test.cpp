@@ -1038,9 +1038,11 @@ TEST_F(Recovery, a_journal_whose_lock_cannot_be_taken_waits) {
     EXPECT_EQ(journals(), std::vector<std::string>{journal});
   }
   log = recover_and_log();
-  EXPECT_NE(log.find("An install of dust_tapes was cut short; what it had changed was undone."), std::string::npos)
+  EXPECT_NE(log.find("An install of dust_tapes was cut short, and its progress file, which listed what it had placed, "
+                     "is gone"),
+            std::string::npos)
       << log;
-  EXPECT_EQ(log.find("its lock file is missing"), std::string::npos) << log;
+  EXPECT_EQ(log.find("undone"), std::string::npos) << log;
   EXPECT_EQ(journals(), std::vector<std::string>{});
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_EQ(test::files_in(content / "dust_tapes").size(), 5u);
