@@ -15,7 +15,8 @@ void set_aside(int data, const std::string& name, std::string_view why) {
 
 Result<std::optional<support::UniqueFd>> take_lock_file(int data, const std::string& name, std::string_view shown,
                                                         std::chrono::milliseconds wait) {
-  auto taken = trust::take_lock_file(in_data(data, name), trust::LockRules{trust::LockRules::Missing::make, wait});
+  auto taken = trust::take_lock_file(in_data(data, name),
+                                     trust::LockRules{.missing = trust::LockRules::Missing::make, .wait = wait});
   if (!taken) return fail(HubError::internal(fmt::format("could not lock {}: {}", shown, taken.error().text())));
   if (taken->state != trust::LockState::taken) return std::optional<support::UniqueFd>();
   return std::optional<support::UniqueFd>(std::move(taken->fd));

@@ -16,8 +16,8 @@
 
 namespace hub::install {
 
-// The lock file or journal `name` in the open data folder `data`, set aside beside its name when
-// it cannot be the Hub's, as the log's "install file".
+// The lock file, journal or progress file `name` in the open data folder `data`, as the log's
+// "install file"; what is set aside from it stays beside its name.
 trust::LockPlace in_data(int data, const std::string& name);
 
 // Moves `name` in the open data folder `data` aside to a name where the Hub never looks again and

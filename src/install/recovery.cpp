@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -19,9 +20,11 @@
 #include "install/plugins.h"
 #include "settings/settings.h"
 #include "support/atomic_file.h"
+#include "support/durable.h"
 #include "support/file_tree.h"
 #include "support/leftovers.h"
 #include "support/log.h"
+#include "support/paths.h"
 #include "support/text.h"
 #include "trust/folders.h"
 #include "trust/lock_file.h"
@@ -164,12 +167,88 @@ std::string said(const JournalEntry& entry, Course course, bool kept_some) {
   return {};
 }
 
+// The targets of `work` that something holds now and that the record the work began from does not
+// name, each as the user knows it: what the work may have placed and not recorded. Content names
+// its files below the product's folder; plug-ins and the factory library their whole paths.
+std::vector<std::string> unrecorded_targets(const Work& work) {
+  const JournalEntry& entry = work.entry;
+  const std::optional<Installed>& before = entry.before;
+  std::vector<std::string> out;
+  switch (entry.placement) {
+    case JournalPlacement::plugin:
+      for (size_t i = 0; i < entry.bundles.size() && i < work.folders.size(); ++i) {
+        const JournalBundle& bundle = entry.bundles[i];
+        const bool recorded = before && std::any_of(before->bundles.begin(), before->bundles.end(),
+                                                    [&](const Bundle& b) { return b.path == bundle.target; });
+        if (!recorded && detail::look_at(work.folders[i].get(), bundle.name)) out.push_back(bundle.target);
+      }
+      break;
+    case JournalPlacement::content: {
+      if (work.folders.empty()) break;
+      Claimed recorded;
+      if (before) {
+        for (const auto& file : before->files) recorded.insert(support::normal_form(file));
+      }
+      for (const auto& file : entry.files) {
+        struct stat st {};
+        if (!recorded.contains(support::normal_form(fs::path(entry.destination) / file)) &&
+            ::fstatat(work.folders.front().get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          out.push_back(file);
+        }
+      }
+      break;
+    }
+    case JournalPlacement::factory:
+      if (!before && !work.folders.empty() &&
+          detail::look_at(work.folders.front().get(), fs::path(entry.destination).filename())) {
+        out.push_back(entry.destination);
+      }
+      break;
+    case JournalPlacement::removal:
+      break;
+  }
+  return out;
+}
+
+// The line for work undone without its progress file: the Hub cannot tell what the work placed
+// from the user's own files, so whatever is at the work's names stays, and the line names it. A
+// few names, how many more and the folder keep it one readable line for an expansion of a
+// thousand files, and still say where to look.
+std::string left_unknown(const Work& work, bool kept_some) {
+  constexpr size_t kNamed = 3;
+  const std::string slug = slug_text(work.entry);
+  const std::string_view kept = kept_some ? "; what stays aside is said below" : "";
+  const std::vector<std::string> left = unrecorded_targets(work);
+  const std::string gone = fmt::format(
+      "An install of {} was cut short, and its progress file, which listed what it had placed, is gone", slug);
+  if (left.empty()) {
+    return fmt::format("{}; nothing it may have placed is left at a name that is not recorded{}.", gone, kept);
+  }
+  std::vector<std::string> shown;
+  for (size_t i = 0; i < left.size() && i < kNamed; ++i) shown.push_back(support::lossy_utf8(left[i]));
+  std::string list;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    list += i == 0 ? "" : i + 1 == shown.size() && left.size() <= kNamed ? " and " : ", ";
+    list += shown[i];
+  }
+  if (left.size() > kNamed) list += fmt::format(" and {} more files", left.size() - kNamed);
+  if (work.entry.placement == JournalPlacement::content) {
+    list += fmt::format(" in {}", support::lossy_utf8(work.entry.destination));
+  }
+  const bool one = left.size() == 1;
+  return fmt::format(
+      "{}, so the Hub cannot tell its files from your own: {} {} left where {}, not recorded as installed{}. If you "
+      "did not put {} there, remove {}; then install {} again.",
+      gone, list, one ? "was" : "were", one ? "it is" : "they are", kept, one ? "it" : "them", one ? "it" : "them",
+      slug);
+}
+
 // Acts on one journal of ended work; answers what it came to, or none when it must stay for a
 // later run (said in the log, unless another Hub of the user's works on the product now). Every
 // outcome is said in the log: one line, and one more for each copy the work set aside that stays.
 // `product_held`: the caller holds the product's lock already.
 std::optional<Completion> recover(const settings::DataFolder& data, const platform::ToolPaths& tools,
-                                  const JournalEntry& entry, const Reached& reached, bool product_held) {
+                                  const JournalEntry& entry, const std::optional<Reached>& noted, bool product_held) {
   const std::string what = entry.placement == JournalPlacement::removal ? "An uninstall" : "An install";
   auto waits = [&](const std::string& why) -> std::optional<Completion> {
     support::log_hub(
@@ -189,10 +268,14 @@ std::optional<Completion> recover(const settings::DataFolder& data, const platfo
   }
   auto folders = open_work_folders(entry);
   if (!folders) return waits(folders.error());
+  // Without its notes, the work is known to have reached no target.
+  const Reached reached = noted.value_or(Reached{});
   const Work work{entry, reached, *folders};
   auto settled = [&](const Completion& outcome, Course course) -> std::optional<Completion> {
     if (!outcome.done()) return waits(*outcome.waits_for);
-    support::log_hub(said(entry, course, !outcome.kept.empty() || !outcome.left.empty()));
+    const bool kept_some = !outcome.kept.empty() || !outcome.left.empty();
+    support::log_hub(course == Course::undone && !noted ? left_unknown(work, kept_some)
+                                                        : said(entry, course, kept_some));
     log_kept(outcome);
     return outcome;
   };
@@ -211,63 +294,122 @@ std::optional<Completion> recover(const settings::DataFolder& data, const platfo
   return settled(finish(work), Course::recorded);
 }
 
-// The lock of a journal's progress file, taken; what went wrong otherwise, for the log, or none
-// when live work holds it.
-struct Locked {
+// A journal's progress file, held: its lock taken, on a file of one name, and the notes it holds,
+// read before anything else was done with it.
+struct Progress {
   support::UniqueFd fd;
-  uint64_t size = 0;
+  std::string text;
 };
-enum class LockState { taken, held, waits };
+enum class ProgressState { taken, held, missing, waits };
 
-LockState take_lock(int data, const std::string& progress, Locked& locked, std::string& why) {
+// Puts a file of one name holding `text` at `progress` in place of the file the caller holds
+// there, and answers it, locked; the system's error number otherwise. The earlier file keeps its
+// other names, whoever made them (a snapshot of the data folder made with hard links), and its
+// content, which is that snapshot's: the work's notes are never written through another name.
+tl::expected<support::UniqueFd, int> carry_over(int data, const std::string& progress, std::string_view text) {
+  const std::string made = support::temporary_name_for(progress).string();
+  (void)::unlinkat(data, made.c_str(), 0);
+  auto fresh = support::create_locked(data, made, O_WRONLY | O_APPEND, 0600);
+  if (!fresh) return tl::unexpected(fresh.error());
+  int err = 0;
+  for (std::string_view rest = text; err == 0 && !rest.empty();) {
+    const ssize_t n = ::write(fresh->get(), rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      err = n < 0 ? errno : EIO;
+    }
+  }
+  // The notes are on the disk before they take the name, and the name before the work is acted on.
+  if (err == 0) err = support::make_durable(fresh->get(), support::Durable::file);
+  if (err == 0 && ::renameat(data, made.c_str(), data, progress.c_str()) != 0) err = errno;
+  if (err != 0) {
+    (void)::unlinkat(data, made.c_str(), 0);
+    return tl::unexpected(err);
+  }
+  (void)support::make_durable(data, support::Durable::folder);
+  return std::move(*fresh);
+}
+
+// Holds the progress file `progress` of a journal: its lock (held: the work still runs), its notes
+// read whole, and, when the file has another name as well, those notes carried over to a file of
+// its own first. A progress file is the work's record of the targets it reached: what is at its
+// name is never set aside or replaced without its notes, and one that cannot be read makes the
+// journal wait (`why` says why), since acting without the notes would take the work's copies for
+// the user's files.
+ProgressState hold_progress(int data, const std::string& progress, Progress& held, std::string& why) {
   // Never made here: the work makes its progress file before its journal, so one that is missing
-  // says that something is amiss, and the journal waits. What is at its name but cannot be the
-  // work's lock file is set aside, and the journal waits as well.
-  auto taken = trust::take_lock_file(in_data(data, progress), trust::LockRules{trust::LockRules::Missing::answer});
+  // means the notes are gone.
+  auto taken = trust::take_lock_file(
+      in_data(data, progress), trust::LockRules{trust::LockRules::Missing::answer, trust::LockRules::Unusable::answer});
   if (!taken) {
     const trust::LockFault& fault = taken.error();
     switch (fault.step) {
       case trust::LockFault::Step::look:
-        why = fmt::format("its lock file cannot be looked at ({})", fault.text());
+        why = fmt::format("its progress file cannot be looked at ({})", fault.text());
         break;
       case trust::LockFault::Step::open:
-        why = fmt::format("its lock file cannot be opened ({})", fault.text());
+        why = fmt::format("its progress file cannot be opened ({})", fault.text());
         break;
       case trust::LockFault::Step::lock:
-        why = fmt::format("its lock cannot be taken ({})", fault.text());
+        why = fmt::format("its progress file cannot be locked ({})", fault.text());
         break;
       default:
-        why = fmt::format("its lock file cannot be taken: {}", fault.text());
+        why = fmt::format("its progress file cannot be locked: {}", fault.text());
         break;
     }
-    return LockState::waits;
+    return ProgressState::waits;
   }
   switch (taken->state) {
     case trust::LockState::held:
-      return LockState::held;
+      return ProgressState::held;
     case trust::LockState::missing:
-      why = "its lock file is missing";
-      return LockState::waits;
+      return ProgressState::missing;
+    case trust::LockState::unusable:
+      why = fmt::format(
+          "its progress file {}, and without its list of what the work reached the Hub cannot tell the "
+          "work's files from yours",
+          taken->why);
+      return ProgressState::waits;
     case trust::LockState::taken:
       break;
   }
   struct stat st {};
   if (::fstat(taken->fd.get(), &st) != 0) {
-    why = fmt::format("its lock file cannot be looked at ({})", std::strerror(errno));
-    return LockState::waits;
+    why = fmt::format("its progress file cannot be looked at ({})", std::strerror(errno));
+    return ProgressState::waits;
   }
-  locked.fd = std::move(taken->fd);
-  locked.size = static_cast<uint64_t>(st.st_size);
-  return LockState::taken;
-}
-
-Reached reached_in(int progress) {
+  if (static_cast<uint64_t>(st.st_size) > support::kMaxReadSize) {
+    why = fmt::format("its progress file is larger than {} MiB, far larger than any install writes",
+                      support::kMaxReadSize >> 20);
+    return ProgressState::waits;
+  }
   std::string text;
   char buffer[4096];
-  for (ssize_t n; (n = ::pread(progress, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;) {
+  for (ssize_t n; text.size() <= support::kMaxReadSize &&
+                  (n = ::pread(taken->fd.get(), buffer, sizeof buffer, static_cast<off_t>(text.size()))) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      why = fmt::format("its progress file cannot be read ({})", std::strerror(errno));
+      return ProgressState::waits;
+    }
     text.append(buffer, static_cast<size_t>(n));
   }
-  return parse_progress(text);
+  if (st.st_nlink != 1) {
+    auto own = carry_over(data, progress, text);
+    if (!own) {
+      why = fmt::format(
+          "its progress file has more than one name, and its notes could not be copied to a file of "
+          "its own ({})",
+          std::strerror(own.error()));
+      return ProgressState::waits;
+    }
+    held.fd = std::move(*own);
+  } else {
+    held.fd = std::move(taken->fd);
+  }
+  held.text = std::move(text);
+  return ProgressState::taken;
 }
 
 // Which journals a run acts on: every one, or those of one product whose lock the caller holds
@@ -290,33 +432,26 @@ void recover_journal(const settings::DataFolder& folder, const Scope& scope, con
   if (!trust::private_owner(st.st_uid)) return set_aside(data, name, "belongs to another account");
 
   const std::string progress = names::progress_file(tag);
-  Locked lock;
+  Progress held;
   std::string why;
-  switch (take_lock(data, progress, lock, why)) {
-    case LockState::held:
+  switch (hold_progress(data, progress, held, why)) {
+    case ProgressState::held:
       return;  // the work still runs
-    case LockState::waits:
-      // A journal whose lock file is gone (set aside by an earlier run, as another account's)
-      // is acted on once the product's lock is held, which no live work of the product lacks; it
-      // knows no target it reached.
-      if (detail::look_at(data, progress)) {
-        support::log_hub(fmt::format("The install journal {} was left for a later run: {}.", name, why));
-        return;
-      }
-      break;
-    case LockState::taken:
+    case ProgressState::waits:
+      support::log_hub(fmt::format("The install journal {} was left for a later run: {}.", name, why));
+      return;
+    case ProgressState::missing:
+      // A journal whose progress file is gone is acted on once the product's lock is held, which
+      // no live work of the product lacks; it knows no target it reached.
+    case ProgressState::taken:
       break;
   }
-  // From here the lock is this run's, or there is no lock file and the product's lock decides:
+  // From here the progress file is this run's, or there is none and the product's lock decides:
   // the work that wrote the journal has ended.
   auto unusable = [&](const std::string& reason) {
     set_aside(data, name, reason);
-    if (lock.fd.is_open()) (void)::unlinkat(data, progress.c_str(), 0);
+    if (held.fd.is_open()) (void)::unlinkat(data, progress.c_str(), 0);
   };
-  if (lock.size > support::kMaxReadSize) {
-    set_aside(data, progress, fmt::format("is larger than {} MiB", support::kMaxReadSize >> 20));
-    return set_aside(data, name, "has a lock file that was set aside");
-  }
   auto text = support::read_own_file_at(data, name);
   if (!text) {
     if (text.error().code == ENOENT) return;  // finished meanwhile
@@ -330,13 +465,14 @@ void recover_journal(const settings::DataFolder& folder, const Scope& scope, con
   if (scope.slug != nullptr && (entry->product_slug != *scope.slug || entry->placement == JournalPlacement::removal)) {
     return;
   }
-  const Reached reached = lock.fd.is_open() ? reached_in(lock.fd.get()) : Reached{};
+  const std::optional<Reached> reached =
+      held.fd.is_open() ? std::optional<Reached>(parse_progress(held.text)) : std::nullopt;
   const auto outcome = recover(folder, scope.tools, *entry, reached, scope.slug != nullptr);
   if (!outcome) return;
   if (scope.settled != nullptr) scope.settled->add(*outcome);
   // What stays aside stays named: the journal stays, and acts again at every start until each copy
   // is settled.
-  end_journal(data, tag, lock.fd.is_open() ? lock.fd.get() : -1, outcome->journal_end());
+  end_journal(data, tag, held.fd.is_open() ? held.fd.get() : -1, outcome->journal_end());
 }
 
 void recover_journals(const settings::DataFolder& folder, const Scope& scope) {

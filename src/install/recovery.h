@@ -28,9 +28,14 @@
 // A journal stays until it has been acted on: while a folder it names cannot be reached (a drive
 // that is not mounted yet), while the manifest cannot be read or written, and while its lock is
 // held or cannot be taken, it waits for a later run, with one line in the log that says why. A
-// journal, or its lock file, that the Hub cannot have written is set aside with a line in the log.
-// A journal whose lock file is gone, or was set aside, is acted on once the product's lock is
-// held, since no live work of the product lacks that lock; it knows no target it reached.
+// journal that the Hub cannot have written is set aside with a line in the log. Its progress file,
+// the work's list of the targets it reached and the lock the work holds, is never set aside: it is
+// read before anything else is done with it, and its list carried over to a file of its own when
+// it has another name as well (a snapshot of the data folder made with hard links); one that cannot
+// be read (a folder at its name, another account's file, one too large to be the Hub's) makes the
+// journal wait, saying why at every run. A journal whose progress file is gone is acted on once the
+// product's lock is held, since no live work of the product lacks that lock; it knows no target it
+// reached, so whatever is at the work's names stays, and the log names it as left unrecorded.
 //
 // Recovery runs under the install lock, at start-up and at the start of every install and
 // uninstall, and blocks on the disk and the property-list tool.

@@ -4,15 +4,26 @@
 // what two of them must never change at once (a product, the record of what is installed, the
 // work a journal names, an update's workspace).
 //
-// A lock is only ever taken on a regular file of the user's own with one name, opened for writing,
-// and never reached through a link. A network file system (NFS, SMB) emulates a whole-file lock
-// with a byte-range lock, which a folder or a file opened only for reading cannot take; another
-// account's file is that account's to hold or change; and a file with a second name is the same
-// lock under both, so a Hub that holds it by one name would wait on itself for the other. Anything
-// else at a lock file's name was not made by the Hub and would block the lock for good: it is set
-// aside under a name no earlier set-aside holds, with a line in the log, and kept there for the
-// user; the lock file is then made afresh. A lock file of the user's is never set aside: another
-// Hub may hold it.
+// An exclusive lock is only ever taken on a regular file of the user's own, opened for writing, and
+// never reached through a link. A network file system (NFS, SMB) emulates a whole-file lock with a
+// byte-range lock, which a folder or a file opened only for reading cannot take; another account's
+// file is that account's to hold or change.
+//
+// A file of the user's at a lock file's name is tried first: one that someone holds is held,
+// whatever else is true of it, and is never set aside or replaced, since the holder's work relies
+// on no one else holding the same name. A link, a folder, a pipe or another account's file, none of
+// which a Hub of the user's ever holds, was not made by the Hub and would block the lock for good:
+// it is set aside under a name no earlier set-aside holds, with a line in the log, and kept there
+// for the user. So is a file of the user's with a second name that no one else holds, since a Hub
+// that held it by one name would wait on itself for the other; it is set aside while this taker
+// holds it, so that no one else takes it meanwhile. The lock file is then made afresh. A file of
+// the user's that the user may not open for writing (a restore from a backup may leave it
+// read-only) gets its owner's write permission back once a shared lock, taken on it opened for
+// reading, shows that no one holds it: that probe is never the exclusive lock.
+//
+// A file whose content is a record of the work it guards (a journal's progress file) is never set
+// aside: what cannot be its lock is answered as unusable, with the reason, and one with a second
+// name is answered taken, for its taker to carry its content over to a file of one name.
 //
 // Every taker works by this one rule; they differ only where their work does (see LockRules).
 
@@ -58,17 +69,25 @@ struct LockRules {
     answer,  // a missing one is answered as missing: only the work it guards makes it
   };
   Missing missing = Missing::make;
+  enum class Unusable {
+    set_aside,  // an entry that cannot be the lock file is set aside and the file made afresh
+    answer,     // it is answered as unusable, and a file of the user's with a second name as taken:
+                // the file's content is the work's record
+  };
+  Unusable unusable = Unusable::set_aside;
   // How long a Hub that holds the lock is waited for before `held` is answered: none for work that
   // may run for minutes, whose second taker is better answered at once.
   std::chrono::milliseconds wait{0};
 };
 
-enum class LockState { taken, held, missing };
+enum class LockState { taken, held, missing, unusable };
 
-// The outcome of a take: `fd` is open, and locked, only when `state` is taken.
+// The outcome of a take: `fd` is open, and locked, only when `state` is taken; `why` says, when it
+// is unusable, why the entry at the name cannot be the lock file ("belongs to another account").
 struct TakenLock {
   LockState state = LockState::missing;
   support::UniqueFd fd;
+  std::string why;
 };
 
 // Why no outcome could be had. `step` says what failed; `err` is the system's error number where

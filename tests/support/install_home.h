@@ -3,11 +3,15 @@
 // A temporary HOME for tests of installs: the folders an install reads and writes in it, this
 // build's tools, a lock of the test's own, and packages staged there as downloads leave them.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "build_config.h"
@@ -99,6 +103,75 @@ struct InstallHome {
     ::testing::internal::CaptureStderr();
     recover();
     return ::testing::internal::GetCapturedStderr();
+  }
+
+  // recover_and_log() as the unprivileged user 4242, whose home it must be; it reports through a
+  // folder every account may write to.
+  std::string recover_as_user_and_log() {
+    ::chmod(work.path().c_str(), 0755);
+    const std::filesystem::path reports = work.path() / "reports";
+    std::filesystem::create_directories(reports);
+    ::chmod(reports.c_str(), 01777);
+    const std::filesystem::path log = reports / "log";
+    std::filesystem::remove(log);
+    EXPECT_EQ(as_user(4242,
+                      [&] {
+                        ::testing::internal::CaptureStderr();
+                        install::recover_at_start(lock, services());
+                        write_text(log, ::testing::internal::GetCapturedStderr());
+                        return 0;
+                      }),
+              0);
+    return read_text(log);
+  }
+
+  // Starts the install in a child process that waits at each of `stops` (a journal step and its
+  // target's number) in turn until the test lets it go on. The child answers 0 when the install
+  // succeeded.
+  pid_t start_paused(const std::vector<std::pair<std::string, size_t>>& stops, const std::string& slug,
+                     const std::string& kind, const std::string& package) {
+    const std::string sha = stage(kPackages / package);
+    std::filesystem::create_directories(work.path() / "pauses");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      size_t next = 0;
+      install::on_journal_step_ForTesting([&](std::string_view step, size_t index) {
+        if (next >= stops.size() || step != stops[next].first || index != stops[next].second) return;
+        write_text(paused_at(next), "");
+        if (!wait_for_file(let_go_at(next), std::chrono::seconds(120))) ::_exit(3);
+        ++next;
+      });
+      ::_exit(install::install_product(lock, services(), slug, kind, sha) ? 0 : 1);
+    }
+    return pid;
+  }
+  std::filesystem::path paused_at(size_t n) const { return work.path() / "pauses" / fmt::format("at-{}", n); }
+  std::filesystem::path let_go_at(size_t n) const { return work.path() / "pauses" / fmt::format("go-{}", n); }
+  bool wait_paused(size_t n) { return wait_for_file(paused_at(n), std::chrono::seconds(120)); }
+  void let_go(size_t n) { write_text(let_go_at(n), ""); }
+  static int exit_status(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // The names that only a half-done install leaves: journals, private copies, staging folders.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (const std::filesystem::path& top : {data, content, vst3, au, workspaces}) {
+      std::error_code ec;
+      if (!std::filesystem::exists(top, ec)) continue;
+      for (std::filesystem::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename();
+        if (name.starts_with(".hub-") || name.find(".incoming") != std::string::npos ||
+            name.find(".outgoing") != std::string::npos || name.find(".removing") != std::string::npos ||
+            name.starts_with(".merlox-factory-") || name.find(".journal") != std::string::npos ||
+            name.find(".progress") != std::string::npos || name.ends_with(".tmp") || name.starts_with("open-")) {
+          out.push_back(it->path().lexically_relative(home.path()));
+        }
+      }
+    }
+    return out;
   }
 
   // The journals in the data folder.

@@ -33,6 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr uid_t kUser = 4242;
+
 const fs::path kPackages = fs::path(HUB_BINARY_DIR) / "packages";
 
 // Whether `holds` comes true within a generous deadline, looked at every few milliseconds.
@@ -224,6 +226,113 @@ TEST_F(LockFiles, an_uninstall_that_cannot_change_the_record_removes_nothing) {
       << removed.error().message();
   EXPECT_EQ(paths_in(content / "glasshouse"), placed);
   EXPECT_EQ(records(), recorded);
+}
+
+// A lock file that another Hub of the user's holds is held, whatever else is true of it: one with a
+// second name elsewhere (a snapshot of the data folder made with hard links) is never set aside
+// while it is held, and the install is answered as the holder's work requires. Once it is let go,
+// the next start and install go ahead.
+TEST_F(LockFiles, a_lock_file_another_hub_holds_is_never_set_aside_whatever_its_names) {
+  struct Case {
+    std::string name;
+    std::string answer;  // how the install is answered while the lock is held
+  };
+  const Case cases[] = {
+      {names::product_lock("glasshouse"),
+       "Another KAVRO Hub of yours is installing or removing this product right now. Nothing was changed"},
+      {"installed.json.lock",
+       "the files of this install are in place but not recorded yet; the Hub records them at its "
+       "next start, install or uninstall."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home.path() / "Library");
+    fs::remove_all(work.path() / "snapshot");
+    (void)test::data_folder(env);
+    const std::string sha = stage(test::kPackages / "Glasshouse-Pianos-3.1.0.pkg");
+    test::write_text(data / c.name, "");
+    fs::create_directories(work.path() / "snapshot");
+    fs::create_hard_link(data / c.name, work.path() / "snapshot" / c.name);
+    ASSERT_EQ(fs::hard_link_count(data / c.name), 2u);
+    {
+      test::LockHolder other_hub(data / c.name);
+      ASSERT_TRUE(other_hub.held());
+      set_manifest_wait_ForTesting(std::chrono::milliseconds(300));
+      const auto installed = install_product(lock, services(), "glasshouse", "sample_library", sha);
+      set_manifest_wait_ForTesting({});
+      ASSERT_FALSE(installed);
+      EXPECT_NE(installed.error().message().find(c.answer), std::string::npos) << installed.error().message();
+      EXPECT_EQ(set_aside_from(c.name), std::vector<std::string>{});
+      EXPECT_TRUE(fs::equivalent(data / c.name, work.path() / "snapshot" / c.name));
+    }
+    recover();
+    const auto installed = install_product(lock, services(), "glasshouse", "sample_library", sha);
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_EQ(records()->size(), 1u);
+  }
+}
+
+// A record's lock file of the user's that the user may not open for writing (a restore from a
+// backup may leave it read-only) is made usable once no one holds it, so that what an install
+// places is recorded: by that install, or, when it was cut short after placing its files, by the
+// next start. While another Hub holds it, it is left as it is, and the install's promise that the
+// next start records its files holds once it is let go. Run as the user, for whom permissions hold.
+TEST_F(LockFiles, a_record_lock_its_owner_may_only_read_is_made_usable) {
+  const fs::path record_lock = data / "installed.json.lock";
+  auto read_only_lock = [&] {
+    test::write_text(record_lock, "");
+    ASSERT_EQ(::chmod(record_lock.c_str(), 0400), 0);
+    ASSERT_TRUE(test::chown_tree(home.path(), kUser, kUser));
+  };
+  auto mode_of = [&] { return fs::status(record_lock).permissions() & fs::perms::mask; };
+  auto install_as_user = [&](const std::string& sha) {
+    return test::answer_as_user(kUser, [&] {
+      auto installed = install_product(lock, services(), "glasshouse", "sample_library", sha);
+      return installed ? std::string("installed") : installed.error().message();
+    });
+  };
+  const std::string given_back =
+      "The install file installed.json.lock could not be opened for writing; its owner's write permission was given "
+      "back.";
+
+  // An install records its files at once.
+  std::string sha = stage(test::kPackages / "Glasshouse-Pianos-3.1.0.pkg");
+  read_only_lock();
+  EXPECT_EQ(install_as_user(sha), "installed");
+  EXPECT_EQ(records()->size(), 1u);
+  EXPECT_EQ(mode_of(), fs::perms::owner_read | fs::perms::owner_write);
+
+  // An install cut short after placing its files is recorded by the next start.
+  ASSERT_TRUE(test::chown_tree(home.path(), 0, 0));
+  fs::remove_all(home.path() / "Library");
+  ASSERT_TRUE(install_killed_at("placed", 0, "glasshouse", "sample_library", "Glasshouse-Pianos-3.1.0.pkg"));
+  read_only_lock();
+  std::string log = recover_as_user_and_log();
+  EXPECT_NE(log.find(given_back), std::string::npos) << log;
+  EXPECT_EQ(records()->size(), 1u);
+  EXPECT_EQ(journals(), std::vector<std::string>{});
+
+  // Held by another Hub: left read-only, and the install's files are recorded by the start after
+  // the holder let go.
+  ASSERT_TRUE(test::chown_tree(home.path(), 0, 0));
+  fs::remove_all(home.path() / "Library");
+  sha = stage(test::kPackages / "Glasshouse-Pianos-3.1.0.pkg");
+  read_only_lock();
+  {
+    test::LockHolder other_hub(record_lock);
+    ASSERT_TRUE(other_hub.held());
+    set_manifest_wait_ForTesting(std::chrono::milliseconds(300));
+    const std::string answer = install_as_user(sha);
+    set_manifest_wait_ForTesting({});
+    EXPECT_NE(answer.find("the Hub records them at its next start, install or uninstall."), std::string::npos)
+        << answer;
+    EXPECT_EQ(mode_of(), fs::perms::owner_read);
+    EXPECT_EQ(records()->size(), 0u);
+  }
+  log = recover_as_user_and_log();
+  EXPECT_NE(log.find(given_back), std::string::npos) << log;
+  EXPECT_EQ(records()->size(), 1u);
+  EXPECT_EQ(journals(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -79,75 +79,6 @@ class Recovery : public ::testing::Test, protected test::InstallHome {
     return before;
   }
 
-  // recover_and_log() as the unprivileged user 4242, whose home must be; it reports through a
-  // folder every account may write to.
-  std::string recover_as_user_and_log() {
-    ::chmod(work.path().c_str(), 0755);
-    const fs::path reports = work.path() / "reports";
-    fs::create_directories(reports);
-    ::chmod(reports.c_str(), 01777);
-    const fs::path log = reports / "log";
-    fs::remove(log);
-    EXPECT_EQ(test::as_user(4242,
-                            [&] {
-                              ::testing::internal::CaptureStderr();
-                              recover_at_start(lock, services());
-                              test::write_text(log, ::testing::internal::GetCapturedStderr());
-                              return 0;
-                            }),
-              0);
-    return test::read_text(log);
-  }
-
-  // Starts the install in a child process that waits at each of `stops` (a journal step and its
-  // target's number) in turn until the test lets it go on. The child answers 0 when the install
-  // succeeded.
-  pid_t start_paused(const std::vector<std::pair<std::string, size_t>>& stops, const std::string& slug,
-                     const std::string& kind, const std::string& package) {
-    const std::string sha = stage(package);
-    fs::create_directories(work.path() / "pauses");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      size_t next = 0;
-      on_journal_step_ForTesting([&](std::string_view step, size_t index) {
-        if (next >= stops.size() || step != stops[next].first || index != stops[next].second) return;
-        test::write_text(paused_at(next), "");
-        if (!test::wait_for_file(let_go_at(next), std::chrono::seconds(120))) ::_exit(3);
-        ++next;
-      });
-      ::_exit(install_product(lock, services(), slug, kind, sha) ? 0 : 1);
-    }
-    return pid;
-  }
-  fs::path paused_at(size_t n) const { return work.path() / "pauses" / fmt::format("at-{}", n); }
-  fs::path let_go_at(size_t n) const { return work.path() / "pauses" / fmt::format("go-{}", n); }
-  bool wait_paused(size_t n) { return test::wait_for_file(paused_at(n), std::chrono::seconds(120)); }
-  void let_go(size_t n) { test::write_text(let_go_at(n), ""); }
-  static int exit_status(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  // The names that only a half-done install leaves: journals, private copies, staging folders.
-  std::vector<std::string> leftovers() {
-    std::vector<std::string> out;
-    for (const fs::path& top : {data, content, vst3, au, workspaces}) {
-      std::error_code ec;
-      if (!fs::exists(top, ec)) continue;
-      for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename();
-        if (name.starts_with(".hub-") || name.find(".incoming") != std::string::npos ||
-            name.find(".outgoing") != std::string::npos || name.find(".removing") != std::string::npos ||
-            name.starts_with(".merlox-factory-") || name.find(".journal") != std::string::npos ||
-            name.find(".progress") != std::string::npos || name.ends_with(".tmp") || name.starts_with("open-")) {
-          out.push_back(it->path().lexically_relative(home.path()));
-        }
-      }
-    }
-    return out;
-  }
-
   std::string bundle_version(const fs::path& bundle) {
     return plist_value(tools, bundle, "CFBundleShortVersionString").value_or("none");
   }
@@ -1074,11 +1005,11 @@ TEST_F(Recovery, a_running_install_holds_its_own_lock_and_no_other_hub_acts_on_i
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-// Recovery acts only while it holds a journal's lock: a journal whose lock file cannot be opened
-// waits with a line in the log, and the copy it names stays. A journal whose lock file is missing
-// (an earlier run set it aside as another account's) is acted on once the product's lock is held,
-// which no live work of the product lacks: it knows no target it reached, so the copies it placed
-// stay as files it cannot tell from the user's, and its private copy goes.
+// Recovery acts only while it holds a journal's lock: a journal whose progress file cannot be
+// opened waits with a line in the log, and the copy it names stays. A journal whose progress file
+// is missing is acted on once the product's lock is held, which no live work of the product lacks:
+// it knows no target it reached, so the copies it placed stay as files it cannot tell from the
+// user's, and its private copy goes.
 TEST_F(Recovery, a_journal_whose_lock_cannot_be_taken_waits) {
   ASSERT_TRUE(install_killed_at("reaching", 5, "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
   ASSERT_EQ(journals().size(), 1u);
@@ -1090,7 +1021,7 @@ TEST_F(Recovery, a_journal_whose_lock_cannot_be_taken_waits) {
   ::chmod(progress.c_str(), 0);
   std::string log = recover_as_user_and_log();
   EXPECT_NE(log.find("The install journal " + journal +
-                     " was left for a later run: its lock file cannot be opened (Permission denied)"),
+                     " was left for a later run: its progress file cannot be opened (Permission denied)"),
             std::string::npos)
       << log;
   EXPECT_EQ(journals(), std::vector<std::string>{journal});
@@ -1107,9 +1038,11 @@ TEST_F(Recovery, a_journal_whose_lock_cannot_be_taken_waits) {
     EXPECT_EQ(journals(), std::vector<std::string>{journal});
   }
   log = recover_and_log();
-  EXPECT_NE(log.find("An install of dust_tapes was cut short; what it had changed was undone."), std::string::npos)
+  EXPECT_NE(log.find("An install of dust_tapes was cut short, and its progress file, which listed what it had placed, "
+                     "is gone"),
+            std::string::npos)
       << log;
-  EXPECT_EQ(log.find("its lock file is missing"), std::string::npos) << log;
+  EXPECT_EQ(log.find("undone"), std::string::npos) << log;
   EXPECT_EQ(journals(), std::vector<std::string>{});
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_EQ(test::files_in(content / "dust_tapes").size(), 5u);
@@ -1189,9 +1122,10 @@ TEST_F(Recovery, names_a_journal_gives_are_checked_before_anything_is_acted_on) 
   EXPECT_EQ(journals(), std::vector<std::string>{});
 }
 
-// A journal or progress file of an absurd size (a sparse file of 64 GiB) is set aside with a line
-// in the log, never read whole and never left waiting silently.
-TEST_F(Recovery, journals_of_an_absurd_size_are_set_aside) {
+// A journal of an absurd size (a sparse file of 64 GiB) is set aside with a line in the log, never
+// read whole. A progress file of that size is never read whole either, and never put away with the
+// notes it may hold: its journal waits, saying why at every start.
+TEST_F(Recovery, journals_of_an_absurd_size_are_set_aside_and_progress_files_make_theirs_wait) {
   ASSERT_TRUE(install_killed_at("reaching", 5, "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
   const std::string journal = journals().front();
   const fs::path progress = data / names::progress_file(*names::journal_tag(journal));
@@ -1199,13 +1133,21 @@ TEST_F(Recovery, journals_of_an_absurd_size_are_set_aside) {
   fs::copy_file(data / journal, data / "install-1-1-0000abcd.journal");
   test::write_text(data / "install-1-1-0000abcd.progress", "");
   fs::resize_file(data / "install-1-1-0000abcd.journal", uint64_t{64} << 30);
-  const std::string log = recover_and_log();
-  EXPECT_NE(log.find(progress.filename().string() + " is larger than 256 MiB"), std::string::npos) << log;
-  EXPECT_NE(log.find("install-1-1-0000abcd.journal cannot be read (larger than 256 MiB)"), std::string::npos) << log;
-  EXPECT_EQ(journals(), std::vector<std::string>{});
-  for (const auto& name : {journal, progress.filename().string(), std::string("install-1-1-0000abcd.journal")}) {
-    EXPECT_TRUE(fs::exists(data / (name + ".unusable"))) << name;
+  const Files placed = test::files_in(content / "dust_tapes");
+  for (int start = 0; start < 2; ++start) {
+    const std::string log = recover_and_log();
+    EXPECT_NE(log.find("The install journal " + journal +
+                       " was left for a later run: its progress file is larger than 256 MiB"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("install-1-1-0000abcd.journal cannot be read (larger than 256 MiB)") != std::string::npos,
+              start == 0)
+        << log;
+    EXPECT_EQ(journals(), std::vector<std::string>{journal});
+    EXPECT_EQ(fs::file_size(progress), uint64_t{64} << 30);
+    EXPECT_EQ(test::files_in(content / "dust_tapes"), placed);
   }
+  EXPECT_TRUE(fs::exists(data / "install-1-1-0000abcd.journal.unusable"));
 }
 
 // Temporary files of the Hub's own atomic writes, left by a writer that was killed, go at the

@@ -812,9 +812,11 @@ TEST_F(TwoAccounts, a_data_folder_others_can_add_to_is_never_acted_on) {
   }
 }
 
-// In a data folder that is the user's alone, a journal or a lock file that belongs to another
-// account (root can put one there) is set aside with a line in the log, never acted on.
-TEST_F(TwoAccounts, journals_of_another_account_are_set_aside_unread) {
+// In a data folder that is the user's alone, a journal that belongs to another account (root can
+// put one there) is set aside with a line in the log, never acted on. A progress file of another
+// account's is never taken for the work's list of what it reached, nor put away: its journal waits,
+// saying why at every start, and acts on nothing.
+TEST_F(TwoAccounts, journals_and_progress_files_of_another_account_are_never_acted_on) {
   use_folders(content, vst3);
   ASSERT_EQ(install_as_user("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"), "");
   const Files installed = test::files_in(content / "dust_tapes");
@@ -834,8 +836,7 @@ TEST_F(TwoAccounts, journals_of_another_account_are_set_aside_unread) {
     const char* tag;
     uid_t journal;
     uid_t progress;
-    const char* set_aside;
-  } owners[] = {{"1-1-0000abcd", kOther, kUser, ".journal"}, {"1-2-0000abcd", kUser, kOther, ".progress"}};
+  } owners[] = {{"1-1-0000abcd", kOther, kUser}, {"1-2-0000abcd", kUser, kOther}};
   for (const auto& o : owners) {
     entry.tag = o.tag;
     test::write_text(data / names::journal_file(o.tag), serialise_journal(entry));
@@ -843,22 +844,22 @@ TEST_F(TwoAccounts, journals_of_another_account_are_set_aside_unread) {
     ASSERT_EQ(::chown((data / names::journal_file(o.tag)).c_str(), o.journal, o.journal), 0);
     ASSERT_EQ(::chown((data / names::progress_file(o.tag)).c_str(), o.progress, o.progress), 0);
   }
-  const std::string log = recover_as_user();
-  for (const auto& o : owners) {
-    const std::string name = std::string("install-") + o.tag + o.set_aside;
-    EXPECT_NE(
-        log.find("The install file " + name + " belongs to another account; it was moved to " + name + ".unusable"),
-        std::string::npos)
+  const std::string set_aside = "install-1-1-0000abcd.journal";
+  const std::string waits =
+      "The install journal install-1-2-0000abcd.journal was left for a later run: its progress "
+      "file belongs to another account";
+  for (int start = 0; start < 2; ++start) {
+    const std::string log = recover_as_user();
+    EXPECT_EQ(log.find("The install file " + set_aside + " belongs to another account; it was moved to " + set_aside +
+                       ".unusable") != std::string::npos,
+              start == 0)
         << log;
+    EXPECT_NE(log.find(waits), std::string::npos) << log;
+    EXPECT_EQ(test::files_in(content / "dust_tapes"), installed);
+    EXPECT_EQ(records(), recorded);
+    EXPECT_EQ(journals(), std::vector<std::string>{"install-1-2-0000abcd.journal"});
+    EXPECT_EQ(test::read_text(data / names::progress_file("1-2-0000abcd")), progress);
   }
-  EXPECT_EQ(test::files_in(content / "dust_tapes"), installed);
-  EXPECT_EQ(records(), recorded);
-  // The user's journal whose lock file was set aside does not wait for that lock for ever: once
-  // the product's lock is held, no live work of the product is left, and it is acted on, knowing
-  // no target it reached.
-  EXPECT_EQ(journals(), std::vector<std::string>{});
-  const std::string again = recover_as_user();
-  EXPECT_EQ(again.find("its lock file is missing"), std::string::npos) << again;
 }
 
 // Two Hubs of the user's (two sessions) at once: while one installs a product, the other's install
