@@ -476,11 +476,10 @@ Completion remove_recorded(const Work& work, const detail::Touched& touched, boo
 Completion settle_factory(const Work& work, detail::Since since, const std::optional<Installed>& now) {
   const factory::Holder holder(work);
   const fs::path shown = work.entry.destination;
-  if (detail::holds_noted_copy(holder.fd, holder.name, work.reached, 0)) {
-    // Out of the way in one step, so the old library can go back at once.
-    if (trust::rename_no_replace(holder.fd, holder.name, holder.fd, holder.incoming) != 0) {
-      if (Completion taken = detail::take_away(holder.fd, holder.name, shown); !taken.done()) return taken;
-    }
+  // Out of the way in one step, so the old library can go back at once.
+  if (Completion moved = detail::move_noted_copy(holder.fd, holder.name, work.reached, 0, holder.incoming, shown);
+      !moved.done()) {
+    return moved;
   }
   const detail::Holder held = detail::holder_at(holder.fd, holder.name, since, [&](const struct stat& st) {
     return S_ISDIR(st.st_mode) && now && now->kind == InstallKind::content && support::same_path(now->path, shown);

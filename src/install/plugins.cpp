@@ -325,13 +325,9 @@ Completion settle_plugin(const Work& work, detail::Since since, const std::optio
     // The copy the work was still making goes first: the placed copy leaves its name through it.
     Completion outcome = detail::take_away(folder, incoming, at / incoming);
     if (!outcome.done()) return outcome;
-    if (detail::holds_noted_copy(folder, bundle.name, work.reached, i)) {
-      // Out of the way in one step, so the earlier copy can go back at once.
-      if (trust::rename_no_replace(folder, bundle.name, folder, incoming) != 0) {
-        outcome = detail::take_away(folder, bundle.name, bundle.target);
-        if (!outcome.done()) return outcome;
-      }
-    }
+    // Out of the way in one step, so the earlier copy can go back at once.
+    outcome = detail::move_noted_copy(folder, bundle.name, work.reached, i, incoming, bundle.target);
+    if (!outcome.done()) return outcome;
     const detail::Holder holder = detail::holder_at(folder, bundle.name, since, [&](const struct stat& st) {
       return S_ISDIR(st.st_mode) && carries(folder, bundle.name, bundle_at(now, bundle.target));
     });
