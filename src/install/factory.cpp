@@ -279,7 +279,6 @@ Result<std::vector<fs::path>> checked_members(const fs::path& root, const fs::pa
 // The new library, assembled beside the destination and compared with the package.
 struct Staged {
   std::vector<fs::path> listed;  // its files, sidecars included
-  FileId library;                // its folder
 };
 
 // What failed, as the answers of staging and the swap say it.
@@ -311,9 +310,6 @@ Result<Staged> stage(const fs::path& root, const std::vector<fs::path>& members,
   if (steps.after_copy) steps.after_copy(holder.path / holder.incoming);
   Staged staged;
   staged.listed = HUB_TRY(copy_test(platform::path_of_open(incoming->get()), members));
-  struct stat st {};
-  if (::fstat(incoming->get(), &st) != 0) return fail(internal_errno(errno));
-  staged.library = file_id(st);
   return staged;
 }
 
@@ -343,9 +339,12 @@ HubError stranded(const Holder& holder, const fs::path& destination, int err, co
       path_text(incoming), trust::kChooseContentFolder));
 }
 
-// The old library (when there is one) aside, the new one into its place. Answers whether an old
-// library was replaced.
-Result<bool> swap_in(const Holder& holder, FileId library, const fs::path& destination, Journal& journal) {
+// The old library (when there is one) aside, the new one, staged and checked, into its place.
+// Answers whether an old library was replaced.
+Result<bool> swap_in(const Holder& holder, const fs::path& destination, Journal& journal) {
+  // Read before anything moves; nothing changes the staged library from here on.
+  const auto library = identity_at(holder.fd, holder.incoming);
+  if (!library) return fail(step_failed(kNotInPlace, destination, library.error()));
   struct stat st {};
   const bool replacing = ::fstatat(holder.fd, holder.name.c_str(), &st, 0) == 0;
   if (replacing) {
@@ -361,7 +360,7 @@ Result<bool> swap_in(const Holder& holder, FileId library, const fs::path& desti
       return fail(step_failed(kNotAside, destination, err));
     }
   }
-  HUB_TRY_VOID(journal.reaching(0, library));
+  HUB_TRY_VOID(journal.reaching(0, *library));
   if (const int err = rename_in(holder, holder.incoming, holder.name); err != 0) {
     if (!replacing && err == EEXIST) {
       return fail(detail::name_taken(holder.fd, holder.name, destination, kNotInPlace, trust::kChooseContentFolder,
@@ -390,7 +389,7 @@ Result<Placed> place(const fs::path& root, const fs::path& destination, const Cl
   HUB_TRY_VOID(journal.begin_factory(destination, names::fresh_tag(next_workspace_id()), std::move(*opened)));
   const Holder holder(journal.work());
   const Staged staged = HUB_TRY(stage(root, members, holder, steps));
-  const bool replaced = HUB_TRY(swap_in(holder, staged.library, destination, journal));
+  const bool replaced = HUB_TRY(swap_in(holder, destination, journal));
 
   Placed placed;
   if (replaced) {

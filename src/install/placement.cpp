@@ -33,9 +33,7 @@ std::optional<struct stat> look_at(int dir, const std::string& name) {
 
 bool holds_noted_copy(int dir, const std::string& name, const Reached& reached, size_t index) {
   const auto noted = reached.find(index);
-  if (noted == reached.end()) return false;
-  const auto st = look_at(dir, name);
-  return st && file_id(*st) == noted->second;
+  return noted != reached.end() && is_copy_at(dir, name, noted->second);
 }
 
 Completion move_noted_copy(int dir, const std::string& name, const Reached& reached, size_t index,

@@ -92,7 +92,9 @@ namespace detail {
 // What lies at `name` in `dir`, never following a link.
 std::optional<struct stat> look_at(int dir, const std::string& name);
 
-// Whether `name` in `dir` is the copy the work noted for target `index` when it reached it.
+// Whether `name` in `dir` is the copy the work noted for target `index` when it reached it, as it
+// was then: an entry handed the same number since, or the copy once someone changed it, is not
+// (see is_copy_at).
 bool holds_noted_copy(int dir, const std::string& name, const Reached& reached, size_t index);
 
 // Moves the folder `name` in `dir`, when it is the copy the work noted for target `index`, to the
