@@ -207,9 +207,10 @@ class Writer {
     if (auto copied = support::copy_file(source.get(), copy.get(), umask_); !copied) {
       return fail(could_not_install(member.rel, copied.error()));
     }
-    struct stat made {};
-    if (::fstat(copy.get(), &made) != 0) return fail(could_not_install(member.rel, std::strerror(errno)));
     if (::close(copy.release()) != 0) return fail(could_not_install(member.rel, std::strerror(errno)));
+    // Read once the copy is whole and closed, as recovery reads it again at the target.
+    auto made = identity_at(folder_.get(), incoming);
+    if (!made) return fail(could_not_install(member.rel, std::strerror(made.error())));
 
     std::optional<std::string> aside;
     struct stat st {};
@@ -234,7 +235,7 @@ class Writer {
         return fail(could_not_install(member.rel, std::strerror(err)));
       }
     }
-    HUB_TRY_VOID(journal_.reaching(index, file_id(made)));
+    HUB_TRY_VOID(journal_.reaching(index, *made));
     if (const int err = trust::rename_no_replace(folder_.get(), incoming, folder_.get(), name); err != 0) {
       if (err == EEXIST && trust::another_accounts(folder_.get(), name)) {
         return fail(detail::held_by_another_account(destination_ / member.rel, instead_));

@@ -286,7 +286,6 @@ Result<std::vector<fs::path>> checked_members(const fs::path& root, const fs::pa
 // The new library, assembled beside the destination and compared with the package.
 struct Staged {
   std::vector<fs::path> listed;  // its files, sidecars included
-  FileId library;                // its folder
 };
 
 // What failed, as the answers of staging and the swap say it.
@@ -318,9 +317,6 @@ Result<Staged> stage(const fs::path& root, const std::vector<fs::path>& members,
   if (steps.after_copy) steps.after_copy(place.path / place.incoming);
   Staged staged;
   staged.listed = HUB_TRY(copy_test(platform::path_of_open(incoming->get()), members));
-  struct stat st {};
-  if (::fstat(incoming->get(), &st) != 0) return fail(internal_errno(errno));
-  staged.library = file_id(st);
   return staged;
 }
 
@@ -350,9 +346,12 @@ HubError stranded(const Place& place, const fs::path& destination, int err, cons
       path_text(incoming), trust::kChooseContentFolder));
 }
 
-// The old library (when there is one) aside, the new one into its place. Answers whether an old
-// library was replaced.
-Result<bool> swap_in(const Place& place, FileId library, const fs::path& destination, Journal& journal) {
+// The old library (when there is one) aside, the new one, staged and checked, into its place.
+// Answers whether an old library was replaced.
+Result<bool> swap_in(const Place& place, const fs::path& destination, Journal& journal) {
+  // Read before anything moves; nothing changes the staged library from here on.
+  const auto library = identity_at(place.fd, place.incoming);
+  if (!library) return fail(step_failed(kNotInPlace, destination, library.error()));
   struct stat st {};
   const bool replacing = ::fstatat(place.fd, place.name.c_str(), &st, 0) == 0;
   if (replacing) {
@@ -368,7 +367,7 @@ Result<bool> swap_in(const Place& place, FileId library, const fs::path& destina
       return fail(step_failed(kNotAside, destination, err));
     }
   }
-  HUB_TRY_VOID(journal.reaching(0, library));
+  HUB_TRY_VOID(journal.reaching(0, *library));
   if (const int err = rename_in(place, place.incoming, place.name); err != 0) {
     if (!replacing && err == EEXIST) {
       return fail(detail::name_taken(place.fd, place.name, destination, kNotInPlace, trust::kChooseContentFolder,
@@ -397,7 +396,7 @@ Result<Placed> place(const fs::path& root, const fs::path& destination, const Cl
   HUB_TRY_VOID(journal.begin_factory(destination, names::fresh_tag(next_workspace_id()), std::move(*opened)));
   const Place where(journal.work());
   const Staged staged = HUB_TRY(stage(root, members, where, steps));
-  const bool replaced = HUB_TRY(swap_in(where, staged.library, destination, journal));
+  const bool replaced = HUB_TRY(swap_in(where, destination, journal));
 
   Placed placed;
   if (replaced) {
@@ -483,11 +482,10 @@ Completion remove_recorded(const Work& work, const detail::Touched& touched, boo
 Completion settle_factory(const Work& work, detail::Since since, const std::optional<Installed>& now) {
   const factory::Place place(work);
   const fs::path shown = work.entry.destination;
-  if (detail::holds_noted_copy(place.fd, place.name, work.reached, 0)) {
-    // Out of the way in one step, so the old library can go back at once.
-    if (trust::rename_no_replace(place.fd, place.name, place.fd, place.incoming) != 0) {
-      if (Completion taken = detail::take_away(place.fd, place.name, shown); !taken.done()) return taken;
-    }
+  // Out of the way in one step, so the old library can go back at once.
+  if (Completion moved = detail::move_noted_copy(place.fd, place.name, work.reached, 0, place.incoming, shown);
+      !moved.done()) {
+    return moved;
   }
   const detail::Holder holder = detail::holder_at(place.fd, place.name, since, [&](const struct stat& st) {
     return S_ISDIR(st.st_mode) && now && now->kind == InstallKind::content && support::same_path(now->path, shown);

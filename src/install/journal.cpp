@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -14,9 +15,11 @@
 #include "install/base.h"
 #include "install/files.h"
 #include "install/names.h"
+#include "platform/file_status.h"
 #include "settings/settings.h"
 #include "support/atomic_file.h"
 #include "support/durable.h"
+#include "support/file_tree.h"
 #include "support/json.h"
 #include "support/paths.h"
 #include "support/text.h"
@@ -149,8 +152,81 @@ Read<JournalEntry> read_entry(const Json& value) {
 
 }  // namespace
 
-FileId file_id(const struct stat& st) {
-  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+namespace {
+
+// Deeper than any bundle or library the Hub places; a folder deeper still is not one of its copies.
+constexpr int kMaxCopyDepth = 64;
+
+// Adds the entries below the open folder `folder` to `contents` (never following a link), `depth`
+// levels below the copy, and stops once more than `limit` are counted. A folder that its owner
+// cannot open is counted but not entered, both when the copy is noted and when it is looked at
+// again: its owner changes nothing in it without first changing its bits, and with them its
+// status. Answers 0 or the error number that kept the count from being whole.
+int count_below(int folder, int depth, uint64_t limit, Contents& contents) {
+  if (depth > kMaxCopyDepth) return ELOOP;
+  std::vector<std::string> names;
+  if (const int err = support::names_in(folder, names); err != 0) return err;
+  for (const auto& name : names) {
+    platform::FileStatus st;
+    if (const int err = platform::file_status_at(folder, name.c_str(), st, platform::Origin::skip); err != 0) {
+      return err;
+    }
+    if (++contents.amount > limit) return 0;
+    contents.latest = std::max(contents.latest, st.changed);
+    if (!S_ISDIR(st.mode)) continue;
+    support::UniqueFd below(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!below.is_open()) {
+      if (errno == EACCES) continue;
+      return errno;
+    }
+    if (const int err = count_below(below.get(), depth + 1, limit, contents); err != 0) return err;
+  }
+  return 0;
+}
+
+// The contents of the entry `st` describes, `name` in `dir`; for a folder, counted no further than
+// `limit` entries.
+tl::expected<Contents, int> contents_of(int dir, const std::string& name, const platform::FileStatus& st,
+                                        uint64_t limit) {
+  if (!S_ISDIR(st.mode)) return Contents{false, st.size, st.modified};
+  support::UniqueFd folder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat opened {};
+  if (!folder.is_open()) return tl::unexpected(errno);
+  // The folder counted is the one whose status was read, not one renamed to its name meanwhile.
+  if (::fstat(folder.get(), &opened) != 0) return tl::unexpected(errno);
+  if (static_cast<uint64_t>(opened.st_ino) != st.inode || static_cast<uint64_t>(opened.st_dev) != st.device) {
+    return tl::unexpected(ENOENT);
+  }
+  Contents contents{true, 0, {}};
+  if (const int err = count_below(folder.get(), 0, limit, contents); err != 0) return tl::unexpected(err);
+  return contents;
+}
+
+}  // namespace
+
+tl::expected<FileId, int> identity_at(int dir, const std::string& name) {
+  platform::FileStatus st;
+  if (const int err = platform::file_status_at(dir, name.c_str(), st, platform::Origin::read); err != 0) {
+    return tl::unexpected(err);
+  }
+  FileId id{st.device, st.inode, st.born, st.generation, {}};
+  id.contents = HUB_TRY(contents_of(dir, name, st, UINT64_MAX));
+  return id;
+}
+
+bool is_copy_at(int dir, const std::string& name, const FileId& noted) {
+  if (!noted.contents) return false;
+  platform::FileStatus st;
+  const auto origin = noted.generation ? platform::Origin::read : platform::Origin::skip;
+  if (platform::file_status_at(dir, name.c_str(), st, origin) != 0) return false;
+  if (st.device != noted.device || st.inode != noted.inode) return false;
+  if ((noted.born && st.born != noted.born) || (noted.generation && st.generation != noted.generation)) return false;
+  // The work's copies are regular files and folders only.
+  if (!(noted.contents->folder ? S_ISDIR(st.mode) : S_ISREG(st.mode))) return false;
+  // A folder that holds more entries than the copy did is another one already: the count stops
+  // there, so a large tree of someone else's is never walked whole.
+  const auto now = contents_of(dir, name, st, noted.contents->amount);
+  return now && *now == *noted.contents;
 }
 
 std::string serialise_journal(const JournalEntry& entry) {
@@ -220,18 +296,88 @@ std::optional<std::string> unusable_names(const JournalEntry& entry) {
   return std::nullopt;
 }
 
+// A progress line: the target's number, the copy's device and inode number, then what the file
+// system told of the copy's making, each only when it told it ("b" and the birth time, "g" and the
+// generation), and last the copy's contents ("f" for a file, "d" for a folder, then its amount and
+// the time, as "amount@seconds.nanoseconds"): "3 2049 131077 b1700000000.000000001 g77
+// f4096@1700000000.000000002". An earlier Hub ended the line after the inode number.
+std::string progress_line(size_t index, const FileId& copy) {
+  auto time = [](const platform::FileTime& at) { return fmt::format("{}.{:09}", at.seconds, at.nanoseconds); };
+  std::string line = fmt::format("{} {} {}", index, copy.device, copy.inode);
+  if (copy.born) line += " b" + time(*copy.born);
+  if (copy.generation) line += fmt::format(" g{}", *copy.generation);
+  if (copy.contents) {
+    line +=
+        fmt::format(" {}{}@{}", copy.contents->folder ? 'd' : 'f', copy.contents->amount, time(copy.contents->latest));
+  }
+  return line + "\n";
+}
+
+namespace {
+
+// Reads the progress notes off the front of a text, one part at a time; a part that is not as it
+// is written fails, and the note it is in with it.
+class NoteReader {
+ public:
+  explicit NoteReader(std::string_view& text) : rest_(text) {}
+
+  // A decimal number; an unsigned one has no sign.
+  template <typename T>
+  bool number(T& value) {
+    const auto [at, ec] = std::from_chars(rest_.data(), rest_.data() + rest_.size(), value);
+    if (ec != std::errc() || at == rest_.data()) return false;
+    rest_.remove_prefix(static_cast<size_t>(at - rest_.data()));
+    return true;
+  }
+  bool next(char c) {
+    if (rest_.empty() || rest_.front() != c) return false;
+    rest_.remove_prefix(1);
+    return true;
+  }
+  // Seconds, a dot and exactly nine digits of nanoseconds.
+  bool time(platform::FileTime& at) {
+    if (!number(at.seconds) || !next('.') || rest_.size() < 9) return false;
+    uint32_t nanoseconds = 0;
+    for (const char c : rest_.substr(0, 9)) {
+      if (c < '0' || c > '9') return false;
+      nanoseconds = nanoseconds * 10 + static_cast<uint32_t>(c - '0');
+    }
+    rest_.remove_prefix(9);
+    at.nanoseconds = nanoseconds;
+    return true;
+  }
+
+ private:
+  std::string_view& rest_;
+};
+
+}  // namespace
+
 Reached parse_progress(std::string_view text) {
   Reached out;
-  auto number = [](std::string_view& rest, char end, uint64_t& value) {
-    const auto [at, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-    if (ec != std::errc() || at == rest.data() + rest.size() || *at != end) return false;
-    rest.remove_prefix(static_cast<size_t>(at - rest.data()) + 1);
-    return true;
-  };
   while (!text.empty()) {
+    NoteReader note(text);
     uint64_t index = 0;
     FileId id;
-    if (!number(text, ' ', index) || !number(text, ' ', id.device) || !number(text, '\n', id.inode)) break;
+    if (!note.number(index) || !note.next(' ') || !note.number(id.device) || !note.next(' ') ||
+        !note.number(id.inode)) {
+      break;
+    }
+    if (!note.next('\n')) {
+      if (!note.next(' ')) break;
+      if (note.next('b')) {
+        if (!note.time(id.born.emplace()) || !note.next(' ')) break;
+      }
+      if (note.next('g')) {
+        if (!note.number(id.generation.emplace()) || !note.next(' ')) break;
+      }
+      Contents& contents = id.contents.emplace();
+      contents.folder = note.next('d');
+      if ((!contents.folder && !note.next('f')) || !note.number(contents.amount) || !note.next('@') ||
+          !note.time(contents.latest) || !note.next('\n')) {
+        break;
+      }
+    }
     out[static_cast<size_t>(index)] = id;
   }
   return out;
@@ -294,7 +440,7 @@ Result<void> Journal::reaching(size_t index, FileId copy) {
     if (!progress_.is_open()) {
       return fail(HubError::internal("could not write the install journal: it was not begun"));
     }
-    const std::string line = fmt::format("{} {} {}\n", index, copy.device, copy.inode);
+    const std::string line = progress_line(index, copy);
     // One write of a few bytes: a process killed around it leaves the line whole or not at all.
     const ssize_t n = ::write(progress_.get(), line.data(), line.size());
     if (n != static_cast<ssize_t>(line.size())) {

@@ -12,7 +12,7 @@
 // the record the manifest is about to get ("placed"). In between, each target's number and the
 // identity of the new copy are appended to a progress file beside the journal just before the
 // copy takes the target's name, so that an undo knows which targets the work reached and never
-// takes away a file that someone else put at a target.
+// takes away a file that someone else put at a target, nor one that someone changed since.
 //
 // The progress file is locked (an exclusive flock, on the file opened for writing, as a network
 // file system needs it) by the process that works from the journal for as long as the journal
@@ -35,22 +35,49 @@
 
 #include "error/error.h"
 #include "install/manifest.h"
+#include "platform/file_status.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "support/unique_fd.h"
 
 namespace hub::install {
 
-// A file or folder as the system knows it, whatever its name: a copy that someone else put at
-// the same name is another file.
+// What a copy held when it was noted, which it keeps until someone changes it: a file's size and
+// the time its data last changed; a folder's number of entries below it and the latest time any
+// of them changed status. A folder's own times are left out, as they change when the folder is
+// renamed into place (and a file's status time with it); the entries below it keep theirs.
+struct Contents {
+  bool folder = false;
+  uint64_t amount = 0;        // a file's bytes, or the entries below a folder
+  platform::FileTime latest;  // a file's modification, or the latest status change below a folder
+
+  bool operator==(const Contents&) const = default;
+};
+
+// A copy that a piece of work made, as the system knows it whatever its name: its device and inode
+// number, and what no later entry handed that number can share: its birth time and generation
+// where the file system keeps them, and its contents as they were when it was noted. An entry that
+// someone else put at the same name, and the work's own copy once someone changed it, are another
+// file.
 struct FileId {
   uint64_t device = 0;
   uint64_t inode = 0;
+  std::optional<platform::FileTime> born;
+  std::optional<uint64_t> generation;
+  std::optional<Contents> contents;  // none only where an earlier Hub noted the number alone
 
   bool operator==(const FileId&) const = default;
 };
 
-FileId file_id(const struct stat& st);
+// The identity of the copy `name` in the open folder `dir`, never following a link, for the note
+// made just before it takes its target's name; the system's error number when it cannot be read
+// whole.
+tl::expected<FileId, int> identity_at(int dir, const std::string& name);
+
+// Whether `name` in `dir` is the copy noted as `noted`, unchanged: everything noted matches what is
+// there now, and what can no longer be read does not. A note without the copy's contents names a
+// number alone, which a later entry may have been handed: it matches nothing.
+bool is_copy_at(int dir, const std::string& name, const FileId& noted);
 
 // A plug-in bundle placed at (or removed from) `target`.
 struct JournalBundle {
@@ -92,8 +119,12 @@ std::optional<std::string> unusable_names(const JournalEntry& entry);
 // its name.
 using Reached = std::map<size_t, FileId>;
 
+// The progress file's line that notes target `index` reached with the copy `copy`.
+std::string progress_line(size_t index, const FileId& copy);
+
 // The progress file's text as reached targets. A line cut short by the end of the process, or
-// anything else that is not a note, ends the list.
+// anything else that is not a note, ends the list. A line of an earlier Hub, which noted the
+// number alone ("index device inode"), reads as a target reached with a copy that matches nothing.
 Reached parse_progress(std::string_view text);
 
 // The folders a piece of work changes, open: one per bundle for plug-ins and removals (in the

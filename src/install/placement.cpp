@@ -36,9 +36,17 @@ std::optional<struct stat> look_at(int dir, const std::string& name) {
 
 bool holds_noted_copy(int dir, const std::string& name, const Reached& reached, size_t index) {
   const auto noted = reached.find(index);
-  if (noted == reached.end()) return false;
-  const auto st = look_at(dir, name);
-  return st && file_id(*st) == noted->second;
+  return noted != reached.end() && is_copy_at(dir, name, noted->second);
+}
+
+Completion move_noted_copy(int dir, const std::string& name, const Reached& reached, size_t index,
+                           const std::string& aside, const std::filesystem::path& shown) {
+  if (!holds_noted_copy(dir, name, reached, index)) return {};
+  if (const int err = trust::rename_no_replace(dir, name, dir, aside); err != 0) {
+    return Completion::waiting(
+        fmt::format("{} could not be moved out of the way ({})", path_text(shown), trust::fault_text(err)), err);
+  }
+  return {};
 }
 
 Completion take_away(int dir, const std::string& name, const std::filesystem::path& shown) {

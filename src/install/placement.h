@@ -119,8 +119,18 @@ namespace detail {
 // What lies at `name` in `dir`, never following a link.
 std::optional<struct stat> look_at(int dir, const std::string& name);
 
-// Whether `name` in `dir` is the copy the work noted for target `index` when it reached it.
+// Whether `name` in `dir` is the copy the work noted for target `index` when it reached it, as it
+// was then: an entry handed the same number since, or the copy once someone changed it, is not
+// (see is_copy_at).
 bool holds_noted_copy(int dir, const std::string& name, const Reached& reached, size_t index);
+
+// Moves the folder `name` in `dir`, when it is the copy the work noted for target `index`, to the
+// work's private name `aside` in one step, from where it is taken away; shown as `shown` when it
+// waits. A folder is never taken away at its target: half removed there, it would no longer be
+// known as the work's copy, and would stay for good as if it were the user's. Waits when the copy
+// cannot be moved.
+Completion move_noted_copy(int dir, const std::string& name, const Reached& reached, size_t index,
+                           const std::string& aside, const std::filesystem::path& shown);
 
 // Takes away `name` in `dir` (a file, or a folder with everything in it) when it is there and
 // belongs to the user or root: what another account put at a private name is not the Hub's, and

@@ -85,7 +85,6 @@ std::string as_the_user_knows(std::string_view said, const fs::path& dir_path, c
 // The plan's bundle copied beside its target, not yet in place: `name` in the folder `holder`.
 struct Copy {
   support::UniqueFd holder;  // the private folder the copy was made in, open
-  FileId id;                 // the copy's identity
 };
 
 // Copies the plan's bundle into the plug-in folder `dir`, as `plan.name` inside a folder made
@@ -109,7 +108,7 @@ Result<Copy> copy_beside(const platform::ToolPaths& tools, const Plan& plan, int
   }
   auto opened = trust::open_below(dir, incoming, trust::MissingFolders::fail);
   if (!opened) return copy_failed(trust::fault_text(opened.error()));
-  Copy copy{std::move(*opened), {}};
+  Copy copy{std::move(*opened)};
   auto copied = verify::run_program(
       {tools.cp, {"-Rp", plan.source.string(), plan.name}, verify::kDefaultTimeLimit, held, copy.holder.get()});
   if (!copied) return fail(HubError::internal(fmt::format("could not copy: {}", copied.error())));
@@ -119,7 +118,6 @@ Result<Copy> copy_beside(const platform::ToolPaths& tools, const Plan& plan, int
     return copy_failed(
         fmt::format("{} is not the folder the copy was to make", path_text(plan.dir / incoming / plan.name)));
   }
-  copy.id = file_id(st);
   // The copy keeps the package's bits; what lands in the user's folder gets the bits the user's
   // own files get, so no other account can change code that audio software loads.
   if (const int err = support::apply_umask_below_at(copy.holder.get(), plan.name.c_str()); err != 0) {
@@ -159,7 +157,12 @@ Result<void> place_one(const platform::ToolPaths& tools, const Plan& plan, size_
       return fail(HubError::internal(fmt::format("could not replace the old version: {}", os_error(err))));
     }
   }
-  HUB_TRY_VOID(journal.reaching(index, copy.id));
+  // The copy's identity is read last, with the bits it keeps, just before it takes its name.
+  const auto id = identity_at(copy.holder.get(), plan.name);
+  if (!id) {
+    return fail(HubError::internal(fmt::format("could not copy the plug-in into place: {}", os_error(id.error()))));
+  }
+  HUB_TRY_VOID(journal.reaching(index, *id));
   if (const int err = trust::rename_no_replace(copy.holder.get(), plan.name, dir, plan.name); err != 0) {
     if (err == EEXIST) {
       return fail(detail::name_taken(dir, plan.name, plan.target,
@@ -332,13 +335,9 @@ Completion settle_plugin(const Work& work, detail::Since since, const std::optio
     // The copy the work was still making goes first: the placed copy leaves its name through it.
     Completion outcome = detail::take_away(folder, incoming, at / incoming);
     if (!outcome.done()) return outcome;
-    if (detail::holds_noted_copy(folder, bundle.name, work.reached, i)) {
-      // Out of the way in one step, so the earlier copy can go back at once.
-      if (trust::rename_no_replace(folder, bundle.name, folder, incoming) != 0) {
-        outcome = detail::take_away(folder, bundle.name, bundle.target);
-        if (!outcome.done()) return outcome;
-      }
-    }
+    // Out of the way in one step, so the earlier copy can go back at once.
+    outcome = detail::move_noted_copy(folder, bundle.name, work.reached, i, incoming, bundle.target);
+    if (!outcome.done()) return outcome;
     const detail::Holder holder = detail::holder_at(folder, bundle.name, since, [&](const struct stat& st) {
       return S_ISDIR(st.st_mode) && carries(folder, bundle.name, bundle_at(now, bundle.target));
     });

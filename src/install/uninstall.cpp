@@ -373,10 +373,9 @@ Result<std::vector<Bundle>> remove_bundles(const Services& services, const setti
     for (size_t i = 0; i < removals.bundles.size(); ++i) {
       const int folder = journal.work().folders[i].get();
       const std::string name = fs::path(removals.bundles[i]->path).filename();
-      struct stat st {};
-      (void)::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-      // Nothing moves without its note; the manifest is left as it is.
-      HUB_TRY_VOID(journal.reaching(i, file_id(st)));
+      // Nothing moves without its note; the manifest is left as it is. A bundle whose identity
+      // cannot be read is noted by none, which nothing matches.
+      HUB_TRY_VOID(journal.reaching(i, identity_at(folder, name).value_or(FileId{})));
       if (const int failed = take_out(folder, name, names::bundle_outgoing(name, journal.tag()), stranded);
           failed != 0) {
         problems.push_back(

@@ -326,9 +326,10 @@ TEST_F(Recovery, a_journal_is_acted_on_only_once_its_lock_is_free) {
   // Both name a live process (this test's parent), and the copy at the target as the one noted.
   entry.pid = static_cast<uint32_t>(::getppid());
   test::write_text(content / "dust_tapes/Samples/Hiss.wav", "placed by the install");
-  struct stat st {};
-  ASSERT_EQ(::lstat((content / "dust_tapes/Samples/Hiss.wav").c_str(), &st), 0);
-  const std::string noted = fmt::format("0 {} {}\n", st.st_dev, st.st_ino);
+  const support::UniqueFd samples(::open((content / "dust_tapes/Samples").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto copy = identity_at(samples.get(), "Hiss.wav");
+  ASSERT_TRUE(copy);
+  const std::string noted = progress_line(0, *copy);
   for (const char* stem : {"install-1-0", "install-1-1"}) {
     test::write_text(data / (std::string(stem) + ".journal"), serialise_journal(entry));
     test::write_text(data / (std::string(stem) + ".progress"), noted);
@@ -593,7 +594,6 @@ TEST_F(Recovery, one_table_settles_each_name_a_cut_short_reinstall_touched) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(home.path() / "Library");
-    fs::remove_all(work.path() / "own");
     const Files before_files = reinstall_killed_at_its_41st_file();
     ASSERT_EQ(journals().size(), 1u);
     const auto entry = parse_journal(test::read_text(data / journals().front()));
@@ -603,17 +603,13 @@ TEST_F(Recovery, one_table_settles_each_name_a_cut_short_reinstall_touched) {
     auto aside = [&](size_t i) {
       return product / fs::path(rel(i)).parent_path() / names::content_previous(entry->tag, i);
     };
-    // The killed install's own copies at names 1 and 2 are kept alive under a second name, so that
-    // no file planted there later can have their identity, even where the uninstall below removes
-    // them and the file system would hand their numbers out again.
-    fs::create_directories(work.path() / "own");
-    for (size_t i : {1, 2}) fs::create_hard_link(product / rel(i), work.path() / "own" / std::to_string(i));
     {
       test::LockHolder held(data / names::progress_file(entry->tag));
       ASSERT_TRUE(held.held());
       c.later(*entry->before);
     }
-    // Those copies go out of the way, and the names are given their holders.
+    // The killed install's own copies at names 1 and 2 go out of the way, and the names are given
+    // their holders: new files, which the file system may hand the very numbers those copies had.
     for (size_t i : {1, 2}) fs::remove(product / rel(i));
     test::write_text(product / rel(1), "the user's own file");
     test::write_text(product / rel(2), "another account's file");
@@ -1351,7 +1347,7 @@ TEST(Journal, reads_back_what_it_writes_and_refuses_anything_else) {
 // kill, a number out of range, anything else. What came before it counts.
 TEST(Journal, progress_notes_end_at_the_first_that_is_not_one) {
   using Notes = Reached;
-  const Notes two{{0, {2049, 17}}, {1, {2049, 18}}};
+  const Notes two{{0, {2049, 17, {}, {}, {}}}, {1, {2049, 18, {}, {}, {}}}};
   const std::pair<std::string, Notes> cases[] = {
       {"", {}},
       {"0 2049 17\n1 2049 18\n", two},
