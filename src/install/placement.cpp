@@ -95,6 +95,32 @@ Completion keep_aside(const Touched& touched, int error) {
   return kept;
 }
 
+Completion keep_holding_foreign(const Touched& touched, const fs::path& foreign) {
+  const auto st = look_at(touched.dir, foreign);
+  const std::string what = st ? described(*st) : std::string("an entry of another account");
+  const fs::path entry = touched.shown.parent_path() / foreign;
+  Completion kept;
+  kept.kept.push_back(
+      {touched.copy(),
+       fmt::format("The earlier copy of {} was kept at {}, since {} in it is {}, which the Hub never moves as "
+                   "yours. Once nothing of another account's is in it, the Hub puts what is yours in it back at {} at "
+                   "its next start, install or uninstall. To go on, ask the owner of {} or an administrator of this "
+                   "computer to remove it, or remove {} if you no longer need it.",
+                   path_text(touched.shown), path_text(touched.copy()), path_text(entry), what,
+                   path_text(touched.shown), path_text(entry), path_text(touched.copy()))});
+  return kept;
+}
+
+Completion put_back_rest(const Touched& touched) {
+  fs::path foreign;
+  if (const int err = support::find_foreign_entry(touched.dir, touched.aside.c_str(), foreign); err != 0) {
+    return Completion::waiting(
+        fmt::format("{} could not be looked through ({})", path_text(touched.copy()), trust::fault_text(err)), err);
+  }
+  if (!foreign.empty()) return keep_holding_foreign(touched, foreign);
+  return put_back(touched);
+}
+
 Completion finish_going(const Touched& touched) {
   return take_away(touched.dir, touched.going, touched.shown.parent_path() / touched.going);
 }
@@ -145,7 +171,7 @@ Completion settle_aside(const Touched& touched, Since since, Holder holder, Asid
       Completion removed = uninstall(touched, remains);
       if (!remains) return removed;
       return removed.and_then(
-          [&] { return fate == Fate::uninstalled_rest_back ? put_back(touched) : keep_aside(touched, EEXIST); });
+          [&] { return fate == Fate::uninstalled_rest_back ? put_back_rest(touched) : keep_aside(touched, EEXIST); });
     }
   }
   return {};

@@ -326,6 +326,75 @@ TEST_F(Removal, an_uninstall_removes_of_a_kept_library_what_its_record_names_and
   }
 }
 
+// A copy kept aside while another account held its name, and uninstalled meanwhile, with an entry
+// in it that another account owns: a recorded file of the factory library, or a file of a bundle
+// that no longer carries the recorded identifier, so that the uninstall took nothing of it. Once
+// the name is free, the next start moves nothing of it: what is left of the copy is no longer the
+// product, and moving the folder would move that account's file along with the user's. The copy
+// stays aside, its journal names it, and the log says what keeps it there; once that file is gone,
+// the next start puts back what is the user's, or takes the emptied library away.
+TEST_F(Removal, a_kept_copy_holding_another_accounts_entry_never_goes_back_to_its_name) {
+  struct Case {
+    const char* label;
+    bool bundle;
+    bool users_own;  // the user added a file of their own to the copy
+  };
+  const Case cases[] = {
+      {"a library with nothing else", false, false},
+      {"a library with a file of the user's", false, true},
+      {"a bundle that is the user's own now", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(home.path() / "Library");
+    const fs::path kept = c.bundle ? bundle_kept_aside() : library_kept_aside();
+    const fs::path name = c.bundle ? vst3 / "Kavro.vst3" : content / kFactory;
+    const Installed record = manifest(env)->front();
+    std::string theirs;
+    if (c.bundle) {
+      test::write_text(kept / "Contents/Info.plist",
+                       "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>com.example.mine</string>"
+                       "</dict></plist>");
+      theirs = "Contents/Resources/theirs.txt";
+    } else {
+      theirs = fs::path(record.files.back()).lexically_relative(name);
+    }
+    test::write_text(kept / theirs, "another account's");
+    ASSERT_EQ(::chown((kept / theirs).c_str(), test::kUnprivileged, test::kUnprivileged), 0);
+    if (c.users_own) test::write_text(kept / "Mine/notes.txt", "the user's own");
+    ASSERT_FALSE(uninstall_product(lock, services(), record.product_slug)) << "the other account's folder stays";
+    ASSERT_EQ(*manifest(env), std::vector<Installed>{});
+    const Files stays = test::files_in(kept);
+    ASSERT_EQ(stays.at(theirs), "another account's");
+
+    fs::remove_all(name);  // the other account frees the name
+    for (int run = 0; run < 2; ++run) {
+      const std::string log = recover_and_log();
+      EXPECT_FALSE(fs::exists(name)) << log;
+      EXPECT_EQ(test::files_in(kept), stays);
+      EXPECT_NE(log.find(fmt::format("The earlier copy of {} was kept at {}, since {} in it is a file of another "
+                                     "account, which the Hub never moves as yours.",
+                                     name.string(), kept.string(), (kept / theirs).string())),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(journals().size(), 1u) << "the copy that stays aside stays named";
+    }
+
+    fs::remove(kept / theirs);  // that account's file is gone
+    Files yours = stays;
+    yours.erase(theirs);
+    const std::string log = recover_and_log();
+    EXPECT_FALSE(fs::exists(kept)) << log;
+    if (c.bundle || c.users_own) {
+      EXPECT_EQ(test::files_in(name), yours) << log;
+    } else {
+      EXPECT_FALSE(fs::exists(name)) << log;
+    }
+    EXPECT_EQ(journals(), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
 // An update of the factory library killed once it was placed, its journal waiting while the
 // product is recorded again with a copy of the new library at its name: the earlier library goes
 // whole where the update found it to hold nothing but its record's files. Where the user added a
