@@ -122,13 +122,16 @@ Completion put_back_rest(const Touched& touched) {
 }
 
 Completion finish_going(const Touched& touched) {
-  return take_away(touched.dir, touched.going, touched.shown.parent_path() / touched.going);
+  const auto st = look_at(touched.dir, touched.going);
+  if (!st || !trust::trusted_owner(st->st_uid)) return {};
+  Completion gone = take_away(touched.dir, touched.going, touched.shown.parent_path() / touched.going);
+  if (gone.done()) gone.taken.push_back({touched.copy(), touched.shown, 0});
+  return gone;
 }
 
 Completion let_go(const Touched& touched) {
   const auto st = look_at(touched.dir, touched.aside);
   if (!st || !trust::trusted_owner(st->st_uid)) return {};
-  Completion gone;
   if (S_ISDIR(st->st_mode)) {
     // Out of the way in one step before anything in it goes: what a kill leaves of it is then only
     // ever finished, never read as what it was.
@@ -141,11 +144,10 @@ Completion let_go(const Touched& touched) {
                                       path_text(going), trust::fault_text(err)),
           err);
     }
-    gone = finish_going(touched);
-  } else {
-    // One unlink: a file is there whole or not at all.
-    gone = take_away(touched.dir, touched.aside, touched.copy());
+    return finish_going(touched);
   }
+  // One unlink: a file is there whole or not at all.
+  Completion gone = take_away(touched.dir, touched.aside, touched.copy());
   if (gone.done()) gone.taken.push_back({touched.copy(), touched.shown, 0});
   return gone;
 }
@@ -154,27 +156,28 @@ Completion settle_aside(const Touched& touched, Since since, Holder holder, Asid
                         const UninstallAside& uninstall) {
   // A removal of the copy that was cut short is finished first, whatever this run decides: it was
   // judged when it began, from the whole copy.
-  if (Completion going = finish_going(touched); !going.done()) return going;
-  const auto st = look_at(touched.dir, touched.aside);
-  if (!st || !trust::trusted_owner(st->st_uid)) return {};
-  const Fate fate = fate_of(since, holder, aside);
-  switch (fate) {
-    case Fate::back:
-      return put_back(touched);
-    case Fate::kept:
-      return keep_aside(touched, EEXIST);
-    case Fate::goes:
-      return let_go(touched);
-    case Fate::uninstalled_rest_back:
-    case Fate::uninstalled_rest_kept: {
-      bool remains = false;
-      Completion removed = uninstall(touched, remains);
-      if (!remains) return removed;
-      return removed.and_then(
-          [&] { return fate == Fate::uninstalled_rest_back ? put_back_rest(touched) : keep_aside(touched, EEXIST); });
+  return finish_going(touched).and_then([&]() -> Completion {
+    const auto st = look_at(touched.dir, touched.aside);
+    if (!st || !trust::trusted_owner(st->st_uid)) return {};
+    const Fate fate = fate_of(since, holder, aside);
+    switch (fate) {
+      case Fate::back:
+        return put_back(touched);
+      case Fate::kept:
+        return keep_aside(touched, EEXIST);
+      case Fate::goes:
+        return let_go(touched);
+      case Fate::uninstalled_rest_back:
+      case Fate::uninstalled_rest_kept: {
+        bool remains = false;
+        Completion removed = uninstall(touched, remains);
+        if (!remains) return removed;
+        return removed.and_then(
+            [&] { return fate == Fate::uninstalled_rest_back ? put_back_rest(touched) : keep_aside(touched, EEXIST); });
+      }
     }
-  }
-  return {};
+    return {};
+  });
 }
 
 HubError name_taken(int dir, const std::string& name, const std::filesystem::path& shown, std::string_view so,

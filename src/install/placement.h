@@ -193,7 +193,8 @@ struct Touched {
 // wait. Nothing at the private name, or another account's entry there, is left as it is.
 Completion let_go(const Touched& touched);
 
-// Finishes the removal of a copy that let_go had begun for `touched` and that was cut short.
+// Finishes the removal of a copy that let_go had begun for `touched` and that was cut short; answers
+// it in `taken` when there was anything left of it to remove.
 Completion finish_going(const Touched& touched);
 
 // Removes of the copy at `touched.aside` what an uninstall of the record the work began from
