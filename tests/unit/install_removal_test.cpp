@@ -289,14 +289,15 @@ TEST_F(Removal, a_finished_install_says_whether_it_removed_copies_it_had_kept_as
     ASSERT_EQ(aside.empty(), !c.replaced) << "what an install replaces waits aside until it is finished";
     if (c.finish_killed) {
       ::testing::internal::CaptureStderr();
-      ASSERT_TRUE(killed_when(
+      const bool killed = killed_when(
           [&](std::string_view) {
             const auto names = test::names_in(au);
             return std::none_of(names.begin(), names.end(), [](const std::string& name) { return name[0] == '.'; });
           },
-          [&] { recover(); }));
-      ASSERT_NE(only_name(vst3, ".Kavro.vst3.removing-"), "");
+          [&] { recover(); });
       (void)::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(killed);
+      ASSERT_NE(only_name(vst3, ".Kavro.vst3.removing-"), "");
       ASSERT_EQ(journals().size(), 1u);
     }
 
