@@ -396,12 +396,11 @@ Completion supersede_content(const Work& work, const std::optional<Installed>& n
 
 Completion finish_content(const Work& work) {
   const fs::path destination = work.entry.destination;
-  return for_each_file(work, [&](int folder, const std::string&, size_t i) {
+  return for_each_file(work, [&](int folder, const std::string& name, size_t i) {
     const fs::path at = (destination / work.entry.files[i]).parent_path();
     const std::string incoming = names::content_incoming(work.entry.tag, i);
-    const std::string previous = names::content_previous(work.entry.tag, i);
     Completion outcome = detail::take_away(folder, incoming, at / incoming);
-    outcome.add(detail::take_away(folder, previous, at / previous));
+    outcome.add(detail::let_go(earlier_file(work, folder, name, i)));
     return outcome;
   });
 }

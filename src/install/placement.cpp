@@ -103,14 +103,43 @@ Completion keep_aside(const Touched& touched, int error) {
   return kept;
 }
 
+Completion keep_holding_foreign(const Touched& touched, const fs::path& foreign) {
+  const auto st = look_at(touched.dir, foreign);
+  const std::string what = st ? described(*st) : std::string("an entry of another account");
+  const fs::path entry = touched.shown.parent_path() / foreign;
+  Completion kept;
+  kept.kept.push_back(
+      {touched.copy(),
+       fmt::format("The earlier copy of {} was kept at {}, since {} in it is {}, which the Hub never moves as "
+                   "yours. Once nothing of another account's is in it, the Hub puts what is yours in it back at {} at "
+                   "its next start, install or uninstall. To go on, ask the owner of {} or an administrator of this "
+                   "computer to remove it, or remove {} if you no longer need it.",
+                   path_text(touched.shown), path_text(touched.copy()), path_text(entry), what,
+                   path_text(touched.shown), path_text(entry), path_text(touched.copy()))});
+  return kept;
+}
+
+Completion put_back_rest(const Touched& touched) {
+  fs::path foreign;
+  if (const int err = support::find_foreign_entry(touched.dir, touched.aside.c_str(), foreign); err != 0) {
+    return Completion::waiting(
+        fmt::format("{} could not be looked through ({})", path_text(touched.copy()), trust::fault_text(err)), err);
+  }
+  if (!foreign.empty()) return keep_holding_foreign(touched, foreign);
+  return put_back(touched);
+}
+
 Completion finish_going(const Touched& touched) {
-  return take_away(touched.dir, touched.going, touched.shown.parent_path() / touched.going);
+  const auto st = look_at(touched.dir, touched.going);
+  if (!st || !trust::trusted_owner(st->st_uid)) return {};
+  Completion gone = take_away(touched.dir, touched.going, touched.shown.parent_path() / touched.going);
+  if (gone.done()) gone.taken.push_back({touched.copy(), touched.shown, 0});
+  return gone;
 }
 
 Completion let_go(const Touched& touched) {
   const auto st = look_at(touched.dir, touched.aside);
   if (!st || !trust::trusted_owner(st->st_uid)) return {};
-  Completion gone;
   if (S_ISDIR(st->st_mode)) {
     // Out of the way in one step before anything in it goes: what a kill leaves of it is then only
     // ever finished, never read as what it was.
@@ -123,11 +152,10 @@ Completion let_go(const Touched& touched) {
                                       path_text(going), trust::fault_text(err)),
           err);
     }
-    gone = finish_going(touched);
-  } else {
-    // One unlink: a file is there whole or not at all.
-    gone = take_away(touched.dir, touched.aside, touched.copy());
+    return finish_going(touched);
   }
+  // One unlink: a file is there whole or not at all.
+  Completion gone = take_away(touched.dir, touched.aside, touched.copy());
   if (gone.done()) gone.taken.push_back({touched.copy(), touched.shown, 0});
   return gone;
 }
@@ -136,27 +164,28 @@ Completion settle_aside(const Touched& touched, Since since, Holder holder, Asid
                         const UninstallAside& uninstall) {
   // A removal of the copy that was cut short is finished first, whatever this run decides: it was
   // judged when it began, from the whole copy.
-  if (Completion going = finish_going(touched); !going.done()) return going;
-  const auto st = look_at(touched.dir, touched.aside);
-  if (!st || !trust::trusted_owner(st->st_uid)) return {};
-  const Fate fate = fate_of(since, holder, aside);
-  switch (fate) {
-    case Fate::back:
-      return put_back(touched);
-    case Fate::kept:
-      return keep_aside(touched, EEXIST);
-    case Fate::goes:
-      return let_go(touched);
-    case Fate::uninstalled_rest_back:
-    case Fate::uninstalled_rest_kept: {
-      bool remains = false;
-      Completion removed = uninstall(touched, remains);
-      if (!remains) return removed;
-      return removed.and_then(
-          [&] { return fate == Fate::uninstalled_rest_back ? put_back(touched) : keep_aside(touched, EEXIST); });
+  return finish_going(touched).and_then([&]() -> Completion {
+    const auto st = look_at(touched.dir, touched.aside);
+    if (!st || !trust::trusted_owner(st->st_uid)) return {};
+    const Fate fate = fate_of(since, holder, aside);
+    switch (fate) {
+      case Fate::back:
+        return put_back(touched);
+      case Fate::kept:
+        return keep_aside(touched, EEXIST);
+      case Fate::goes:
+        return let_go(touched);
+      case Fate::uninstalled_rest_back:
+      case Fate::uninstalled_rest_kept: {
+        bool remains = false;
+        Completion removed = uninstall(touched, remains);
+        if (!remains) return removed;
+        return removed.and_then(
+            [&] { return fate == Fate::uninstalled_rest_back ? put_back_rest(touched) : keep_aside(touched, EEXIST); });
+      }
     }
-  }
-  return {};
+    return {};
+  });
 }
 
 HubError name_taken(int dir, const std::string& name, const std::filesystem::path& shown, std::string_view so,

@@ -178,7 +178,8 @@ enum class AsideHolds { the_record, maybe_more };
 // goes whole, as a finish lets it go; uninstalled: of the copy, what an uninstall of the record the
 // work began from removes goes (the recorded files, a bundle with the recorded identifier), and
 // the rest, anything else of the user's in it, goes back to its name or stays aside as the holder
-// says.
+// says. The rest never goes back while it holds another account's entry (see put_back_rest): it is
+// no longer a copy of the product, and moving it would hand that entry to the user as theirs.
 enum class Fate { back, kept, goes, uninstalled_rest_back, uninstalled_rest_kept };
 Fate fate_of(Since since, Holder holder, AsideHolds aside);
 
@@ -202,7 +203,8 @@ struct Touched {
 // wait. Nothing at the private name, or another account's entry there, is left as it is.
 Completion let_go(const Touched& touched);
 
-// Finishes the removal of a copy that let_go had begun for `touched` and that was cut short.
+// Finishes the removal of a copy that let_go had begun for `touched` and that was cut short; answers
+// it in `taken` when there was anything left of it to remove.
 Completion finish_going(const Touched& touched);
 
 // Removes of the copy at `touched.aside` what an uninstall of the record the work began from
@@ -218,6 +220,16 @@ Completion settle_aside(const Touched& touched, Since since, Holder holder, Asid
 // The copy set aside for `touched` stays where it is: the answer that says so, naming what holds
 // the name now.
 Completion keep_aside(const Touched& touched, int error = 0);
+
+// The same, when the name is free but `foreign` (a path below `touched.dir`) in the copy belongs
+// to another account: the answer names that entry, and says what lets the copy go back.
+Completion keep_holding_foreign(const Touched& touched, const std::filesystem::path& foreign);
+
+// Puts back what is left of the copy set aside for `touched` once an uninstall took out of it what
+// was the product's: as put_back does, unless anything in it belongs to another account, which
+// keeps it aside (see keep_holding_foreign) until that entry is gone. Waits when the copy cannot
+// be looked through.
+Completion put_back_rest(const Touched& touched);
 
 // The refusal of work whose name `name` in `dir` (shown as the whole path `shown`) was taken while
 // it ran, by whom it says; `so` says what could not be done ("the earlier copy of Kavro.vst3 could

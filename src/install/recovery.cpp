@@ -133,20 +133,26 @@ Result<std::optional<Installed>> recorded_now(const settings::DataFolder& data, 
 // What happened to the work, for the log.
 enum class Course { undone, finished, recorded, reinstalled, uninstalled, removal };
 
-// The line that says what happened; `kept_some` when copies the work set aside stay, aside or left
-// to the user (each said in a line of its own).
-std::string said(const JournalEntry& entry, Course course, bool kept_some) {
+// The line that says what happened, as `outcome` says it: the copies the work set aside that stay,
+// aside or left to the user, each get a line of their own after it.
+std::string said(const JournalEntry& entry, Course course, const Completion& outcome) {
   const std::string slug = slug_text(entry);
+  const bool kept_some = !outcome.kept.empty() || !outcome.left.empty();
   const std::string_view kept = kept_some ? "; what stays aside is said below" : "";
   switch (course) {
     case Course::undone:
       return fmt::format("An install of {} was cut short; what it had changed was undone.", slug);
     case Course::finished:
-      return kept_some
-                 ? fmt::format("An install of {} was cut short after it was recorded; it was finished.", slug)
-                 : fmt::format(
-                       "An install of {} was cut short after it was recorded; what it had kept aside was removed.",
-                       slug);
+      // A first install replaced nothing, and an earlier run may have removed what it replaced.
+      if (kept_some) return fmt::format("An install of {} was cut short after it was recorded; it was finished.", slug);
+      if (outcome.taken.empty()) {
+        return fmt::format(
+            "An install of {} was cut short after it was recorded; it was finished, and no earlier copy was left to "
+            "remove.",
+            slug);
+      }
+      return fmt::format("An install of {} was cut short after it was recorded; what it had kept aside was removed.",
+                         slug);
     case Course::recorded:
       return fmt::format("An install of {} was cut short after its files were placed; it was recorded.", slug);
     case Course::reinstalled:
@@ -273,9 +279,9 @@ std::optional<Completion> recover(const settings::DataFolder& data, const platfo
   const Work work{entry, reached, *folders};
   auto settled = [&](const Completion& outcome, Course course) -> std::optional<Completion> {
     if (!outcome.done()) return waits(*outcome.waits_for);
-    const bool kept_some = !outcome.kept.empty() || !outcome.left.empty();
-    support::log_hub(course == Course::undone && !noted ? left_unknown(work, kept_some)
-                                                        : said(entry, course, kept_some));
+    support::log_hub(course == Course::undone && !noted
+                         ? left_unknown(work, !outcome.kept.empty() || !outcome.left.empty())
+                         : said(entry, course, outcome));
     log_kept(outcome);
     return outcome;
   };

@@ -15,7 +15,8 @@
 // is free, goes where the product's later install holds its name (a factory library the work did
 // not find unchanged only as far as its record names it), goes as the uninstall removes the
 // product when the product was uninstalled since, and stays aside, said in the log, wherever
-// anything else holds its name.
+// anything else holds its name, or while what is left of it after such an uninstall holds another
+// account's entry.
 //
 // A copy that stays aside is never forgotten: its journal stays, no longer naming any target it
 // reached, and is acted on again at every start, install and uninstall until the copy is back at

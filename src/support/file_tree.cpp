@@ -152,6 +152,29 @@ int remove_tree_at(int dir, const char* name) {
   return first;
 }
 
+int find_foreign_entry(int dir, const char* name, fs::path& found) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!owned_by_user_or_root(st.st_uid)) {
+    found = name;
+    return 0;
+  }
+  if (!S_ISDIR(st.st_mode)) return 0;
+  UniqueFd folder(::openat(dir, name, kFolderFlags));
+  if (!folder.is_open()) return errno == ENOENT ? 0 : errno;
+  std::vector<std::string> names;
+  if (const int err = names_in(folder.get(), names); err != 0) return err;
+  for (const auto& entry : names) {
+    fs::path below;
+    if (const int err = find_foreign_entry(folder.get(), entry.c_str(), below); err != 0) return err;
+    if (!below.empty()) {
+      found = fs::path(name) / below;
+      return 0;
+    }
+  }
+  return 0;
+}
+
 std::error_code make_folders(const fs::path& path) {
   fs::path made;
   for (const auto& part : path) {

@@ -47,6 +47,14 @@ int remove_tree_at(int dir, const char* name);
 // the folder itself gets its owner's bits when it lacks them.
 int remove_tree_except(int folder, const char* keep);
 
+// Looks through `name` in the open folder `dir` and everything below it for an entry that belongs
+// to another account than the user's or root's (the rule of the folders the user works in):
+// moving a folder moves what it holds along with it. A link is looked at itself, never followed;
+// such an account's folder is the entry found, and is not entered. Returns 0, with `found` set to
+// the first such entry's path below `dir`, or left empty when there is none; or the error number
+// that kept part of the tree from being looked at.
+int find_foreign_entry(int dir, const char* name, std::filesystem::path& found);
+
 // Called with the name of every file the removals above take away, right after it went; tests
 // stop a removal there to kill it. Set it only while nothing else removes anything.
 using RemovalObserverForTesting = std::function<void(const char* name)>;

@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "support/files.h"
 #include "support/processes.h"
@@ -83,6 +86,60 @@ TEST(FileTree, a_user_removes_folders_that_keep_even_their_owner_out) {
   ASSERT_NE(status, 100) << "could not drop privileges";
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(fs::exists(dir / "tree"));
+}
+
+// Another account's entry is found wherever it lies in a tree, as the entry itself: a link of the
+// user's that leads to such an entry is not one, a link of that account's is, and that account's
+// folder is named, never entered.
+TEST(FileTree, another_accounts_entry_is_found_at_any_depth_and_never_through_a_link) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& top)> make;  // makes another account's entry below `top`
+    const char* found;                              // where it is found, below the tree's folder
+  };
+  auto theirs = [](const fs::path& path) {
+    ASSERT_EQ(::lchown(path.c_str(), test::kUnprivileged, test::kUnprivileged), 0);
+  };
+  const Case cases[] = {
+      {"nothing of theirs", [](const fs::path&) {}, ""},
+      {"a file deep down",
+       [&](const fs::path& top) {
+         test::write_text(top / "a/b/c/theirs", "t");
+         theirs(top / "a/b/c/theirs");
+       },
+       "tree/a/b/c/theirs"},
+      {"a link of theirs",
+       [&](const fs::path& top) {
+         fs::create_symlink("b/file", top / "a/their-link");
+         theirs(top / "a/their-link");
+       },
+       "tree/a/their-link"},
+      {"a folder of theirs, holding a file of theirs",
+       [&](const fs::path& top) {
+         test::write_text(top / "a/their-folder/inner", "t");
+         theirs(top / "a/their-folder/inner");
+         theirs(top / "a/their-folder");
+       },
+       "tree/a/their-folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Tree tree;
+    // The links lead to another account's file and folder, and are the user's.
+    theirs(tree.outside / "kept");
+    theirs(tree.outside);
+    c.make(tree.top);
+    const UniqueFd parent = open_folder(tree.dir.path());
+    fs::path found;
+    EXPECT_EQ(find_foreign_entry(parent.get(), "tree", found), 0);
+    EXPECT_EQ(found, fs::path(c.found));
+  }
+  // Nothing at the name holds nothing.
+  test::TempDir empty;
+  const UniqueFd parent = open_folder(empty.path());
+  fs::path found;
+  EXPECT_EQ(find_foreign_entry(parent.get(), "missing", found), 0);
+  EXPECT_TRUE(found.empty());
 }
 
 TEST(FileTree, bits_come_down_to_the_umask_and_links_lead_nowhere) {

@@ -247,6 +247,68 @@ TEST_F(Removal, a_library_kept_by_a_successful_update_is_named_once_and_left_to_
   EXPECT_EQ(journals(), std::vector<std::string>{});
 }
 
+// An install killed once its record was written, before its journal went: the next start
+// finishes it, and its one line says only what is true. Where the install replaced earlier copies
+// and kept them aside, it says that they were removed, and they are gone, also where an earlier
+// start was killed while it removed them; where it replaced nothing, it says that there was
+// nothing of the kind to remove.
+TEST_F(Removal, a_finished_install_says_whether_it_removed_copies_it_had_kept_aside) {
+  struct Case {
+    const char* label;
+    const char* slug;
+    const char* kind;
+    const char* earlier;  // installed first; none for a first install
+    const char* killed;
+    bool replaced;
+    // A start is killed first, at the first file it removes of the last copy kept aside (the
+    // VST3 bundle's, the AU bundle's having gone first), so that nothing else is left for the next.
+    bool finish_killed = false;
+  };
+  const Case cases[] = {
+      {"a first content install", "glasshouse", "sample_library", nullptr, "Glasshouse-Pianos-3.1.0.pkg", false},
+      {"a first plug-in install", "kavro", "instrument", nullptr, "Kavro-2.4.1.pkg", false},
+      {"a content reinstall", "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg", "Dust-Tapes-1.0.0.pkg", true},
+      {"a plug-in update", "kavro", "instrument", "Kavro-2.4.1.pkg", "Kavro-2.5.0.pkg", true},
+      {"a plug-in update whose first finish was killed", "kavro", "instrument", "Kavro-2.4.1.pkg", "Kavro-2.5.0.pkg",
+       true, true},
+      {"a factory library update", "merlox_factory", "sample_library", "Merlox-Factory-Library-1.3.0.pkg",
+       "Merlox-Factory-Library-1.4.0.pkg", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(home.path() / "Library");
+    if (c.earlier != nullptr) {
+      ASSERT_TRUE(install(c.slug, c.kind, c.earlier));
+    }
+    ASSERT_TRUE(install_killed_at("placed", 0, c.slug, c.kind, c.killed));
+    // The record as the install wrote it right before it was killed.
+    ASSERT_TRUE(test::write_records(env, {*the_journal().installed}));
+    std::vector<std::string> aside = leftovers();
+    std::erase_if(aside,
+                  [](const std::string& name) { return name.ends_with(".journal") || name.ends_with(".progress"); });
+    ASSERT_EQ(aside.empty(), !c.replaced) << "what an install replaces waits aside until it is finished";
+    if (c.finish_killed) {
+      ::testing::internal::CaptureStderr();
+      const bool killed = killed_when(
+          [&](std::string_view) {
+            const auto names = test::names_in(au);
+            return std::none_of(names.begin(), names.end(), [](const std::string& name) { return name[0] == '.'; });
+          },
+          [&] { recover(); });
+      (void)::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(killed);
+      ASSERT_NE(only_name(vst3, ".Kavro.vst3.removing-"), "");
+      ASSERT_EQ(journals().size(), 1u);
+    }
+
+    const std::string log = recover_and_log();
+    const std::string cut_short = fmt::format("[hub] An install of {} was cut short after it was recorded; ", c.slug);
+    EXPECT_EQ(log, cut_short + (c.replaced ? "what it had kept aside was removed.\n"
+                                           : "it was finished, and no earlier copy was left to remove.\n"));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
 // An uninstall that removes a bundle kept aside says so beside the bundles it removed from their
 // places: here the AU bundle, while the VST3 name is another account's.
 TEST_F(Removal, an_uninstall_answer_names_the_kept_bundle_it_removed) {
@@ -323,6 +385,75 @@ TEST_F(Removal, an_uninstall_removes_of_a_kept_library_what_its_record_names_and
                                              went, library.string(), kept.string())))
         << answer;
     EXPECT_EQ(journals().size(), 1u) << "the library that stays aside stays named";
+  }
+}
+
+// A copy kept aside while another account held its name, and uninstalled meanwhile, with an entry
+// in it that another account owns: a recorded file of the factory library, or a file of a bundle
+// that no longer carries the recorded identifier, so that the uninstall took nothing of it. Once
+// the name is free, the next start moves nothing of it: what is left of the copy is no longer the
+// product, and moving the folder would move that account's file along with the user's. The copy
+// stays aside, its journal names it, and the log says what keeps it there; once that file is gone,
+// the next start puts back what is the user's, or takes the emptied library away.
+TEST_F(Removal, a_kept_copy_holding_another_accounts_entry_never_goes_back_to_its_name) {
+  struct Case {
+    const char* label;
+    bool bundle;
+    bool users_own;  // the user added a file of their own to the copy
+  };
+  const Case cases[] = {
+      {"a library with nothing else", false, false},
+      {"a library with a file of the user's", false, true},
+      {"a bundle that is the user's own now", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(home.path() / "Library");
+    const fs::path kept = c.bundle ? bundle_kept_aside() : library_kept_aside();
+    const fs::path name = c.bundle ? vst3 / "Kavro.vst3" : content / kFactory;
+    const Installed record = manifest(env)->front();
+    std::string theirs;
+    if (c.bundle) {
+      test::write_text(kept / "Contents/Info.plist",
+                       "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>com.example.mine</string>"
+                       "</dict></plist>");
+      theirs = "Contents/Resources/theirs.txt";
+    } else {
+      theirs = fs::path(record.files.back()).lexically_relative(name);
+    }
+    test::write_text(kept / theirs, "another account's");
+    ASSERT_EQ(::chown((kept / theirs).c_str(), test::kUnprivileged, test::kUnprivileged), 0);
+    if (c.users_own) test::write_text(kept / "Mine/notes.txt", "the user's own");
+    ASSERT_FALSE(uninstall_product(lock, services(), record.product_slug)) << "the other account's folder stays";
+    ASSERT_EQ(*manifest(env), std::vector<Installed>{});
+    const Files stays = test::files_in(kept);
+    ASSERT_EQ(stays.at(theirs), "another account's");
+
+    fs::remove_all(name);  // the other account frees the name
+    for (int run = 0; run < 2; ++run) {
+      const std::string log = recover_and_log();
+      EXPECT_FALSE(fs::exists(name)) << log;
+      EXPECT_EQ(test::files_in(kept), stays);
+      EXPECT_NE(log.find(fmt::format("The earlier copy of {} was kept at {}, since {} in it is a file of another "
+                                     "account, which the Hub never moves as yours.",
+                                     name.string(), kept.string(), (kept / theirs).string())),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(journals().size(), 1u) << "the copy that stays aside stays named";
+    }
+
+    fs::remove(kept / theirs);  // that account's file is gone
+    Files yours = stays;
+    yours.erase(theirs);
+    const std::string log = recover_and_log();
+    EXPECT_FALSE(fs::exists(kept)) << log;
+    if (c.bundle || c.users_own) {
+      EXPECT_EQ(test::files_in(name), yours) << log;
+    } else {
+      EXPECT_FALSE(fs::exists(name)) << log;
+    }
+    EXPECT_EQ(journals(), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
 }
 
