@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,14 +79,18 @@ inline int as_unprivileged_user(const std::function<int()>& body) {
 }
 
 // A child process that holds an exclusive flock on `path` (opened for writing, as a network file
-// system needs it) for as long as this object lives, as a running install holds its journal's.
+// system needs it) for as long as this object lives, as a running install holds its journal's. It
+// ends with the test's process too, should that end without its destructor (a test's watchdog
+// ends the process at once): left behind, it would hold the lock and the test's output for good.
 class LockHolder {
  public:
   explicit LockHolder(const std::filesystem::path& path) {
     int ready[2];
     if (::pipe(ready) != 0) return;
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
       const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
       if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
       (void)!::write(ready[1], "x", 1);

@@ -27,6 +27,7 @@
 #include "support/processes.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
+#include "support/watchdog.h"
 
 namespace hub::install {
 namespace {
@@ -131,6 +132,7 @@ TEST(InstallLock, an_install_holding_it_keeps_installs_and_uninstalls_waiting_bu
   }
 
   test::write_text(released, "");
+  const test::Watchdog bound("the three calls once the first install was let go");
   first.join();
   uninstall.join();
   second.join();
@@ -217,6 +219,7 @@ TEST_F(LockFiles, an_uninstall_that_cannot_change_the_record_removes_nothing) {
   set_manifest_wait_ForTesting(std::chrono::milliseconds(300));
   test::LockHolder other_hub(data / "installed.json.lock");
   ASSERT_TRUE(other_hub.held());
+  const test::Watchdog bound("the uninstall while another Hub held the record's lock");
   const auto removed = uninstall_product(lock, services(), "glasshouse");
   set_manifest_wait_ForTesting({});
   ASSERT_FALSE(removed);

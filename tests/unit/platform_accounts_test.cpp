@@ -22,6 +22,8 @@
 
 #include "platform/accounts.h"
 #include "support/access_lists.h"
+#include "support/account_databases.h"
+#include "support/files.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 
@@ -202,6 +204,50 @@ TEST_F(OthersCanChange, only_the_users_private_group_may_write) {
                 }),
                 c.changeable ? "changeable" : "not changeable");
     }
+  }
+}
+
+// The group database as the system itself reads it, where no described group stands in: the user
+// "the-user" and its private group are entries of the databases themselves. A second entry of the
+// private group's id (as `groupadd -o` makes one) is a group of another name, whose members no
+// walk can all know even when it lists no one; a walk of the database that fails part way (here
+// at an entry longer than any buffer the Hub grows to, as a directory service that stops answering
+// leaves it) has not read what follows. Either way the group counts as one that others are in. The
+// first row shows that the databases written here are the ones read: no other has the account or
+// the group.
+TEST_F(OthersCanChange, a_second_entry_or_a_failed_walk_of_the_group_database_shares_the_group) {
+  ASSERT_EQ(::getgrgid(kUser), nullptr) << "this computer has a group " << kUser;
+  // This computer's own entries, each file ending with a full line so that an entry added stands
+  // on a line of its own.
+  std::string groups = test::read_text("/etc/group");
+  std::string accounts = test::read_text("/etc/passwd");
+  ASSERT_FALSE(groups.empty());
+  ASSERT_FALSE(accounts.empty());
+  for (std::string* text : {&groups, &accounts}) {
+    if (!text->ends_with('\n')) *text += '\n';
+  }
+  const std::string the_user = "the-user:x:4242:4242::/nonexistent:/usr/sbin/nologin\n";
+  const std::string private_group = "the-user:x:4242:\n";
+  const std::string too_long = "choir:x:4545:" + std::string(5u << 20, 'a') + "\n";
+  struct Case {
+    const char* label;
+    std::string entries;  // the group database's, after this computer's own
+    const char* answer;
+  } cases[] = {
+      {"the private group alone", private_group, "not changeable"},
+      {"a second entry of its id, listing no one", private_group + "dup:x:4242:\n", "changeable"},
+      {"the walk fails after the private group's entry", private_group + too_long, "changeable"},
+  };
+  const fs::path at = folder("folder", kUser, 0775);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path scratch = dir / "databases";
+    fs::remove_all(scratch);
+    fs::create_directory(scratch);
+    EXPECT_EQ(test::answer_as_user_with_files(
+                  kUser, scratch, {{"/etc/passwd", accounts + the_user}, {"/etc/group", groups + c.entries}},
+                  [&] { return ask(at); }),
+              c.answer);
   }
 }
 

@@ -22,6 +22,7 @@
 #include "platform/display/user_input.h"
 #include "platform/linux/linux_platform.h"
 #include "support/temp_dir.h"
+#include "support/watchdog.h"
 
 namespace hub::platform::linux_impl {
 namespace {
@@ -506,6 +507,8 @@ TEST_F(GtkFolderPickerTest, closing_answers_a_waiting_question_and_every_later_o
   while (shown_picker() == nullptr) g_main_context_iteration(nullptr, TRUE);
   EXPECT_FALSE(returned.load());
   g_source_remove(watchdog);
+  // No loop runs from here on, so a timer of the loop could not bound the waits below.
+  const test::Watchdog answers("the closed picker's answers", std::chrono::seconds(30));
   // The loop has ended, as it has when the window closes.
   picker.close();
   worker.join();
