@@ -132,15 +132,16 @@ int remove_tree_except(int folder, const char* keep) {
 int remove_tree_at(int dir, const char* name) {
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  // Another account's entry is never removed as the user's, even where the user may unlink it (in
+  // a folder of the user's that was left open to others), and its folder is never entered: what it
+  // holds is that account's business, and whatever of the user's could be found in it was put
+  // there by someone else. (The rule of the folders the user works in: the user or root.)
+  if (!owned_by_user_or_root(st.st_uid)) return EPERM;
   if (!S_ISDIR(st.st_mode)) {
     if (::unlinkat(dir, name, 0) != 0) return errno == ENOENT ? 0 : errno;
     if (removal_observer()) removal_observer()(name);
     return 0;
   }
-  // Another account's folder is never entered: what it holds is that account's business, and
-  // whatever of the user's could be found in it was put there by someone else. (The rule of the
-  // folders the user works in: the user or root.)
-  if (!owned_by_user_or_root(st.st_uid)) return EPERM;
   int first = 0;
   UniqueFd folder = open_owned_folder(dir, name, st);
   if (folder.is_open()) {

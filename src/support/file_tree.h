@@ -37,9 +37,9 @@ int names_in(int folder, std::vector<std::string>& out);
 
 // Removes `name` in the open folder `dir` with everything below it. Folders that lack their
 // owner's read, write or search bit get them first, as a bundle or a package may carry
-// read-only folders and nothing in them could be removed otherwise. A folder that belongs to
-// another account than the user's or root's is neither entered nor removed (EPERM). Nothing there
-// is a success.
+// read-only folders and nothing in them could be removed otherwise. An entry that belongs to
+// another account than the user's or root's is not removed, and a folder of one is not entered
+// (EPERM). Nothing there is a success.
 // Returns 0 or the first error number met; removal goes on past errors as far as it can.
 int remove_tree_at(int dir, const char* name);
 

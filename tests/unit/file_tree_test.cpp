@@ -58,18 +58,45 @@ TEST(FileTree, removal_takes_links_away_and_never_what_they_lead_to) {
   EXPECT_TRUE(fs::exists(tree.outside / "kept"));
 }
 
-// A folder of another account inside a tree (one that account left open to everyone) is neither
-// entered nor removed: the files in it are that account's business, whatever they are.
-TEST(FileTree, removal_never_enters_another_accounts_folder) {
-  Tree tree;
-  test::write_text(tree.top / "a/theirs/file", "theirs");
-  ::chmod((tree.top / "a/theirs").c_str(), 0777);
-  ASSERT_EQ(::chown((tree.top / "a/theirs").c_str(), test::kUnprivileged, test::kUnprivileged), 0);
-  const UniqueFd parent = open_folder(tree.dir.path());
-  ASSERT_TRUE(parent.is_open());
-  EXPECT_EQ(remove_tree_at(parent.get(), "tree"), EPERM);
-  EXPECT_EQ(test::read_text(tree.top / "a/theirs/file"), "theirs");
-  EXPECT_FALSE(fs::exists(tree.top / "a/b"));
+// Another account's entry inside a tree (one that account could put there because a folder was
+// left open to everyone) is neither removed nor entered, though the user could unlink it: a folder
+// of that account's and the files in it, a file, a link. The rest of the tree goes.
+TEST(FileTree, removal_never_takes_or_enters_another_accounts_entry) {
+  struct Case {
+    const char* label;
+    std::function<fs::path(const fs::path& top)> plant;  // answers the entry of the other account
+  } cases[] = {
+      {"a folder",
+       [](const fs::path& top) {
+         test::write_text(top / "a/theirs/file", "theirs");
+         return top / "a/theirs";
+       }},
+      {"a file",
+       [](const fs::path& top) {
+         test::write_text(top / "a/theirs", "theirs");
+         return top / "a/theirs";
+       }},
+      {"a link",
+       [](const fs::path& top) {
+         fs::create_symlink("nowhere", top / "a/theirs");
+         return top / "a/theirs";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Tree tree;
+    ::chmod((tree.top / "a").c_str(), 0777);
+    const fs::path theirs = c.plant(tree.top);
+    ASSERT_EQ(::lchown(theirs.c_str(), test::kUnprivileged, test::kUnprivileged), 0);
+    const UniqueFd parent = open_folder(tree.dir.path());
+    ASSERT_TRUE(parent.is_open());
+    EXPECT_EQ(remove_tree_at(parent.get(), "tree"), EPERM);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(theirs)));
+    if (fs::is_directory(fs::symlink_status(theirs))) {
+      EXPECT_EQ(test::read_text(theirs / "file"), "theirs");
+    }
+    EXPECT_FALSE(fs::exists(tree.top / "a/b"));
+  }
 }
 
 TEST(FileTree, a_user_removes_folders_that_keep_even_their_owner_out) {
