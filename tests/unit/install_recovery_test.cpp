@@ -32,6 +32,7 @@
 #include "support/processes.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
+#include "support/watchdog.h"
 #include "trust/folders.h"
 
 namespace hub::install {
@@ -341,7 +342,10 @@ TEST_F(Recovery, a_journal_is_acted_on_only_once_its_lock_is_free) {
 
   test::LockHolder running(data / "install-1-0.progress");
   ASSERT_TRUE(running.held());
-  recover();
+  {
+    const test::Watchdog bound("the recovery while a running install held its progress file");
+    recover();
+  }
   EXPECT_EQ(test::names_in(data), (std::vector<std::string>{"install-1-0.journal", "install-1-0.progress"}));
   EXPECT_EQ(test::names_in(workspaces), (std::vector<std::string>{fmt::format("open-{}-0", ::getppid()), "open-x-0"}));
   // The journal whose lock was free undid its copy; the other names the same copy, and waits.
@@ -416,6 +420,7 @@ TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_state_nor_deletes
     {
       test::LockHolder held(data / names::progress_file(*names::journal_tag(journals().front())));
       ASSERT_TRUE(held.held());
+      const test::Watchdog bound("the later install or uninstall while the journal's lock was held");
       c.later();
       EXPECT_EQ(journals().size(), 1u) << "the held journal waits";
     }
@@ -829,6 +834,7 @@ TEST_F(Recovery, one_table_settles_each_name_a_cut_short_reinstall_touched) {
     {
       test::LockHolder held(data / names::progress_file(entry->tag));
       ASSERT_TRUE(held.held());
+      const test::Watchdog bound("the later state while the journal's lock was held");
       c.later(*entry->before);
     }
     // The killed install's own copies at names 1 and 2 go out of the way, and the names are given
@@ -1009,6 +1015,7 @@ TEST_F(Recovery, a_recovery_killed_at_any_removal_is_settled_by_the_next) {
   {
     test::LockHolder held(data / names::progress_file(tag));
     ASSERT_TRUE(held.held());
+    const test::Watchdog bound("the uninstall while the journal's lock was held");
     ASSERT_TRUE(uninstall_product(lock, services(), "dust_tapes"));
   }
   for (int kill_at : {1, 7, 25}) {
@@ -1052,6 +1059,7 @@ TEST_F(Recovery, a_factory_library_installed_elsewhere_since_gets_the_earlier_li
     test::LockHolder held(data / names::progress_file(*names::journal_tag(journals().front())));
     ASSERT_TRUE(held.held());
     ASSERT_TRUE(settings::update(env, [&](settings::Settings& s) { s.content_dir = elsewhere.string(); }));
+    const test::Watchdog bound("the install while the journal's lock was held");
     auto installed = install("merlox_factory", "sample_library", "Merlox-Factory-Library-1.4.0.pkg");
     ASSERT_TRUE(installed) << installed.error().message();
   }
@@ -1253,6 +1261,7 @@ TEST_F(Recovery, a_journal_whose_lock_cannot_be_taken_waits) {
     // Held by another Hub at work on the product: the journal waits for it.
     test::LockHolder product(data / names::product_lock("dust_tapes"));
     ASSERT_TRUE(product.held());
+    const test::Watchdog bound("the recovery while another Hub held the product's lock");
     recover();
     EXPECT_EQ(journals(), std::vector<std::string>{journal});
   }
@@ -1383,6 +1392,7 @@ TEST_F(Recovery, temporary_files_of_killed_writers_are_swept_unless_a_writer_hol
   test::write_text(data / others, "not the Hub's");
   test::LockHolder writer(data / held);
   ASSERT_TRUE(writer.held());
+  const test::Watchdog bound("the recovery while a writer held its temporary file");
   recover();
   EXPECT_EQ(test::names_in(data), (std::vector<std::string>{held, others}));
 }
@@ -1524,6 +1534,7 @@ TEST_F(Recovery, the_sweep_leaves_live_progress_files_and_never_follows_a_linked
   fs::create_directory_symlink(elsewhere, workspaces);
   test::LockHolder running(data / "install-1-0.progress");
   ASSERT_TRUE(running.held());
+  const test::Watchdog bound("the recovery while a running install held its progress file");
   recover();
   EXPECT_EQ(test::names_in(data), std::vector<std::string>{"install-1-0.progress"});
   EXPECT_EQ(test::names_in(elsewhere), std::vector<std::string>{stale});
