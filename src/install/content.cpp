@@ -365,10 +365,7 @@ Completion settle_content(const Work& work, detail::Since since, const std::opti
     const std::string incoming = names::content_incoming(work.entry.tag, i);
     // The work's own copies go first; only then is the file they replaced settled.
     return detail::take_away(folder, incoming, shown.parent_path() / incoming)
-        .and_then([&] {
-          return detail::holds_noted_copy(folder, name, work.reached, i) ? detail::take_away(folder, name, shown)
-                                                                         : Completion{};
-        })
+        .and_then([&] { return detail::take_noted_copy(folder, name, work.reached, i, shown); })
         .and_then([&] {
           const detail::Holder holder = detail::holder_at(folder, name, since, [&](const struct stat& st) {
             return S_ISREG(st.st_mode) && recorded.contains(support::normal_form(shown));

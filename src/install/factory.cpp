@@ -483,10 +483,8 @@ Completion settle_factory(const Work& work, detail::Since since, const std::opti
   const factory::Place place(work);
   const fs::path shown = work.entry.destination;
   // Out of the way in one step, so the old library can go back at once.
-  if (Completion moved = detail::move_noted_copy(place.fd, place.name, work.reached, 0, place.incoming, shown);
-      !moved.done()) {
-    return moved;
-  }
+  const Completion moved = detail::move_noted_copy(place.fd, place.name, work.reached, 0, place.incoming, shown);
+  if (!moved.done()) return moved;
   const detail::Holder holder = detail::holder_at(place.fd, place.name, since, [&](const struct stat& st) {
     return S_ISDIR(st.st_mode) && now && now->kind == InstallKind::content && support::same_path(now->path, shown);
   });
@@ -495,8 +493,10 @@ Completion settle_factory(const Work& work, detail::Since since, const std::opti
   auto uninstall = [&](const detail::Touched& touched, bool& remains) {
     return remove_recorded(work, touched, remains);
   };
-  return detail::settle_aside(place.previous_library(shown), since, holder, aside, uninstall).and_then([&] {
-    return detail::take_away(place.fd, place.incoming, place.shown / place.incoming);
+  return moved.and_then([&] {
+    return detail::settle_aside(place.previous_library(shown), since, holder, aside, uninstall).and_then([&] {
+      return detail::take_away(place.fd, place.incoming, place.shown / place.incoming);
+    });
   });
 }
 

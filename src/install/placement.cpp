@@ -46,7 +46,17 @@ Completion move_noted_copy(int dir, const std::string& name, const Reached& reac
     return Completion::waiting(
         fmt::format("{} could not be moved out of the way ({})", path_text(shown), trust::fault_text(err)), err);
   }
-  return {};
+  Completion moved;
+  moved.withdrawn.push_back(shown);
+  return moved;
+}
+
+Completion take_noted_copy(int dir, const std::string& name, const Reached& reached, size_t index,
+                           const std::filesystem::path& shown) {
+  if (!holds_noted_copy(dir, name, reached, index)) return {};
+  Completion gone = take_away(dir, name, shown);
+  if (gone.done()) gone.withdrawn.push_back(shown);
+  return gone;
 }
 
 Completion take_away(int dir, const std::string& name, const std::filesystem::path& shown) {
@@ -207,7 +217,11 @@ Completion put_back(const Touched& touched) {
   const auto st = look_at(touched.dir, touched.aside);
   if (!st || !trust::trusted_owner(st->st_uid)) return {};
   const int err = trust::rename_no_replace(touched.dir, touched.aside, touched.dir, touched.name);
-  if (err == 0) return {};
+  if (err == 0) {
+    Completion back;
+    back.returned.push_back(touched.shown);
+    return back;
+  }
   if (err == EEXIST) return keep_aside(touched, err);
   return Completion::waiting(fmt::format("{} could not be put back at {} ({})", path_text(touched.copy()),
                                          path_text(touched.shown), trust::fault_text(err)),

@@ -60,17 +60,23 @@ struct TakenAway {
 // What undoing or finishing a piece of work came to: done, or it must wait for a later run,
 // because something it needs cannot be reached or changed now (`waits_for` says what and why).
 // Either way `kept` lists the copies it left aside for its journal to settle later, `left` the
-// copies it left to the user for good (said once, named by nothing after), and `taken` the copies
-// set aside that went.
+// copies it left to the user for good (said once, named by nothing after), `taken` the copies
+// set aside that went, `returned` the targets whose copy set aside went back to its name, and
+// `withdrawn` the targets whose copy placed by the work went from its name. The last two hold each
+// target's whole path; the log's line says of the work only what these show.
 struct Completion {
   std::optional<std::string> waits_for;
   int error = 0;  // the system's error number behind the wait, when there is one
   std::vector<KeptAside> kept;
   std::vector<KeptAside> left;
   std::vector<TakenAway> taken;
+  std::vector<std::filesystem::path> returned;
+  std::vector<std::filesystem::path> withdrawn;
 
   bool done() const { return !waits_for; }
-  static Completion waiting(std::string why, int error = 0) { return Completion{std::move(why), error, {}, {}, {}}; }
+  static Completion waiting(std::string why, int error = 0) {
+    return Completion{std::move(why), error, {}, {}, {}, {}, {}};
+  }
 
   // The one place that decides whether the work's journal stays: while the work waits, and while
   // a copy it set aside stays under its private name for the journal to put back or let go later.
@@ -89,6 +95,8 @@ struct Completion {
     then.kept.insert(then.kept.begin(), kept.begin(), kept.end());
     then.left.insert(then.left.begin(), left.begin(), left.end());
     then.taken.insert(then.taken.begin(), taken.begin(), taken.end());
+    then.returned.insert(then.returned.begin(), returned.begin(), returned.end());
+    then.withdrawn.insert(then.withdrawn.begin(), withdrawn.begin(), withdrawn.end());
     return then;
   }
 
@@ -104,6 +112,8 @@ struct Completion {
     append(kept, other.kept);
     append(left, other.left);
     append(taken, other.taken);
+    append(returned, other.returned);
+    append(withdrawn, other.withdrawn);
   }
 };
 
@@ -126,11 +136,16 @@ bool holds_noted_copy(int dir, const std::string& name, const Reached& reached, 
 
 // Moves the folder `name` in `dir`, when it is the copy the work noted for target `index`, to the
 // work's private name `aside` in one step, from where it is taken away; shown as `shown` when it
-// waits. A folder is never taken away at its target: half removed there, it would no longer be
-// known as the work's copy, and would stay for good as if it were the user's. Waits when the copy
-// cannot be moved.
+// waits, and answered in `withdrawn` when it moved. A folder is never taken away at its target:
+// half removed there, it would no longer be known as the work's copy, and would stay for good as
+// if it were the user's. Waits when the copy cannot be moved.
 Completion move_noted_copy(int dir, const std::string& name, const Reached& reached, size_t index,
                            const std::string& aside, const std::filesystem::path& shown);
+
+// Takes away the file `name` in `dir` when it is the copy the work noted for target `index` (one
+// unlink: a file is there whole or not at all); answers it in `withdrawn` as `shown`, or a wait.
+Completion take_noted_copy(int dir, const std::string& name, const Reached& reached, size_t index,
+                           const std::filesystem::path& shown);
 
 // Takes away `name` in `dir` (a file, or a folder with everything in it) when it is there and
 // belongs to the user or root: what another account put at a private name is not the Hub's, and
@@ -241,9 +256,9 @@ HubError name_taken(int dir, const std::string& name, const std::filesystem::pat
                     std::string_view instead = {}, Taken taken = Taken::private_name);
 
 // Puts what waited aside at `touched.aside` back at its name, when it is there and belongs to the
-// user or root. When something else holds the name now (a later install of the product, the user,
-// another account), neither is touched: the copy stays aside and is answered in `kept` (see
-// keep_aside). Waits when the rename fails otherwise.
+// user or root, and answers that name in `returned`. When something else holds the name now (a
+// later install of the product, the user, another account), neither is touched: the copy stays
+// aside and is answered in `kept` (see keep_aside). Waits when the rename fails otherwise.
 Completion put_back(const Touched& touched);
 
 }  // namespace detail

@@ -336,8 +336,8 @@ Completion settle_plugin(const Work& work, detail::Since since, const std::optio
     Completion outcome = detail::take_away(folder, incoming, at / incoming);
     if (!outcome.done()) return outcome;
     // Out of the way in one step, so the earlier copy can go back at once.
-    outcome = detail::move_noted_copy(folder, bundle.name, work.reached, i, incoming, bundle.target);
-    if (!outcome.done()) return outcome;
+    const Completion moved = detail::move_noted_copy(folder, bundle.name, work.reached, i, incoming, bundle.target);
+    if (!moved.done()) return moved;
     const detail::Holder holder = detail::holder_at(folder, bundle.name, since, [&](const struct stat& st) {
       return S_ISDIR(st.st_mode) && carries(folder, bundle.name, bundle_at(now, bundle.target));
     });
@@ -350,9 +350,11 @@ Completion settle_plugin(const Work& work, detail::Since since, const std::optio
     };
     // A bundle is one plug-in, whatever the user put in it: where the later install holds its name,
     // it goes whole.
-    return detail::settle_aside(earlier_bundle(work, folder, bundle), since, holder, detail::AsideHolds::the_record,
-                                uninstall)
-        .and_then([&] { return detail::take_away(folder, incoming, at / incoming); });
+    return moved.and_then([&] {
+      return detail::settle_aside(earlier_bundle(work, folder, bundle), since, holder, detail::AsideHolds::the_record,
+                                  uninstall)
+          .and_then([&] { return detail::take_away(folder, incoming, at / incoming); });
+    });
   });
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "install/content.h"
 #include "install/factory.h"
@@ -133,100 +134,79 @@ Result<std::optional<Installed>> recorded_now(const settings::DataFolder& data, 
 // What happened to the work, for the log.
 enum class Course { undone, finished, recorded, reinstalled, uninstalled, removal };
 
-// The line that says what happened, as `outcome` says it: the copies the work set aside that stay,
-// aside or left to the user, each get a line of their own after it.
-std::string said(const JournalEntry& entry, Course course, const Completion& outcome) {
-  const std::string slug = slug_text(entry);
-  const bool kept_some = !outcome.kept.empty() || !outcome.left.empty();
-  const std::string_view kept = kept_some ? "; what stays aside is said below" : "";
-  switch (course) {
-    case Course::undone:
-      return fmt::format("An install of {} was cut short; what it had changed was undone.", slug);
-    case Course::finished:
-      // A first install replaced nothing, and an earlier run may have removed what it replaced.
-      if (kept_some) return fmt::format("An install of {} was cut short after it was recorded; it was finished.", slug);
-      if (outcome.taken.empty()) {
-        return fmt::format(
-            "An install of {} was cut short after it was recorded; it was finished, and no earlier copy was left to "
-            "remove.",
-            slug);
-      }
-      return fmt::format("An install of {} was cut short after it was recorded; what it had kept aside was removed.",
-                         slug);
-    case Course::recorded:
-      return fmt::format("An install of {} was cut short after its files were placed; it was recorded.", slug);
-    case Course::reinstalled:
-      return fmt::format(
-          "An install of {} was cut short, and the product has been installed again since; that later install was "
-          "kept, what the cut-short install had placed was removed, and what it had set aside was put back where its "
-          "name was free and removed where the later install holds its name{}.",
-          slug, kept);
-    case Course::uninstalled:
-      return fmt::format(
-          "An install of {} was cut short, and the product has been uninstalled since; what the cut-short install had "
-          "placed or set aside was removed as the uninstall removes the product, and anything else of yours in it was "
-          "put back where its name was free{}.",
-          slug, kept);
-    case Course::removal:
-      return fmt::format("An uninstall of {} was cut short; it was finished.", slug);
+// `parts` as a sentence lists them: "a", "a, and b", "a, b, and c".
+std::string listed(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    out += i == 0 ? "" : i + 1 == parts.size() ? ", and " : ", ";
+    out += parts[i];
   }
-  return {};
+  return out;
 }
 
-// The targets of `work` that something holds now and that the record the work began from does not
-// name, each as the user knows it: what the work may have placed and not recorded. Content names
-// its files below the product's folder; plug-ins and the factory library their whole paths.
-std::vector<std::string> unrecorded_targets(const Work& work) {
+// The targets of `work` that something holds now and that `record` (what the manifest records of
+// the product now) does not name, each as the user knows it: what the work may have placed and
+// nothing recorded. A target whose earlier copy went back there (`returned`) holds the user's own
+// copy, not one the work may have placed. Content names its files below the product's folder;
+// plug-ins and the factory library their whole paths.
+std::vector<std::string> unrecorded_targets(const Work& work, const std::optional<Installed>& record,
+                                            const std::vector<fs::path>& returned) {
   const JournalEntry& entry = work.entry;
-  const std::optional<Installed>& before = entry.before;
+  auto went_back = [&](const fs::path& target) {
+    return std::find(returned.begin(), returned.end(), target) != returned.end();
+  };
   std::vector<std::string> out;
   switch (entry.placement) {
     case JournalPlacement::plugin:
       for (size_t i = 0; i < entry.bundles.size() && i < work.folders.size(); ++i) {
         const JournalBundle& bundle = entry.bundles[i];
-        const bool recorded = before && std::any_of(before->bundles.begin(), before->bundles.end(),
+        const bool recorded = record && std::any_of(record->bundles.begin(), record->bundles.end(),
                                                     [&](const Bundle& b) { return b.path == bundle.target; });
-        if (!recorded && detail::look_at(work.folders[i].get(), bundle.name)) out.push_back(bundle.target);
+        if (!recorded && !went_back(bundle.target) && detail::look_at(work.folders[i].get(), bundle.name)) {
+          out.push_back(bundle.target);
+        }
       }
       break;
     case JournalPlacement::content: {
       if (work.folders.empty()) break;
       Claimed recorded;
-      if (before) {
-        for (const auto& file : before->files) recorded.insert(support::normal_form(file));
+      if (record) {
+        for (const auto& file : record->files) recorded.insert(support::normal_form(file));
       }
       for (const auto& file : entry.files) {
+        const fs::path target = fs::path(entry.destination) / file;
         struct stat st {};
-        if (!recorded.contains(support::normal_form(fs::path(entry.destination) / file)) &&
+        if (!recorded.contains(support::normal_form(target)) && !went_back(target) &&
             ::fstatat(work.folders.front().get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
           out.push_back(file);
         }
       }
       break;
     }
-    case JournalPlacement::factory:
-      if (!before && !work.folders.empty() &&
+    case JournalPlacement::factory: {
+      const bool recorded =
+          record && record->kind == InstallKind::content && support::same_path(record->path, entry.destination);
+      if (!recorded && !went_back(entry.destination) && !work.folders.empty() &&
           detail::look_at(work.folders.front().get(), fs::path(entry.destination).filename())) {
         out.push_back(entry.destination);
       }
       break;
+    }
     case JournalPlacement::removal:
       break;
   }
   return out;
 }
 
-// The line for work undone without its progress file: the Hub cannot tell what the work placed
-// from the user's own files, so whatever is at the work's names stays, and the line names it. A
-// few names, how many more and the folder keep it one readable line for an expansion of a
-// thousand files, and still say where to look.
-std::string left_unknown(const Work& work, bool kept_some) {
+// What the Hub says of work whose progress file is gone: it cannot tell what the work placed from
+// the user's own files, so whatever is at the work's names that `record` does not name stays, and
+// the sentence names it. A few names, how many more and the folder keep it one readable line for
+// an expansion of a thousand files, and still say where to look. `kept` ends the sentence that
+// says what stays; `advice` follows the advice to remove what the user did not put there.
+std::string left_at_names(const Work& work, const std::optional<Installed>& record, const Completion& outcome,
+                          std::string_view gone, std::string_view kept, std::string_view advice) {
   constexpr size_t kNamed = 3;
-  const std::string slug = slug_text(work.entry);
-  const std::string_view kept = kept_some ? "; what stays aside is said below" : "";
-  const std::vector<std::string> left = unrecorded_targets(work);
-  const std::string gone = fmt::format(
-      "An install of {} was cut short, and its progress file, which listed what it had placed, is gone", slug);
+  const std::vector<std::string> left = unrecorded_targets(work, record, outcome.returned);
   if (left.empty()) {
     return fmt::format("{}; nothing it may have placed is left at a name that is not recorded{}.", gone, kept);
   }
@@ -242,11 +222,113 @@ std::string left_unknown(const Work& work, bool kept_some) {
     list += fmt::format(" in {}", support::lossy_utf8(work.entry.destination));
   }
   const bool one = left.size() == 1;
+  const std::string_view them = one ? "it" : "them";
   return fmt::format(
       "{}, so the Hub cannot tell its files from your own: {} {} left where {}, not recorded as installed{}. If you "
-      "did not put {} there, remove {}; then install {} again.",
-      gone, list, one ? "was" : "were", one ? "it is" : "they are", kept, one ? "it" : "them", one ? "it" : "them",
-      slug);
+      "did not put {} there, remove {}{}.",
+      gone, list, one ? "was" : "were", one ? "it is" : "they are", kept, them, them, advice);
+}
+
+// The clauses that say what `outcome` shows became of what work superseded by a later install
+// (`course` reinstalled) or uninstall (uninstalled) had placed and set aside: the work is named
+// "the cut-short install" first and "it" after. None when nothing of it was settled.
+std::vector<std::string> superseded_clauses(Course course, const Completion& outcome) {
+  std::vector<std::string> out;
+  std::string_view who = "the cut-short install";
+  auto named = [&] { return std::exchange(who, "it"); };
+  const bool placed = !outcome.withdrawn.empty();
+  const bool taken = !outcome.taken.empty();
+  const bool back = !outcome.returned.empty();
+  if (course == Course::reinstalled) {
+    if (placed) out.push_back(fmt::format("what {} had placed was removed", named()));
+    if (back || taken) {
+      out.push_back(fmt::format(
+          "what {} had set aside was {}", named(),
+          back && taken ? "put back where its name was free and removed where the later install holds its name"
+          : back        ? "put back where its name was free"
+                        : "removed where the later install holds its name"));
+    }
+    return out;
+  }
+  if (placed || taken) {
+    out.push_back(fmt::format("what {} had {} was removed{}", named(),
+                              placed && taken ? "placed or set aside"
+                              : placed        ? "placed"
+                                              : "set aside",
+                              taken ? " as the uninstall removes the product" : ""));
+  }
+  if (back) {
+    // What the uninstall took out of a copy set aside leaves the rest of it, the user's, to go back.
+    out.push_back(taken ? std::string("anything else of yours in it was put back where its name was free")
+                        : fmt::format("what {} had set aside was put back where its name was free, since the "
+                                      "uninstall removes none of it",
+                                      named()));
+  }
+  return out;
+}
+
+// The line on work superseded by a later install or uninstall (`course`), the manifest recording
+// `now` of the product: only what `outcome` shows, and, when the work's progress file is gone
+// (`noted` false), what is left at its names because the Hub cannot tell it from the user's.
+std::string superseded(const Work& work, Course course, const Completion& outcome, bool noted,
+                       const std::optional<Installed>& now) {
+  const bool kept_some = !outcome.kept.empty() || !outcome.left.empty();
+  std::vector<std::string> clauses = superseded_clauses(course, outcome);
+  if (clauses.empty() && !kept_some && noted) {
+    clauses.emplace_back("nothing the cut-short install had placed or set aside was there to remove or put back");
+  }
+  if (course == Course::reinstalled) clauses.insert(clauses.begin(), "that later install was kept");
+  std::string what = listed(clauses);
+  if (kept_some) what += what.empty() ? "what stays aside is said below" : "; what stays aside is said below";
+  std::string line =
+      fmt::format("An install of {} was cut short, and the product has been {} since{}{}.", slug_text(work.entry),
+                  course == Course::reinstalled ? "installed again" : "uninstalled", what.empty() ? "" : "; ", what);
+  if (noted) return line;
+  return line + " " +
+         left_at_names(work, now, outcome,
+                       "The cut-short install's progress file, which listed what it had placed, is gone", "", "");
+}
+
+// The line that says what happened to `work`, as `outcome` says it, the manifest recording `now`
+// of the product: the copies the work set aside that stay, aside or left to the user, each get a
+// line of their own after it. Work whose progress file is gone (`noted` false) knows no target it
+// reached.
+std::string said(const Work& work, Course course, const Completion& outcome, bool noted,
+                 const std::optional<Installed>& now) {
+  const std::string slug = slug_text(work.entry);
+  const bool kept_some = !outcome.kept.empty() || !outcome.left.empty();
+  const std::string_view kept = kept_some ? "; what stays aside is said below" : "";
+  switch (course) {
+    case Course::undone:
+      if (!noted) {
+        return left_at_names(
+            work, now, outcome,
+            fmt::format("An install of {} was cut short, and its progress file, which listed what it had placed, is "
+                        "gone",
+                        slug),
+            kept, fmt::format("; then install {} again", slug));
+      }
+      return fmt::format("An install of {} was cut short; what it had changed was undone.", slug);
+    case Course::finished:
+      // A first install replaced nothing, and an earlier run may have removed what it replaced.
+      if (kept_some) return fmt::format("An install of {} was cut short after it was recorded; it was finished.", slug);
+      if (outcome.taken.empty()) {
+        return fmt::format(
+            "An install of {} was cut short after it was recorded; it was finished, and no earlier copy was left to "
+            "remove.",
+            slug);
+      }
+      return fmt::format("An install of {} was cut short after it was recorded; what it had kept aside was removed.",
+                         slug);
+    case Course::recorded:
+      return fmt::format("An install of {} was cut short after its files were placed; it was recorded.", slug);
+    case Course::reinstalled:
+    case Course::uninstalled:
+      return superseded(work, course, outcome, noted, now);
+    case Course::removal:
+      return fmt::format("An uninstall of {} was cut short; it was finished.", slug);
+  }
+  return {};
 }
 
 // Acts on one journal of ended work; answers what it came to, or none when it must stay for a
@@ -277,11 +359,11 @@ std::optional<Completion> recover(const settings::DataFolder& data, const platfo
   // Without its notes, the work is known to have reached no target.
   const Reached reached = noted.value_or(Reached{});
   const Work work{entry, reached, *folders};
+  // What the manifest records of the product now, once read.
+  std::optional<Installed> record_now;
   auto settled = [&](const Completion& outcome, Course course) -> std::optional<Completion> {
     if (!outcome.done()) return waits(*outcome.waits_for);
-    support::log_hub(course == Course::undone && !noted
-                         ? left_unknown(work, !outcome.kept.empty() || !outcome.left.empty())
-                         : said(entry, course, outcome));
+    support::log_hub(said(work, course, outcome, noted.has_value(), record_now));
     log_kept(outcome);
     return outcome;
   };
@@ -289,6 +371,7 @@ std::optional<Completion> recover(const settings::DataFolder& data, const platfo
 
   auto now = recorded_now(data, entry);
   if (!now) return waits(now.error().message());
+  record_now = *now;
   if (entry.phase == JournalPhase::placed && *now == entry.installed) return settled(finish(work), Course::finished);
   if (*now != entry.before) {
     return settled(supersede(work, *now, tools), *now ? Course::reinstalled : Course::uninstalled);

@@ -21,6 +21,7 @@
 #include "support/odd_entries.h"
 #include "support/pipes.h"
 #include "support/processes.h"
+#include "support/watchdog.h"
 #include "verify/verify.h"
 
 namespace hub::install {
@@ -170,6 +171,7 @@ TEST_F(Guards, a_journal_waits_while_another_hub_holds_its_products_lock) {
   {
     test::LockHolder other_hub(product_lock);
     ASSERT_TRUE(other_hub.held());
+    const test::Watchdog bound("the recoveries while another Hub held the product's lock");
     for (int run = 0; run < 2; ++run) {
       recover_at_start(lock, services());
       EXPECT_EQ(test::names_in(data), in_data) << run;

@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <functional>
-#include <future>
 #include <thread>
 
 #include "build_config.h"
@@ -21,6 +20,7 @@
 #include "support/pipes.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
+#include "support/watchdog.h"
 
 namespace hub::install {
 namespace {
@@ -266,21 +266,17 @@ TEST_F(Manifest, a_change_waits_for_the_one_another_hub_is_making) {
 }
 
 // A Hub stopped while it holds the record (suspended, or hung on a network drive) holds up a
-// change for a while, never for good: the change then fails, saying why, and writes nothing. The
-// test bounds the wait itself: a change that waits on past a generous limit fails it then, the
-// other Hub letting go so that the change ends.
+// change for a while, never for good: the change then fails, saying why, and writes nothing. A
+// change that waits on fails the test by its name.
 TEST_F(Manifest, a_change_waits_for_a_lock_held_too_long_only_so_long) {
   ASSERT_TRUE(record(test::data_folder(env), plugin("kavro")));
   const std::string before = test::read_text(file);
   set_manifest_wait_ForTesting(std::chrono::milliseconds(300));
   test::LockHolder other_hub(lock);
   ASSERT_TRUE(other_hub.held());
-  auto change = std::async(std::launch::async, [&] { return record(test::data_folder(env), plugin("merlox")); });
-  const bool came_back = change.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  if (!came_back) other_hub.release();
-  auto recorded = change.get();
+  const test::Watchdog bound("the change while another Hub held the record's lock");
+  auto recorded = record(test::data_folder(env), plugin("merlox"));
   set_manifest_wait_ForTesting({});
-  ASSERT_TRUE(came_back) << "the change went on waiting for the other Hub's lock";
   ASSERT_FALSE(recorded);
   EXPECT_EQ(recorded.error().message(),
             "Another KAVRO Hub of yours has kept the record of what is installed (" + file.string() +

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <future>
 
 #include "build_config.h"
 #include "install/commands.h"
@@ -20,6 +19,7 @@
 #include "support/sha256.h"
 #include "support/temp_dir.h"
 #include "support/text.h"
+#include "support/watchdog.h"
 #include "verify/verify.h"
 
 namespace hub::install {
@@ -336,7 +336,7 @@ TEST_F(InstallProduct, a_failed_record_leaves_the_placed_bundles_and_the_old_man
 
 // Another Hub of the user's keeps the record locked past the wait once an install has placed its
 // files: the answer says that they are in place and will be recorded, never that nothing was
-// changed, and the next start records them. The test bounds the install's wait itself.
+// changed, and the next start records them. An install that waits on fails the test by its name.
 TEST_F(InstallProduct, a_record_locked_too_long_leaves_the_placed_files_to_be_recorded_and_says_so) {
   const std::string sha = stage(kPackages / "Kavro-2.4.1.pkg");
   ASSERT_TRUE(manifest(env));  // makes the data folder
@@ -344,12 +344,9 @@ TEST_F(InstallProduct, a_record_locked_too_long_leaves_the_placed_files_to_be_re
   set_manifest_wait_ForTesting(std::chrono::milliseconds(300));
   test::LockHolder other_hub(data / "installed.json.lock");
   ASSERT_TRUE(other_hub.held());
-  auto install = std::async(std::launch::async, [&] { return install_product("kavro", "instrument", sha); });
-  const bool came_back = install.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  if (!came_back) other_hub.release();
-  auto installed = install.get();
+  const test::Watchdog bound("the install while another Hub held the record's lock");
+  auto installed = install_product("kavro", "instrument", sha);
   set_manifest_wait_ForTesting({});
-  ASSERT_TRUE(came_back) << "the install went on waiting for the other Hub's lock";
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(),
             HubError::make(ErrorKind::internal,

@@ -32,6 +32,7 @@
 #include "support/processes.h"
 #include "support/sha256.h"
 #include "support/temp_dir.h"
+#include "support/watchdog.h"
 #include "trust/folders.h"
 
 namespace hub::install {
@@ -341,7 +342,10 @@ TEST_F(Recovery, a_journal_is_acted_on_only_once_its_lock_is_free) {
 
   test::LockHolder running(data / "install-1-0.progress");
   ASSERT_TRUE(running.held());
-  recover();
+  {
+    const test::Watchdog bound("the recovery while a running install held its progress file");
+    recover();
+  }
   EXPECT_EQ(test::names_in(data), (std::vector<std::string>{"install-1-0.journal", "install-1-0.progress"}));
   EXPECT_EQ(test::names_in(workspaces), (std::vector<std::string>{fmt::format("open-{}-0", ::getppid()), "open-x-0"}));
   // The journal whose lock was free undid its copy; the other names the same copy, and waits.
@@ -363,15 +367,15 @@ TEST_F(Recovery, a_journal_is_acted_on_only_once_its_lock_is_free) {
 // again; where the factory library was installed again since, the earlier library goes.
 TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_state_nor_deletes_what_it_kept) {
   enum class Earlier { kept_aside, gone };
+  // The uninstall removed what the killed install had placed at the recorded names; recovery then
+  // finds only what it had set aside.
   const std::string undone = " was cut short; what it had changed was undone.";
   const std::string uninstalled =
-      " was cut short, and the product has been uninstalled since; what the cut-short install had placed or set "
-      "aside was removed as the uninstall removes the product, and anything else of yours in it was put back where "
-      "its name was free.";
+      " was cut short, and the product has been uninstalled since; what the cut-short install had set aside was "
+      "removed as the uninstall removes the product.";
   const std::string reinstalled =
-      " was cut short, and the product has been installed again since; that later install was kept, what the "
-      "cut-short install had placed was removed, and what it had set aside was put back where its name was free and "
-      "removed where the later install holds its name.";
+      " was cut short, and the product has been installed again since; that later install was kept, and what the "
+      "cut-short install had set aside was removed where the later install holds its name.";
   struct Case {
     const char* label;
     const char* slug;
@@ -416,6 +420,7 @@ TEST_F(Recovery, a_journal_recovered_late_never_undoes_a_later_state_nor_deletes
     {
       test::LockHolder held(data / names::progress_file(*names::journal_tag(journals().front())));
       ASSERT_TRUE(held.held());
+      const test::Watchdog bound("the later install or uninstall while the journal's lock was held");
       c.later();
       EXPECT_EQ(journals().size(), 1u) << "the held journal waits";
     }
@@ -541,8 +546,8 @@ TEST_F(Recovery, a_superseded_journal_puts_back_what_it_set_aside_where_the_name
   fs::rename(unmounted, drive);
   const std::string log = recover_and_log();
   EXPECT_NE(log.find("An install of kavro was cut short, and the product has been installed again since; that later "
-                     "install was kept, what the cut-short install had placed was removed, and what it had set aside "
-                     "was put back where its name was free and removed where the later install holds its name."),
+                     "install was kept, and what the cut-short install had set aside was put back where its name was "
+                     "free."),
             std::string::npos)
       << log;
   EXPECT_EQ(test::files_in(on_drive / "Kavro.vst3"), users);
@@ -550,6 +555,229 @@ TEST_F(Recovery, a_superseded_journal_puts_back_what_it_set_aside_where_the_name
   EXPECT_EQ(journals(), std::vector<std::string>{});
   EXPECT_EQ(manifest(env), std::vector<Installed>{*installed});
   EXPECT_EQ(bundle_version(elsewhere / "Kavro.vst3"), "2.5.0");
+}
+
+// The line on work that a later install or uninstall superseded says only what came of it: what it
+// had placed that went, what it had set aside that went back, went, or stays aside, and, once its
+// progress file is gone, what is left at its names because the Hub cannot tell it from the user's.
+// A reinstall of Dust Tapes is killed before it placed anything (at its first file) or once it
+// placed a file that the earlier version did not have (at its second, the first taken out of the
+// earlier install); the product is then recorded again, and the name whose earlier copy is aside is
+// left free, given the later install's copy, or given a file of the user's that the later record
+// does not name. An update of the factory library is killed with the new library beside its name
+// or at it; the product is then uninstalled, and the earlier library aside holds nothing else, a
+// kit of the user's, or a file of another account's. An update of a plug-in killed once it placed
+// its first bundle is then recorded again or uninstalled.
+TEST_F(Recovery, the_line_on_superseded_work_says_only_what_came_of_it) {
+  enum class Product { content, factory, plugin };
+  enum class Later { reinstalled, uninstalled };
+  // What the copy set aside comes to while the progress file is there.
+  enum class Aside { back, removed, kept };
+  struct Case {
+    Product product;
+    Later later;
+    bool placed;  // the killed install had placed a copy at a name
+    Aside aside;
+    bool noted;  // the progress file is there
+    std::string said;
+  };
+  const std::string again =
+      "An install of dust_tapes was cut short, and the product has been installed again since; that later install "
+      "was kept";
+  const std::string uninstalled =
+      "An install of merlox_factory was cut short, and the product has been uninstalled since; ";
+  const std::string gone = " The cut-short install's progress file, which listed what it had placed, is gone";
+  const std::string nothing_left = gone + "; nothing it may have placed is left at a name that is not recorded.";
+  const std::string first_left = gone +
+                                 ", so the Hub cannot tell its files from your own: {first} in {product} was left "
+                                 "where it is, not recorded as installed. If you did not put it there, remove it.";
+  const std::string library_left = gone +
+                                   ", so the Hub cannot tell its files from your own: {library} was left where it is, "
+                                   "not recorded as installed. If you did not put it there, remove it.";
+  const Case cases[] = {
+      {Product::content, Later::reinstalled, true, Aside::back, true,
+       again + ", what the cut-short install had placed was removed, and what it had set aside was put back where its "
+               "name was free."},
+      {Product::content, Later::reinstalled, true, Aside::removed, true,
+       again + ", what the cut-short install had placed was removed, and what it had set aside was removed where the "
+               "later install holds its name."},
+      {Product::content, Later::reinstalled, true, Aside::kept, true,
+       again + ", and what the cut-short install had placed was removed; what stays aside is said below."},
+      {Product::content, Later::reinstalled, false, Aside::back, true,
+       again + ", and what the cut-short install had set aside was put back where its name was free."},
+      {Product::content, Later::reinstalled, false, Aside::removed, true,
+       again + ", and what the cut-short install had set aside was removed where the later install holds its name."},
+      {Product::content, Later::reinstalled, false, Aside::kept, true, again + "; what stays aside is said below."},
+      // Without its notes, the file the killed install placed is not known as its copy: it stays.
+      {Product::content, Later::reinstalled, true, Aside::back, false,
+       again + ", and what the cut-short install had set aside was put back where its name was free." + first_left},
+      {Product::content, Later::reinstalled, true, Aside::removed, false,
+       again + ", and what the cut-short install had set aside was removed where the later install holds its name." +
+           first_left},
+      {Product::content, Later::reinstalled, true, Aside::kept, false,
+       again + "; what stays aside is said below." + gone +
+           ", so the Hub cannot tell its files from your own: {first} and {second} in {product} were left where they "
+           "are, not recorded as installed. If you did not put them there, remove them."},
+      {Product::content, Later::reinstalled, false, Aside::back, false,
+       again + ", and what the cut-short install had set aside was put back where its name was free." + nothing_left},
+      {Product::content, Later::reinstalled, false, Aside::removed, false,
+       again + ", and what the cut-short install had set aside was removed where the later install holds its name." +
+           nothing_left},
+      {Product::content, Later::reinstalled, false, Aside::kept, false,
+       again + "; what stays aside is said below." + first_left},
+      {Product::factory, Later::uninstalled, true, Aside::back, true,
+       uninstalled +
+           "what the cut-short install had placed or set aside was removed as the uninstall removes the product, and "
+           "anything else of yours in it was put back where its name was free."},
+      {Product::factory, Later::uninstalled, true, Aside::removed, true,
+       uninstalled +
+           "what the cut-short install had placed or set aside was removed as the uninstall removes the product."},
+      {Product::factory, Later::uninstalled, true, Aside::kept, true,
+       uninstalled +
+           "what the cut-short install had placed or set aside was removed as the uninstall removes the product; what "
+           "stays aside is said below."},
+      {Product::factory, Later::uninstalled, false, Aside::back, true,
+       uninstalled +
+           "what the cut-short install had set aside was removed as the uninstall removes the product, and anything "
+           "else of yours in it was put back where its name was free."},
+      {Product::factory, Later::uninstalled, false, Aside::removed, true,
+       uninstalled + "what the cut-short install had set aside was removed as the uninstall removes the product."},
+      {Product::factory, Later::uninstalled, false, Aside::kept, true,
+       uninstalled +
+           "what the cut-short install had set aside was removed as the uninstall removes the product; what stays "
+           "aside is said below."},
+      // Without its notes, the new library at the name is not known as the work's: it stays, and holds the name
+      // that the rest of the earlier library would go back to.
+      {Product::factory, Later::uninstalled, true, Aside::back, false,
+       uninstalled +
+           "what the cut-short install had set aside was removed as the uninstall removes the product; what stays "
+           "aside is said below." +
+           library_left},
+      {Product::factory, Later::uninstalled, true, Aside::removed, false,
+       uninstalled + "what the cut-short install had set aside was removed as the uninstall removes the product." +
+           library_left},
+      {Product::factory, Later::uninstalled, true, Aside::kept, false,
+       uninstalled +
+           "what the cut-short install had set aside was removed as the uninstall removes the product; what stays "
+           "aside is said below." +
+           library_left},
+      {Product::factory, Later::uninstalled, false, Aside::back, false,
+       uninstalled +
+           "what the cut-short install had set aside was removed as the uninstall removes the product, and anything "
+           "else of yours in it was put back where its name was free." +
+           nothing_left},
+      {Product::factory, Later::uninstalled, false, Aside::removed, false,
+       uninstalled + "what the cut-short install had set aside was removed as the uninstall removes the product." +
+           nothing_left},
+      {Product::factory, Later::uninstalled, false, Aside::kept, false,
+       uninstalled +
+           "what the cut-short install had set aside was removed as the uninstall removes the product; what stays "
+           "aside is said below." +
+           nothing_left},
+      {Product::plugin, Later::reinstalled, true, Aside::back, true,
+       "An install of kavro was cut short, and the product has been installed again since; that later install was "
+       "kept, what the cut-short install had placed was removed, and what it had set aside was put back where its name "
+       "was free."},
+      {Product::plugin, Later::uninstalled, true, Aside::removed, true,
+       "An install of kavro was cut short, and the product has been uninstalled since; what the cut-short install had "
+       "placed or set aside was removed as the uninstall removes the product."},
+  };
+  const fs::path product = content / "dust_tapes";
+  const fs::path library = content / "merlox_factory";
+  // The files that the reinstall places first and second, in the order its journal lists them.
+  std::string first;
+  std::string second;
+  {
+    ASSERT_TRUE(install("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
+    ASSERT_TRUE(install_killed_at("reaching", 0, "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
+    ASSERT_EQ(journals().size(), 1u);
+    const auto entry = parse_journal(test::read_text(data / journals().front()));
+    ASSERT_TRUE(entry && entry->files.size() > 2);
+    first = entry->files[0];
+    second = entry->files[1];
+  }
+  auto filled = [&](std::string text) {
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{first}", first},
+                                     {"{second}", second},
+                                     {"{product}", product.string()},
+                                     {"{library}", library.string()}}) {
+      for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    }
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, {}, {} placed, the copy aside {}, progress file {}",
+                             c.product == Product::content   ? "content"
+                             : c.product == Product::factory ? "factory library"
+                                                             : "plug-in",
+                             c.later == Later::reinstalled ? "installed again" : "uninstalled",
+                             c.placed ? "something" : "nothing",
+                             c.aside == Aside::back      ? "back"
+                             : c.aside == Aside::removed ? "removed"
+                                                         : "kept",
+                             c.noted ? "there" : "gone"));
+    fs::remove_all(home.path() / "Library");
+    if (c.product == Product::plugin) {
+      // Killed as it reaches its AU bundle: its VST3 bundle placed, both earlier bundles aside.
+      ASSERT_TRUE(install("kavro", "instrument", "Kavro-2.4.1.pkg"));
+      auto records = manifest(env);
+      ASSERT_TRUE(records && records->size() == 1u);
+      ASSERT_TRUE(install_killed_at("reaching", 1, "kavro", "instrument", "Kavro-2.5.0.pkg"));
+      Installed later = records->front();
+      later.version = "2.4.2";
+      ASSERT_TRUE(test::write_records(
+          env, c.later == Later::reinstalled ? std::vector<Installed>{later} : std::vector<Installed>{}));
+    } else if (c.product == Product::content) {
+      ASSERT_TRUE(install("dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
+      auto records = manifest(env);
+      ASSERT_TRUE(records && records->size() == 1u);
+      Installed earlier = records->front();
+      if (c.placed) {
+        fs::remove(product / first);
+        ASSERT_EQ(std::erase(earlier.files, (product / first).string()), 1u);
+        ASSERT_TRUE(test::write_records(env, {earlier}));
+      }
+      ASSERT_TRUE(
+          install_killed_at("reaching", c.placed ? 1 : 0, "dust_tapes", "sample_library", "Dust-Tapes-1.0.0.pkg"));
+      // The name whose earlier copy the killed install set aside.
+      const fs::path name = product / (c.placed ? second : first);
+      Installed later = earlier;
+      later.version = "1.0.1";
+      if (c.aside == Aside::kept) {
+        ASSERT_EQ(std::erase(later.files, name.string()), 1u);
+      }
+      ASSERT_TRUE(test::write_records(env, {later}));
+      if (c.aside == Aside::removed) test::write_text(name, "the later install's copy");
+      if (c.aside == Aside::kept) test::write_text(name, "the user's own file");
+    } else {
+      ASSERT_TRUE(install("merlox_factory", "sample_library", "Merlox-Factory-Library-1.3.0.pkg"));
+      ASSERT_TRUE(install_killed_at(c.placed ? "placed" : "reaching", 0, "merlox_factory", "sample_library",
+                                    "Merlox-Factory-Library-1.4.0.pkg"));
+      ASSERT_EQ(journals().size(), 1u);
+      const auto entry = parse_journal(test::read_text(data / journals().front()));
+      ASSERT_TRUE(entry);
+      const fs::path aside = content / names::factory_previous(entry->tag);
+      ASSERT_TRUE(fs::is_directory(aside));
+      if (c.aside != Aside::removed) test::write_text(aside / "My Kit/kick.wav", "a kit of the user's");
+      if (c.aside == Aside::kept) {
+        test::write_text(aside / "My Kit/shared.wav", "another account's file");
+        ASSERT_EQ(::chown((aside / "My Kit/shared.wav").c_str(), test::kUnprivileged, test::kUnprivileged), 0);
+      }
+      ASSERT_TRUE(test::write_records(env, {}));
+    }
+    ASSERT_EQ(journals().size(), 1u);
+    if (!c.noted) {
+      ASSERT_TRUE(fs::remove(data / names::progress_file(*names::journal_tag(journals().front()))));
+    }
+
+    const std::string log = recover_and_log();
+    const std::string said = filled(c.said);
+    const size_t at = log.find(said.substr(0, said.find(';')));
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.substr(at, log.find('\n', at) - at), said) << log;
+    // Each copy that stays aside has a line of its own.
+    EXPECT_EQ(log.find("was kept at ") != std::string::npos, said.find("what stays aside") != std::string::npos) << log;
+  }
 }
 
 // One table settles each name that a reinstall killed part-way touched, by what became of the
@@ -606,6 +834,7 @@ TEST_F(Recovery, one_table_settles_each_name_a_cut_short_reinstall_touched) {
     {
       test::LockHolder held(data / names::progress_file(entry->tag));
       ASSERT_TRUE(held.held());
+      const test::Watchdog bound("the later state while the journal's lock was held");
       c.later(*entry->before);
     }
     // The killed install's own copies at names 1 and 2 go out of the way, and the names are given
@@ -786,6 +1015,7 @@ TEST_F(Recovery, a_recovery_killed_at_any_removal_is_settled_by_the_next) {
   {
     test::LockHolder held(data / names::progress_file(tag));
     ASSERT_TRUE(held.held());
+    const test::Watchdog bound("the uninstall while the journal's lock was held");
     ASSERT_TRUE(uninstall_product(lock, services(), "dust_tapes"));
   }
   for (int kill_at : {1, 7, 25}) {
@@ -829,6 +1059,7 @@ TEST_F(Recovery, a_factory_library_installed_elsewhere_since_gets_the_earlier_li
     test::LockHolder held(data / names::progress_file(*names::journal_tag(journals().front())));
     ASSERT_TRUE(held.held());
     ASSERT_TRUE(settings::update(env, [&](settings::Settings& s) { s.content_dir = elsewhere.string(); }));
+    const test::Watchdog bound("the install while the journal's lock was held");
     auto installed = install("merlox_factory", "sample_library", "Merlox-Factory-Library-1.4.0.pkg");
     ASSERT_TRUE(installed) << installed.error().message();
   }
@@ -1030,6 +1261,7 @@ TEST_F(Recovery, a_journal_whose_lock_cannot_be_taken_waits) {
     // Held by another Hub at work on the product: the journal waits for it.
     test::LockHolder product(data / names::product_lock("dust_tapes"));
     ASSERT_TRUE(product.held());
+    const test::Watchdog bound("the recovery while another Hub held the product's lock");
     recover();
     EXPECT_EQ(journals(), std::vector<std::string>{journal});
   }
@@ -1160,6 +1392,7 @@ TEST_F(Recovery, temporary_files_of_killed_writers_are_swept_unless_a_writer_hol
   test::write_text(data / others, "not the Hub's");
   test::LockHolder writer(data / held);
   ASSERT_TRUE(writer.held());
+  const test::Watchdog bound("the recovery while a writer held its temporary file");
   recover();
   EXPECT_EQ(test::names_in(data), (std::vector<std::string>{held, others}));
 }
@@ -1301,6 +1534,7 @@ TEST_F(Recovery, the_sweep_leaves_live_progress_files_and_never_follows_a_linked
   fs::create_directory_symlink(elsewhere, workspaces);
   test::LockHolder running(data / "install-1-0.progress");
   ASSERT_TRUE(running.held());
+  const test::Watchdog bound("the recovery while a running install held its progress file");
   recover();
   EXPECT_EQ(test::names_in(data), std::vector<std::string>{"install-1-0.progress"});
   EXPECT_EQ(test::names_in(elsewhere), std::vector<std::string>{stale});
