@@ -193,6 +193,14 @@ struct Gate {
   }
 };
 
+// Opens the gate when the test ends, however it ends. Declared after the workers, it lets every held
+// call go before the workers are closed, which waits for them: a test that stops early then fails
+// instead of hanging.
+struct OpensAtTheEnd {
+  Gate& gate;
+  ~OpensAtTheEnd() { gate.release(); }
+};
+
 // Collects answers from any thread.
 struct Answers {
   std::mutex m;
@@ -226,6 +234,7 @@ TEST(CommandWorkers, a_flood_beyond_the_ceiling_waits_in_the_queue_and_every_cal
   };
   Answers answers;
   CommandWorkers workers;
+  const OpensAtTheEnd opens{gate};
   Dispatcher d(f.context, std::move(t), workers.spawner());
   constexpr size_t kCalls = 1000;
   for (size_t i = 0; i < kCalls; ++i) ASSERT_TRUE(d.dispatch(Invocation{"held", Json::object(), answers.respond()}));
@@ -255,6 +264,7 @@ TEST(CommandWorkers, held_workers_never_delay_calls_below_the_ceiling) {
   t["quick"] = [](const Args&, AppContext&) -> Outcome { return OJson("quick"); };
   Answers held, quick;
   CommandWorkers workers;
+  const OpensAtTheEnd opens{gate};
   Dispatcher d(f.context, std::move(t), workers.spawner());
   constexpr int kCeiling = static_cast<int>(kCommandWorkerCeiling);
   for (int i = 0; i < kCeiling - 1; ++i) d.dispatch(Invocation{"held", Json::object(), held.respond()});
