@@ -20,7 +20,6 @@
 #include "shell/bridge.h"
 #include "shell/dispatcher.h"
 #include "shell/embedded_files.h"
-#include "shell/worker_pool.h"
 #include "support/log.h"
 
 namespace hub::app {
@@ -104,8 +103,8 @@ int run(int argc, char** argv) {
   AppContext context(platform);
   // Every command, the watchdog and the start's recovery run here, and every one of them has ended
   // before the process does.
-  WorkerPool workers(kCommandWorkerCeiling);
-  const TaskSpawner spawn = [&workers](std::function<void()> task) { workers.run(std::move(task)); };
+  CommandWorkers workers;
+  const TaskSpawner spawn = workers.spawner();
   Dispatcher dispatcher(context, build_command_table(), spawn);
   EventRegistry events;
   Bridge bridge(dispatcher, events);

@@ -5,15 +5,10 @@
 #include <memory>
 #include <system_error>
 
-#include "shell/worker_pool.h"
 #include "support/json.h"
 #include "support/log.h"
 
 namespace hub::shell {
-
-TaskSpawner command_workers(size_t ceiling) {
-  return [pool = std::make_shared<WorkerPool>(ceiling)](std::function<void()> task) { pool->run(std::move(task)); };
-}
 
 Answer answer_of(const Outcome& outcome) {
   if (const auto* value = std::get_if<OJson>(&outcome)) return Answer{true, json::dump_compact(*value)};

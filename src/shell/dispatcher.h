@@ -9,6 +9,7 @@
 #include <string>
 
 #include "shell/command.h"
+#include "shell/worker_pool.h"
 
 namespace hub::shell {
 
@@ -37,8 +38,22 @@ using TaskSpawner = std::function<void(std::function<void()>)>;
 // bridge can make the process hold (64 threads and their stacks).
 inline constexpr size_t kCommandWorkerCeiling = 64;
 
-// The command runtime: a worker per command up to `ceiling`, then a first-in, first-out queue.
-TaskSpawner command_workers(size_t ceiling = kCommandWorkerCeiling);
+// The command runtime as the application builds it: a worker per command up to
+// kCommandWorkerCeiling, then a first-in, first-out queue. Its owner closes it once the window has
+// closed; the spawners it hands out refer to it and must not outlive it.
+class CommandWorkers {
+ public:
+  CommandWorkers() : pool_(kCommandWorkerCeiling) {}
+
+  TaskSpawner spawner() {
+    return [this](std::function<void()> task) { pool_.run(std::move(task)); };
+  }
+  // See WorkerPool::close.
+  void close() { pool_.close(); }
+
+ private:
+  WorkerPool pool_;
+};
 
 class Dispatcher {
  public:

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "build_config.h"
 #include "download/stream.h"
 #include "install/manifest.h"
 #include "packages_fixture.h"
@@ -147,7 +146,7 @@ TEST_F(ContentTest, refused_content_changes_nothing) {
   EXPECT_EQ(std::get<HubError>(unmarked), untrusted("The Merlox factory marker is missing."));
 
   EXPECT_EQ(files_below(maker()), std::set<std::string>{});
-  EXPECT_FALSE(fs::exists(home_.path() / "Library/Application Support" / build::kAppIdentifier / "installed.json"));
+  EXPECT_FALSE(fs::exists(manifest_file()));
 }
 
 }  // namespace

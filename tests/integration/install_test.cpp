@@ -6,7 +6,6 @@
 
 #include <fstream>
 
-#include "build_config.h"
 #include "install/manifest.h"
 #include "packages_fixture.h"
 #include "support/files.h"
@@ -29,9 +28,6 @@ class InstallTest : public PackagesFixture {
 
   fs::path vst3() const { return home_.path() / "Library/Audio/Plug-Ins/VST3/Kavro.vst3"; }
   fs::path au() const { return home_.path() / "Library/Audio/Plug-Ins/Components/Kavro.component"; }
-  fs::path manifest_file() const {
-    return home_.path() / "Library/Application Support" / build::kAppIdentifier / "installed.json";
-  }
 };
 
 TEST_F(InstallTest, a_downloaded_plugin_installs_into_both_folders_and_is_recorded) {

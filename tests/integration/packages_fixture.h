@@ -9,6 +9,7 @@
 
 #include "app/command_table.h"
 #include "auth_fixture.h"
+#include "build_config.h"
 #include "shell/command.h"
 #include "support/temp_dir.h"
 
@@ -50,6 +51,11 @@ class PackagesFixture : public BackendFixture {
       return staged;
     }
     return install(slug, kind, std::get<shell::OJson>(staged)["sha256"]);
+  }
+
+  // The install records of the user whose home is `home_`.
+  std::filesystem::path manifest_file() const {
+    return home_.path() / "Library/Application Support" / build::kAppIdentifier / "installed.json";
   }
 
   TempDir home_;

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "build_config.h"
 #include "install/manifest.h"
 #include "packages_fixture.h"
 #include "support/files.h"
@@ -67,10 +66,6 @@ class StateTest : public PackagesFixture {
     size_t n = 0;
     for (const auto& r : server->requests()) n += r.path.starts_with(prefix) ? 1 : 0;
     return n;
-  }
-
-  fs::path manifest_file() const {
-    return home_.path() / "Library/Application Support" / build::kAppIdentifier / "installed.json";
   }
 };
 

@@ -5,6 +5,7 @@
 #include <libsecret/secret.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "platform/linux/linux_platform.h"
@@ -17,6 +18,15 @@ std::string service_for(const char* test) {
   return std::string("com.kavrolabs.hub.test.") + test;
 }
 constexpr const char* kAccount = "supabase-refresh-token";
+
+// The schema the keychain files its items under, for reaching them past it. Each call gets one of
+// its own, released once the call that it is passed to is over.
+using Schema = std::unique_ptr<SecretSchema, decltype(&secret_schema_unref)>;
+Schema generic_schema() {
+  return Schema(secret_schema_new("org.freedesktop.Secret.Generic", SECRET_SCHEMA_DONT_MATCH_NAME, "service",
+                                  SECRET_SCHEMA_ATTRIBUTE_STRING, "account", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr),
+                secret_schema_unref);
+}
 
 bool in_private_session() {
   return std::getenv("HUB_PRIVATE_SECRET_SERVICE") != nullptr;
@@ -66,10 +76,8 @@ TEST_F(SecretServiceKeychainTest, a_second_write_replaces_the_secret) {
 
   // Exactly one item holds it.
   GError* error = nullptr;
-  GList* items = secret_password_search_sync(
-      secret_schema_new("org.freedesktop.Secret.Generic", SECRET_SCHEMA_DONT_MATCH_NAME, "service",
-                        SECRET_SCHEMA_ATTRIBUTE_STRING, "account", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr),
-      SECRET_SEARCH_ALL, nullptr, &error, "service", service.c_str(), "account", kAccount, nullptr);
+  GList* items = secret_password_search_sync(generic_schema().get(), SECRET_SEARCH_ALL, nullptr, &error, "service",
+                                             service.c_str(), "account", kAccount, nullptr);
   ASSERT_EQ(error, nullptr);
   EXPECT_EQ(g_list_length(items), 1u);
   g_list_free_full(items, g_object_unref);
@@ -99,11 +107,9 @@ TEST_F(SecretServiceKeychainTest, data_that_is_not_utf8_cannot_be_read) {
   const char bytes[] = {'t', 'o', 'k', static_cast<char>(0xFF), static_cast<char>(0xFE)};
   SecretValue* value = secret_value_new(bytes, sizeof bytes, "application/octet-stream");
   GError* error = nullptr;
-  gboolean stored = secret_password_store_binary_sync(
-      secret_schema_new("org.freedesktop.Secret.Generic", SECRET_SCHEMA_DONT_MATCH_NAME, "service",
-                        SECRET_SCHEMA_ATTRIBUTE_STRING, "account", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr),
-      SECRET_COLLECTION_DEFAULT, "binary", value, nullptr, &error, "service", service.c_str(), "account", kAccount,
-      nullptr);
+  gboolean stored =
+      secret_password_store_binary_sync(generic_schema().get(), SECRET_COLLECTION_DEFAULT, "binary", value, nullptr,
+                                        &error, "service", service.c_str(), "account", kAccount, nullptr);
   secret_value_unref(value);
   ASSERT_TRUE(stored);
   auto read = keychain.read(service, kAccount);

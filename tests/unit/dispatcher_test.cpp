@@ -158,8 +158,9 @@ TEST(Dispatcher, tasks_run_concurrently) {
     cv.notify_all();
     return OJson(true);
   };
-  Dispatcher d(f.context, std::move(t), command_workers());
   std::promise<Answer> slow, fast;
+  CommandWorkers workers;
+  Dispatcher d(f.context, std::move(t), workers.spawner());
   d.dispatch(Invocation{"slow", Json::object(), [&](Answer a) { slow.set_value(a); }});
   d.dispatch(Invocation{"fast", Json::object(), [&](Answer a) { fast.set_value(a); }});
   EXPECT_EQ(fast.get_future().get().json, "true");
@@ -190,6 +191,14 @@ struct Gate {
     std::unique_lock lock(m);
     return cv.wait_for(lock, std::chrono::seconds(30), [&] { return inside == n; });
   }
+};
+
+// Opens the gate when the test ends, however it ends. Declared after the workers, it lets every held
+// call go before the workers are closed, which waits for them: a test that stops early then fails
+// instead of hanging.
+struct OpensAtTheEnd {
+  Gate& gate;
+  ~OpensAtTheEnd() { gate.release(); }
 };
 
 // Collects answers from any thread.
@@ -223,8 +232,10 @@ TEST(CommandWorkers, a_flood_beyond_the_ceiling_waits_in_the_queue_and_every_cal
     gate.pass();
     return OJson(true);
   };
-  Dispatcher d(f.context, std::move(t), command_workers());
   Answers answers;
+  CommandWorkers workers;
+  const OpensAtTheEnd opens{gate};
+  Dispatcher d(f.context, std::move(t), workers.spawner());
   constexpr size_t kCalls = 1000;
   for (size_t i = 0; i < kCalls; ++i) ASSERT_TRUE(d.dispatch(Invocation{"held", Json::object(), answers.respond()}));
   // Exactly the ceiling runs; the rest waits without a thread of its own.
@@ -251,22 +262,24 @@ TEST(CommandWorkers, held_workers_never_delay_calls_below_the_ceiling) {
     return OJson("held");
   };
   t["quick"] = [](const Args&, AppContext&) -> Outcome { return OJson("quick"); };
-  Dispatcher d(f.context, std::move(t), command_workers(3));
   Answers held, quick;
-  d.dispatch(Invocation{"held", Json::object(), held.respond()});
-  d.dispatch(Invocation{"held", Json::object(), held.respond()});
-  ASSERT_TRUE(gate.wait_inside(2));
+  CommandWorkers workers;
+  const OpensAtTheEnd opens{gate};
+  Dispatcher d(f.context, std::move(t), workers.spawner());
+  constexpr int kCeiling = static_cast<int>(kCommandWorkerCeiling);
+  for (int i = 0; i < kCeiling - 1; ++i) d.dispatch(Invocation{"held", Json::object(), held.respond()});
+  ASSERT_TRUE(gate.wait_inside(kCeiling - 1));
   d.dispatch(Invocation{"quick", Json::object(), quick.respond()});
   EXPECT_TRUE(quick.wait_for_count(1, std::chrono::seconds(30)));
 
   // At the ceiling a quick call waits its turn, and runs as soon as a worker is free.
   d.dispatch(Invocation{"held", Json::object(), held.respond()});
-  ASSERT_TRUE(gate.wait_inside(3));
+  ASSERT_TRUE(gate.wait_inside(kCeiling));
   d.dispatch(Invocation{"quick", Json::object(), quick.respond()});
   EXPECT_FALSE(quick.wait_for_count(2, std::chrono::milliseconds(100)));
   gate.release();
   EXPECT_TRUE(quick.wait_for_count(2, std::chrono::seconds(30)));
-  EXPECT_TRUE(held.wait_for_count(3, std::chrono::seconds(30)));
+  EXPECT_TRUE(held.wait_for_count(kCommandWorkerCeiling, std::chrono::seconds(30)));
 }
 
 TEST(CommandWorkers, a_refused_thread_answers_its_call_with_an_internal_error_and_the_next_call_runs) {

@@ -460,7 +460,7 @@ TEST_F(TwoAccounts, names_planted_beside_a_plugin_block_nothing) {
   const auto planted = test::names_in(sticky_shared);
   EXPECT_EQ(install_as_user("kavro", "instrument", "Kavro-2.4.1.pkg"), "");
   ASSERT_EQ(plant(), "");
-  EXPECT_EQ(install_as_user("kavro", "instrument", "Kavro-2.5.0.pkg"), "");
+  ASSERT_EQ(install_as_user("kavro", "instrument", "Kavro-2.5.0.pkg"), "");
   EXPECT_EQ(records()->front().version, "2.5.0");
   EXPECT_EQ(uninstall_as_user("kavro"), "");
   EXPECT_EQ(test::names_in(sticky_shared), planted);
@@ -492,7 +492,7 @@ TEST_F(TwoAccounts, names_planted_beside_the_factory_library_block_nothing) {
             "");
   const auto planted = test::names_in(content_dir);
   EXPECT_EQ(install_as_user("merlox_factory", "sample_library", "Merlox-Factory-Library-1.3.0.pkg"), "");
-  EXPECT_EQ(install_as_user("merlox_factory", "sample_library", "Merlox-Factory-Library-1.4.0.pkg"), "");
+  ASSERT_EQ(install_as_user("merlox_factory", "sample_library", "Merlox-Factory-Library-1.4.0.pkg"), "");
   EXPECT_EQ(records()->front().version, "1.4.0");
   EXPECT_EQ(uninstall_as_user("merlox_factory"), "");
   auto names = test::names_in(content_dir);
@@ -678,7 +678,7 @@ TEST_F(TwoAccounts, another_accounts_entry_at_a_private_name_never_holds_up_the_
   ASSERT_NE(aside, "");
   const std::string incoming = ".Kavro.vst3.incoming-" + aside.substr(std::string(".Kavro.vst3.outgoing-").size());
   ASSERT_EQ(other_makes(sticky_shared / incoming), "");
-  EXPECT_EQ(finished(paused), "");
+  ASSERT_EQ(finished(paused), "");
   EXPECT_EQ(records()->front().version, "2.5.0");
   EXPECT_EQ(journals(), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_directory(sticky_shared / incoming)) << "the other account's folder is left alone";

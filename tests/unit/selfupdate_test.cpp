@@ -487,21 +487,24 @@ TEST_F(TreeTest, swaps_a_new_tree_in_and_leaves_nothing_beside_it) {
 // Without a one-step exchange the installed path would be empty between two renames, and a
 // process killed there would leave nothing to start; such a file system is refused instead.
 TEST_F(TreeTest, an_exchange_that_fails_keeps_the_old_tree_whole) {
-  const std::pair<int, std::string> cases[] = {
+  const struct {
+    int error;
+    std::string message;
+  } cases[] = {
       {EINVAL, "could not replace the installed application: its file system cannot exchange two folders in one step"},
       {ENOSYS, "could not replace the installed application: its file system cannot exchange two folders in one step"},
       {EIO, "could not replace the installed application: Input/output error"},
   };
-  for (const auto& [error, message] : cases) {
-    SCOPED_TRACE(error);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
     {
       auto workspace = Workspace::create(tree());
       ASSERT_TRUE(workspace) << workspace.error();
       ASSERT_TRUE(workspace->make_new_tree(tree()));
       write_text(workspace->new_tree() / "kavro-hub", "new");
-      const auto swapped = swap_in_ForTesting(tree(), *workspace, [&](const auto&, const auto&) { return error; });
+      const auto swapped = swap_in_ForTesting(tree(), *workspace, [&](const auto&, const auto&) { return c.error; });
       ASSERT_FALSE(swapped);
-      EXPECT_EQ(swapped.error(), message);
+      EXPECT_EQ(swapped.error(), c.message);
     }
     EXPECT_EQ(read_text(root() / "kavro-hub"), "old");
     EXPECT_EQ(read_text(root() / ".kavro-hub-tree"), "marker");

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 
 #include "build_config.h"
@@ -326,11 +327,32 @@ TEST_F(Standins, plistbuddy_reads_binary_property_lists_and_refuses_other_files)
   }
 }
 
-// Runs a tool with at most 20 seconds and 1 GiB of address space, so a tool that waits on a FIFO
-// or reads without end fails the test instead of hanging it or exhausting the machine.
+// Built with AddressSanitizer or ThreadSanitizer, every program of this build reserves terabytes of
+// address space for the sanitizer's shadow memory as it starts, which a limit on the address space
+// refuses; the sanitizer's own limit on the memory the process holds bounds it instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HUB_SHADOW_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HUB_SHADOW_MEMORY 1
+#endif
+#endif
+
+// Runs a tool with at most 20 seconds and 1 GiB of memory, so a tool that waits on a FIFO or reads
+// without end fails the test instead of hanging it or exhausting the machine.
 RunOutput bounded(const fs::path& program, std::vector<std::string> args) {
-  args.insert(args.begin(), {"--as=1073741824", "--", program.string()});
+  args.insert(args.begin(), program.string());
+#ifdef HUB_SHADOW_MEMORY
+  for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS"}) {
+    const char* options = std::getenv(name);
+    args.insert(args.begin(),
+                std::string(name) + "=" + (options ? std::string(options) + ":" : "") + "hard_rss_limit_mb=1024");
+  }
+  auto result = run({"/usr/bin/env", std::move(args), std::chrono::seconds(20)});
+#else
+  args.insert(args.begin(), {"--as=1073741824", "--"});
   auto result = run({"/usr/bin/prlimit", std::move(args), std::chrono::seconds(20)});
+#endif
   EXPECT_TRUE(result) << result.error().message();
   return result ? *result : RunOutput{};
 }
