@@ -3,6 +3,7 @@
 // that a later entry handed the same number does not share.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,7 +87,7 @@ TEST(FileStatusAt, a_later_entry_handed_a_freed_number_is_told_apart) {
       FileStatus later;
       ASSERT_EQ(file_status_at(folder.get(), "entry", later, Origin::read), 0);
       if (later.inode != first.inode) {
-        fs::rename(dir / "entry", dir / "parked" / std::to_string(i));
+        fs::rename(dir / "entry", dir / "parked" / fmt::format("{}-{}", as_folder ? "folder" : "file", i));
         continue;
       }
       handed = true;

@@ -444,7 +444,13 @@ TEST_F(Identity, after_a_copy_was_kept_a_reached_name_holds_the_users_file_at_ev
   }
   EXPECT_FALSE(test::read_text(aside).empty());
   EXPECT_EQ(journals().size(), 1u);
-  if (!handed) GTEST_SKIP() << "this file system never handed a freed number to a later entry";
+  // The second name at name 1 shares everything with the work's copy and always runs; the number
+  // handed out at name 2 depends on the file system, so its absence is said, not failed.
+  if (!handed) {
+    const std::string said = "no entry was handed the freed number at name 2, so that case was not run";
+    RecordProperty("not_run", said);
+    std::cerr << said << "\n";
+  }
 }
 
 }  // namespace
