@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "install/journal.h"
@@ -60,9 +64,27 @@ Files held_at(const fs::path& path) {
   return Files{{"", test::read_text(path)}};
 }
 
+// Waits until the file system's clock, by which it stamps the times of the entries in the folder
+// `dir`, has moved past the present: whatever changes after this gets a later time than anything
+// noted before. The clock moves in ticks of a few milliseconds, and a change within the tick of the
+// note would keep every time the note holds; a person's change after a kill never comes so soon.
+void wait_for_the_clock(const fs::path& dir) {
+  const fs::path probe = dir / ".clock-probe";
+  auto stamp = [&] {
+    test::write_text(probe, "tick");
+    struct stat st {};
+    EXPECT_EQ(::stat(probe.c_str(), &st), 0);
+    return std::pair(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  };
+  const auto now = stamp();
+  while (stamp() <= now) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  fs::remove(probe);
+}
+
 // Rewrites the file at `path` in place, as an editor that saves in place does: the same file, the
 // same number of bytes, other bytes.
 void write_in_place(const fs::path& path) {
+  wait_for_the_clock(path.parent_path());
   std::string bytes = test::read_text(path);
   ASSERT_FALSE(bytes.empty()) << path;
   for (char& c : bytes) c = c == 'x' ? 'y' : 'x';
@@ -149,6 +171,7 @@ TEST_F(Identity, a_noted_copy_is_known_again_only_while_it_is_unchanged) {
     c.make();
     const FileId id = noted(c.name);
     ASSERT_TRUE(id.contents);
+    wait_for_the_clock(dir);
     c.change();
     EXPECT_EQ(is_copy_at(folder.get(), c.name, id), c.still_the_copy);
   }
