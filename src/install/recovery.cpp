@@ -134,16 +134,6 @@ Result<std::optional<Installed>> recorded_now(const settings::DataFolder& data, 
 // What happened to the work, for the log.
 enum class Course { undone, finished, recorded, reinstalled, uninstalled, removal };
 
-// `parts` as a sentence lists them: "a", "a, and b", "a, b, and c".
-std::string listed(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    out += i == 0 ? "" : i + 1 == parts.size() ? ", and " : ", ";
-    out += parts[i];
-  }
-  return out;
-}
-
 // The targets of `work` that something holds now and that `record` (what the manifest records of
 // the product now) does not name, each as the user knows it: what the work may have placed and
 // nothing recorded. A target whose earlier copy went back there (`returned`) holds the user's own
@@ -212,12 +202,8 @@ std::string left_at_names(const Work& work, const std::optional<Installed>& reco
   }
   std::vector<std::string> shown;
   for (size_t i = 0; i < left.size() && i < kNamed; ++i) shown.push_back(support::lossy_utf8(left[i]));
-  std::string list;
-  for (size_t i = 0; i < shown.size(); ++i) {
-    list += i == 0 ? "" : i + 1 == shown.size() && left.size() <= kNamed ? " and " : ", ";
-    list += shown[i];
-  }
-  if (left.size() > kNamed) list += fmt::format(" and {} more files", left.size() - kNamed);
+  if (left.size() > kNamed) shown.push_back(fmt::format("{} more files", left.size() - kNamed));
+  std::string list = support::listed(shown);
   if (work.entry.placement == JournalPlacement::content) {
     list += fmt::format(" in {}", support::lossy_utf8(work.entry.destination));
   }
@@ -278,7 +264,7 @@ std::string superseded(const Work& work, Course course, const Completion& outcom
     clauses.emplace_back("nothing the cut-short install had placed or set aside was there to remove or put back");
   }
   if (course == Course::reinstalled) clauses.insert(clauses.begin(), "that later install was kept");
-  std::string what = listed(clauses);
+  std::string what = support::listed(clauses, ", and ");
   if (kept_some) what += what.empty() ? "what stays aside is said below" : "; what stays aside is said below";
   std::string line =
       fmt::format("An install of {} was cut short, and the product has been {} since{}{}.", slug_text(work.entry),

@@ -21,6 +21,7 @@
 #include "support/file_tree.h"
 #include "support/log.h"
 #include "support/paths.h"
+#include "support/text.h"
 #include "trust/folders.h"
 
 namespace hub::install {
@@ -444,12 +445,7 @@ std::string removed_text(const Installed& entry, const Removed& removed) {
     }
   }
   if (parts.empty()) return "Nothing was removed.";
-  std::string list;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) list += i + 1 == parts.size() ? " and " : ", ";
-    list += parts[i];
-  }
-  return fmt::format("The Hub removed {}.", list);
+  return fmt::format("The Hub removed {}.", support::listed(parts));
 }
 
 // `error` with the sentence `also` after it.

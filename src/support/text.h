@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hub::support {
 
@@ -47,6 +48,10 @@ enum class ControlEscape { hex, braced };
 // `quote`, a double quote is escaped too and the whole stands in double quotes. Every other
 // character stays as it is.
 std::string escaped(std::string_view text, ControlEscape style, bool quote = false);
+
+// `parts` as a sentence lists them, the last joined by `last` and the others by ", ": "a", "a and b",
+// "a, b and c" (or "a, b, and c" with ", and ").
+std::string listed(const std::vector<std::string>& parts, std::string_view last = " and ");
 
 // `url` without its query and fragment; pre-signed addresses carry their secret there.
 std::string strip_query(std::string_view url);

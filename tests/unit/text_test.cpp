@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace hub::support {
 namespace {
@@ -46,6 +47,19 @@ TEST(Text, trim_unicode_white_space) {
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode(in), out) << in;
+}
+
+TEST(Text, listed_joins_the_last_part_with_its_own_word) {
+  const std::vector<std::string> none;
+  const std::vector<std::string> one{"a"};
+  const std::vector<std::string> two{"a", "b"};
+  const std::vector<std::string> three{"a", "b", "c"};
+  EXPECT_EQ(listed(none), "");
+  EXPECT_EQ(listed(one), "a");
+  EXPECT_EQ(listed(two), "a and b");
+  EXPECT_EQ(listed(three), "a, b and c");
+  EXPECT_EQ(listed(two, ", and "), "a, and b");
+  EXPECT_EQ(listed(three, ", and "), "a, b, and c");
 }
 
 // Each text holds at least one character that a message must not show raw: a C1 control such as
